@@ -1,0 +1,64 @@
+// The narrow interface through which the updater reaches a machine.
+// The libusb implementation lives in usb_device_link.h; tests script their own.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace varnholt {
+
+inline constexpr std::size_t LINK_FRAME_SIZE = 512;
+inline constexpr unsigned SEND_TIMEOUT_MS = 200;
+inline constexpr unsigned RECEIVE_TIMEOUT_MS = 20;
+
+// Why the last failed link operation failed. Kept beside the operations'
+// own results, which stay as plain as the protocol wants them.
+enum class LinkErrorKind {
+  None,
+  PermissionDenied,  // the device node may not be opened by this user
+  Busy,              // a kernel driver or another program holds the interface
+  NotFound,          // no machine at that index (removed, or never there)
+  NoDevice,          // the machine went away while open
+  BadInterface,      // not three endpoints in the machine's interface
+  Timeout,
+  Io,
+  Other,
+};
+
+struct LinkError {
+  LinkErrorKind kind = LinkErrorKind::None;
+  int nativeCode = 0;      // the USB library's own code, 0 when none
+  std::string operation;   // what was being done, e.g. "open", "claim interface"
+  std::string device;      // "bus 1 port 2" or empty
+};
+
+// Short lower-case phrase for a kind, e.g. "permission denied".
+const char* DescribeLinkErrorKind(LinkErrorKind kind);
+
+class DeviceLink {
+ public:
+  virtual ~DeviceLink() = default;
+
+  // Number of attached machines, 0..255. Opens nothing.
+  virtual std::uint8_t CountDevices() = 0;
+  // Closes any held handle, counts afresh and opens the n-th machine.
+  virtual bool OpenDevice(std::uint8_t n) = 0;
+  // Port reset of the held handle's device; nothing without a handle.
+  virtual void ResetDevice() = 0;
+  virtual bool IsDeviceOpen() const = 0;
+  // The name read at the last open that obtained a handle.
+  virtual std::string GetFriendlyName() const = 0;
+  virtual void TakeEndpoints() = 0;
+  // One bulk OUT transfer of all 512 bytes, bounded by SEND_TIMEOUT_MS.
+  virtual void SendCommandFrame(std::span<const std::uint8_t, LINK_FRAME_SIZE> frame) = 0;
+  // One bulk IN transfer of up to 512 bytes, bounded by RECEIVE_TIMEOUT_MS.
+  // Returns the bytes received when it completed in time, 0 otherwise.
+  virtual std::size_t ReceiveReplyFrame(std::span<std::uint8_t, LINK_FRAME_SIZE> buffer) = 0;
+
+  // The error of the last failed operation; kind None when none failed.
+  virtual LinkError LastError() const = 0;
+};
+
+}  // namespace varnholt
