@@ -1,0 +1,51 @@
+// `list`: the machines in the order the link numbers them, or every USB device.
+#include <QJsonValue>
+#include <cstdio>
+
+#include "cli/commands.h"
+#include "cli/exit_codes.h"
+#include "cli/json_events.h"
+#include "link/usb_device_link.h"
+#include "sequencer/operator_view.h"
+
+namespace varnholt::cli {
+
+int RunList(bool all, const std::string& deviceLocation, bool json) {
+  UsbLinkOptions options;
+  options.location = deviceLocation;
+  options.openAtStart = false;  // listing opens nothing
+  UsbDeviceLink link(options);
+  if (!link.Ready()) {
+    std::fprintf(stderr, "varnholt-updater-cli: cannot use USB: %s\n", link.LastError().operation.c_str());
+    return EXIT_NO_DEVICE;
+  }
+
+  const std::vector<UsbDeviceInfo> devices = link.ListDevices();
+  int machines = 0;
+  if (!json && all && devices.empty()) std::printf("No USB devices.\n");
+  for (const auto& d : devices) {
+    if (!d.linkIndex && !all) continue;
+    char id[10];
+    std::snprintf(id, sizeof id, "%04x:%04x", d.vendorId, d.productId);
+    if (json) {
+      const QJsonValue index = d.linkIndex ? QJsonValue(static_cast<int>(*d.linkIndex)) : QJsonValue();
+      EmitJson(stdout, {{"event", "device"},
+                        {"index", index},
+                        {"location", QString::fromStdString(d.location)},
+                        {"id", QString::fromLatin1(id)},
+                        {"name", QString::fromLatin1(d.friendlyName.c_str())},
+                        {"machine", d.isMachine},
+                        {"reason", QString::fromStdString(d.reason)}});
+    } else if (d.linkIndex) {
+      std::printf("%3u  %-12s %s  %s\n", *d.linkIndex, d.location.c_str(), id, d.friendlyName.c_str());
+    } else {
+      const char* why = d.isMachine ? "machine outside --device" : d.reason.c_str();
+      std::printf("  -  %-12s %s  %s  (%s)\n", d.location.c_str(), id, d.product.c_str(), why);
+    }
+    if (d.linkIndex) ++machines;
+  }
+  if (!json && machines == 0) std::printf("%s\n", MSG_NO_DEVICE);
+  return machines > 0 ? EXIT_UPDATE_SUCCESS : EXIT_NO_DEVICE;
+}
+
+}  // namespace varnholt::cli
