@@ -39,7 +39,8 @@ class UpdateSequencer {
   std::uint32_t DeviceCount() const { return m_nDeviceCount; }
 
   // Starts an update: log cleared, "START UPDATE SOFTWARE", progress 0,
-  // connect phase. Refused (false, nothing changed) without an image.
+  // connect phase. Refused (false, nothing changed) without an image, or
+  // while an update runs.
   bool StartUpdate();
 
   // One tick of the 100 ms timer.
@@ -64,6 +65,7 @@ class UpdateSequencer {
 
  private:
   void RunOneStep();
+  void ResultStep();
   void Fail();
 
   DeviceLink& m_link;

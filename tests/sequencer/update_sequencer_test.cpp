@@ -1,0 +1,513 @@
+// The update sequencer driven tick by tick against a scripted machine and a recording view.
+#include "sequencer/update_sequencer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "image/image_buffer.h"
+#include "protocol/command_frame.h"
+#include "sequencer/operator_view.h"
+#include "support/recording_view.h"
+#include "support/scripted_link.h"
+
+namespace varnholt {
+namespace {
+
+using test::AckReply;
+using test::DoneReply;
+using test::MessageReply;
+using test::OpenOutcome;
+using test::RecordingView;
+using test::ReplyFrame;
+using test::RetryReply;
+using test::ScriptedLink;
+using test::ViewCallKind;
+
+constexpr std::uint32_t REPLY_UNKNOWN = 0x99;
+
+// Bytes that differ from chunk to chunk, so a frame's payload tells its offset.
+std::vector<std::uint8_t> PatternImage(std::size_t length) {
+  std::vector<std::uint8_t> bytes(length);
+  std::uint32_t x = 12345;
+  for (auto& b : bytes) {
+    x = x * 1103515245u + 12345u;
+    b = static_cast<std::uint8_t>(x >> 16);
+  }
+  return bytes;
+}
+
+class SequencerTest : public ::testing::Test {
+ protected:
+  void LoadImage(std::size_t length) {
+    m_bytes = PatternImage(length);
+    ASSERT_TRUE(image.LoadBytes(m_bytes.data(), m_bytes.size()).ok());
+  }
+
+  void AddDevices(std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) link.AddDevice("Machine " + std::to_string(i));
+  }
+
+  void Start() {
+    seq.SetDeviceCount(static_cast<std::uint32_t>(link.devices.size()));
+    ASSERT_TRUE(seq.StartUpdate());
+  }
+
+  // Script tokens: A ack, R retry, D done, X an unknown code, M a message,
+  // "." one silent receive, ".N" N silent receives.
+  void Script(const std::string& script) {
+    std::istringstream in(script);
+    std::string token;
+    while (in >> token) {
+      if (token == "A") link.Queue(AckReply());
+      else if (token == "R") link.Queue(RetryReply());
+      else if (token == "D") link.Queue(DoneReply());
+      else if (token == "X") link.Queue(ReplyFrame(REPLY_UNKNOWN));
+      else if (token == "M") link.Queue(MessageReply("Erasing"));
+      else if (token == ".") link.QueueSilence(1);
+      else if (token[0] == '.') link.QueueSilence(std::stoul(token.substr(1)));
+      else ADD_FAILURE() << "bad script token " << token;
+    }
+  }
+
+  // For a machine that acks everything by default: the end frame's ACK, then DONE.
+  void AckEndThenFinish() {
+    link.onSend = [this](const CommandFrame& frame) {
+      if (frame == MakeEndFrame()) {
+        link.Queue(AckReply());
+        link.Queue(DoneReply());
+      }
+    };
+  }
+
+  int RunUntilIdle(int maxTicks = 100000) {
+    int ticks = 0;
+    while (seq.IsRunning() && ticks < maxTicks) {
+      seq.RunUpdateTick();
+      ++ticks;
+    }
+    EXPECT_FALSE(seq.IsRunning()) << "still running after " << maxTicks << " ticks";
+    return ticks;
+  }
+
+  // "C" connect, "D<offset>+<n>" data, "D+0" an empty data frame, "E" end.
+  std::string FrameSummary() const {
+    std::string out;
+    for (const CommandFrame& frame : link.frames) {
+      if (!out.empty()) out += ' ';
+      out += DescribeFrame(frame);
+    }
+    return out;
+  }
+
+  std::string DescribeFrame(const CommandFrame& frame) const {
+    if (frame == MakeConnectFrame()) return "C";
+    if (frame == MakeEndFrame()) return "E";
+    if (test::FrameCode(frame) != (CMD_DATA >> 8)) return "?";
+    const std::vector<std::uint8_t> payload = test::FramePayload(frame);
+    if (payload.empty()) return "D+0";
+    if (frame[6 + payload.size()] != FrameChecksum(frame, payload.size())) return "D(bad checksum)";
+    for (std::size_t offset = 0; offset + payload.size() <= m_bytes.size(); offset += CHUNK_SIZE) {
+      if (std::equal(payload.begin(), payload.end(), m_bytes.begin() + static_cast<long>(offset)))
+        return "D" + std::to_string(offset) + "+" + std::to_string(payload.size());
+    }
+    return "D(not from the image)";
+  }
+
+  ScriptedLink link;
+  ImageBuffer image;
+  RecordingView view;
+  UpdateSequencer seq{link, image, view};
+
+ private:
+  std::vector<std::uint8_t> m_bytes;
+};
+
+// ---- the transfer of whole images ----
+
+struct ImageCase {
+  const char* name;
+  std::size_t length;
+  const char* frames;
+  std::vector<std::string> sendLengths;
+  std::vector<std::string> firstLines;
+  std::vector<int> progress;  // every position from the start to the end
+};
+
+void PrintTo(const ImageCase& c, std::ostream* os) { *os << c.name; }
+
+class ImageTransferTest : public SequencerTest, public ::testing::WithParamInterface<ImageCase> {};
+
+TEST_P(ImageTransferTest, SendsFramesAndReportsProgress) {
+  const ImageCase& c = GetParam();
+  LoadImage(c.length);
+  AddDevices(1);
+  Start();
+  link.Queue(AckReply());  // connect
+  for (std::size_t i = 0; i < c.sendLengths.size(); ++i) link.Queue(AckReply());
+  link.Queue(AckReply());  // end frame
+  link.Queue(DoneReply());
+  RunUntilIdle();
+
+  EXPECT_EQ(FrameSummary(), c.frames);
+  EXPECT_EQ(view.Texts(ViewCallKind::SetSendLengthText), c.sendLengths);
+  EXPECT_EQ(view.Texts(ViewCallKind::ReplaceFirstLogLine), c.firstLines);
+  EXPECT_EQ(view.ProgressPositions(), c.progress);
+  const std::vector<std::string> log{c.firstLines.back(), "Loading Software is Ending",
+                                     LOG_UPDATE_SUCCESS};
+  EXPECT_EQ(view.log, log);
+  EXPECT_EQ(view.successCount, 1);
+  EXPECT_EQ(view.failureCount, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Images, ImageTransferTest,
+    ::testing::Values(
+        ImageCase{"bytes1000", 1000, "C D0+496 D496+496 D992+8 E",
+                  {"0x1F0", "0x3E0", "0x3E8"},
+                  {"Programming...49% Done,Pack:0", "Programming...99% Done,Pack:1",
+                   "Programming...100% Done,Pack:2"},
+                  {0, 0, 496, 992, 1000, 2000}},
+        // A multiple of the chunk ends with an empty frame, acknowledged before the end frame.
+        ImageCase{"bytes992", 992, "C D0+496 D496+496 D+0 E",
+                  {"0x1F0", "0x3E0", "0x3E0"},
+                  {"Programming...50% Done,Pack:0", "Programming...100% Done,Pack:1",
+                   "Programming...100% Done,Pack:2"},
+                  {0, 0, 500, 1000, 1000, 2000}},
+        ImageCase{"bytes100", 100, "C D0+100 E",
+                  {"0x64"},
+                  {"Programming...100% Done,Pack:0"},
+                  {0, 0, 1000, 2000}},
+        ImageCase{"bytes1", 1, "C D0+1 E", {"0x1"}, {"Programming...100% Done,Pack:0"},
+                  {0, 0, 1000, 2000}}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(SequencerTest, WholeUpdateReportsInOrder) {
+  LoadImage(100);
+  AddDevices(1);
+  Start();
+  Script("A A A M D");
+  RunUntilIdle();
+  const std::vector<std::string> expected{
+      "progress:0", "clear", "log:START UPDATE SOFTWARE",
+      "length:0x64", "first:Programming...100% Done,Pack:0", "progress:0",
+      "log:Loading Software is Ending", "progress:1000",
+      "log:Erasing", "progress:1020",
+      "success", "progress:2000"};
+  EXPECT_EQ(view.Transcript(), expected);
+  EXPECT_EQ(link.CallsWithout({"receive"}),
+            (std::vector<std::string>{"open 0", "is_open", "take", "send 0x40", "send 0x42",
+                                      "send 0x44"}));
+}
+
+// ---- replies in each phase: RETRY, unexpected codes, silence ----
+
+struct ScriptCase {
+  const char* name;
+  std::size_t length;
+  std::size_t devices;
+  const char* script;
+  const char* frames;
+  std::vector<std::uint8_t> opens;
+  bool success;
+};
+
+void PrintTo(const ScriptCase& c, std::ostream* os) { *os << c.name; }
+
+class ScriptTest : public SequencerTest, public ::testing::WithParamInterface<ScriptCase> {};
+
+TEST_P(ScriptTest, FollowsTheMachine) {
+  const ScriptCase& c = GetParam();
+  LoadImage(c.length);
+  AddDevices(c.devices);
+  Start();
+  Script(c.script);
+  const std::size_t scripted = link.replies.size();
+  RunUntilIdle();
+
+  EXPECT_EQ(FrameSummary(), c.frames);
+  EXPECT_EQ(link.openCalls, c.opens);
+  // Every scripted reply is read, and none beyond: the wait limits are exact.
+  EXPECT_EQ(link.receiveCount, scripted);
+  EXPECT_EQ(view.successCount, c.success ? 1 : 0);
+  EXPECT_EQ(view.failureCount, c.success ? 0 : 1);
+  EXPECT_EQ(view.log.back(), c.success ? LOG_UPDATE_SUCCESS : LOG_UPDATE_FAILED);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, ScriptTest,
+    ::testing::Values(
+        // connect
+        ScriptCase{"connect_retry_resends_to_same_device", 100, 2, "R A A A D", "C C D0+100 E",
+                   {0}, true},
+        ScriptCase{"connect_retry_restarts_the_wait", 100, 2, ".60 R .60 A A A D",
+                   "C C D0+100 E", {0}, true},
+        ScriptCase{"connect_other_code_tries_next_device", 100, 2, "X A A A D", "C C D0+100 E",
+                   {0, 1}, true},
+        ScriptCase{"connect_done_tries_next_device", 100, 2, "D A A A D", "C C D0+100 E",
+                   {0, 1}, true},
+        ScriptCase{"connect_99_silent_reads_keep_waiting", 100, 2, ".99 A A A D", "C D0+100 E",
+                   {0}, true},
+        ScriptCase{"connect_100_silent_reads_try_next_device", 100, 2, ".100 A A A D",
+                   "C C D0+100 E", {0, 1}, true},
+        ScriptCase{"connect_fails_when_no_device_answers", 100, 2, ".100 .100", "C C", {0, 1},
+                   false},
+        // transfer
+        ScriptCase{"transfer_retry_resends_same_pack", 1000, 1, "A A R A A A D",
+                   "C D0+496 D496+496 D496+496 D992+8 E", {0}, true},
+        ScriptCase{"transfer_done_fails", 1000, 1, "A A D", "C D0+496 D496+496", {0}, false},
+        ScriptCase{"transfer_message_fails", 1000, 1, "A M", "C D0+496", {0}, false},
+        ScriptCase{"transfer_unknown_code_fails", 1000, 1, "A X", "C D0+496", {0}, false},
+        ScriptCase{"transfer_99_silent_reads_keep_waiting", 100, 1, "A .99 A A D",
+                   "C D0+100 E", {0}, true},
+        ScriptCase{"transfer_100_silent_reads_fail", 100, 1, "A .100", "C D0+100", {0}, false},
+        ScriptCase{"transfer_retry_restarts_the_wait", 100, 1, "A .60 R .60 A A D",
+                   "C D0+100 D0+100 E", {0}, true},
+        // finish
+        ScriptCase{"finish_retry_waits_without_resending", 100, 1, "A A R R A D", "C D0+100 E",
+                   {0}, true},
+        ScriptCase{"finish_retry_keeps_the_wait_count", 100, 1, "A A .60 R .40",
+                   "C D0+100 E", {0}, false},
+        ScriptCase{"finish_done_fails", 100, 1, "A A D", "C D0+100 E", {0}, false},
+        ScriptCase{"finish_99_silent_reads_keep_waiting", 100, 1, "A A .99 A D", "C D0+100 E",
+                   {0}, true},
+        ScriptCase{"finish_100_silent_reads_fail", 100, 1, "A A .100", "C D0+100 E", {0}, false},
+        // result: only DONE ends it, with no time limit
+        ScriptCase{"result_ignores_other_codes_and_silence", 100, 1, "A A A A R X .500 M D",
+                   "C D0+100 E", {0}, true}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+// ---- devices ----
+
+TEST_F(SequencerTest, NoDeviceFailsAtOnce) {
+  LoadImage(100);
+  Start();
+  seq.RunUpdateTick();
+  EXPECT_FALSE(seq.IsRunning());
+  EXPECT_EQ(view.Transcript(), (std::vector<std::string>{"progress:0", "clear",
+                                                         "log:START UPDATE SOFTWARE", "failure"}));
+  EXPECT_TRUE(link.calls.empty());
+}
+
+TEST_F(SequencerTest, UnopenableDevicesAreLoggedAndSkipped) {
+  LoadImage(100);
+  link.AddDevice("Alpha", {OpenOutcome::FailsWithoutHandle});
+  link.AddDevice("Bravo", {OpenOutcome::FailsWithHandle});
+  link.AddDevice("Charlie", {OpenOutcome::FailsWithHandle, OpenOutcome::Opens});
+  Start();
+  Script("A A A D");
+  RunUntilIdle();
+
+  EXPECT_EQ(link.CallsWithout({"send", "receive"}),
+            (std::vector<std::string>{"open 0", "reset", "open 0", "is_open", "name",
+                                      "open 1", "reset", "open 1", "is_open", "name",
+                                      "open 2", "reset", "open 2", "is_open", "take"}));
+  // Alpha never gave a handle, so no name was read for it.
+  EXPECT_EQ(view.Texts(ViewCallKind::AppendLogLine),
+            (std::vector<std::string>{"START UPDATE SOFTWARE", "Open Device  Error",
+                                      "Open Device Bravo Error", "Loading Software is Ending"}));
+  EXPECT_EQ(view.successCount, 1);
+}
+
+TEST_F(SequencerTest, AllDevicesUnopenableFailsWithOneLineEach) {
+  LoadImage(100);
+  const std::string longName(300, 'n');
+  link.AddDevice("Bravo", {OpenOutcome::FailsWithHandle});
+  link.AddDevice(longName, {OpenOutcome::FailsWithHandle});
+  Start();
+  RunUntilIdle();
+
+  // The line is held in 256 bytes: 255 characters and the terminator.
+  const std::string cut = ("Open Device " + longName).substr(0, 255);
+  EXPECT_EQ(view.Texts(ViewCallKind::AppendLogLine),
+            (std::vector<std::string>{"START UPDATE SOFTWARE", "Open Device Bravo Error", cut}));
+  EXPECT_EQ(view.failureCount, 1);
+  EXPECT_EQ(link.sendCount, 0u);
+}
+
+// ---- progress in the result phase ----
+
+TEST_F(SequencerTest, MessagesMoveTheBarTowardTheEnd) {
+  LoadImage(100);
+  AddDevices(1);
+  Start();
+  Script("A A A");
+  for (int i = 0; i < 10; ++i) link.Queue(MessageReply("Step " + std::to_string(i)));
+  link.Queue(DoneReply());
+  RunUntilIdle();
+
+  const std::vector<int> positions = view.ProgressPositions();
+  const std::vector<int> afterEnd(std::find(positions.begin(), positions.end(), 1000),
+                                  positions.end());
+  EXPECT_EQ(afterEnd, (std::vector<int>{1000, 1020, 1039, 1058, 1076, 1094, 1112, 1129, 1146,
+                                        1163, 1179, 2000}));
+  EXPECT_EQ(view.log.at(2), "Step 0");
+  EXPECT_EQ(view.log.at(11), "Step 9");
+  EXPECT_EQ(seq.ProgressPos(), PROGRESS_MAX);
+}
+
+TEST_F(SequencerTest, ManyMessagesLevelOffBelowTheEnd) {
+  LoadImage(100);
+  AddDevices(1);
+  Start();
+  Script("A A A");
+  for (int i = 0; i < 300; ++i) link.Queue(MessageReply("."));
+  for (int i = 0; i < 400; ++i) seq.RunUpdateTick();
+  // No DONE came: still waiting, with no time limit.
+  ASSERT_TRUE(seq.IsRunning());
+  EXPECT_EQ(seq.Phase(), PHASE_RESULT);
+  EXPECT_EQ(view.progressPos, 1951);
+  EXPECT_EQ(view.failureCount, 0);
+}
+
+// ---- ticks ----
+
+TEST_F(SequencerTest, StepsPerTickAreFixedAtTheTickStart) {
+  LoadImage(100);
+  AddDevices(1);
+  Start();
+  Script("A A A D");
+  for (int i = 0; i < 4; ++i) seq.RunUpdateTick();  // check count, open, send, read ACK
+  // The tick that read the ACK started in connect, so it ran one step only.
+  EXPECT_EQ(seq.Phase(), PHASE_TRANSFER);
+  EXPECT_EQ(link.sendCount, 1u);
+
+  // The transfer ends mid-tick; finish and result run in the same tick.
+  seq.RunUpdateTick();
+  EXPECT_EQ(view.successCount, 1);
+  EXPECT_EQ(FrameSummary(), "C D0+100 E");
+}
+
+TEST_F(SequencerTest, FinishCanSpendItsWholeWaitInTheLastTransferTick) {
+  LoadImage(100);
+  AddDevices(1);
+  Start();
+  Script("A A");  // then silence
+  for (int i = 0; i < 5; ++i) seq.RunUpdateTick();
+  EXPECT_EQ(view.failureCount, 1);
+  EXPECT_EQ(link.receiveCount, 2u + REPLY_WAIT_LIMIT);
+  EXPECT_EQ(FrameSummary(), "C D0+100 E");
+}
+
+TEST_F(SequencerTest, TransferTickRuns150Steps) {
+  LoadImage(300 * CHUNK_SIZE);
+  AddDevices(1);
+  Start();
+  link.defaultReply = AckReply();
+  for (int i = 0; i < 5; ++i) seq.RunUpdateTick();
+  // Step 0, then 149 steps: 74 acknowledged packs and the send of the 75th.
+  EXPECT_EQ(link.sendCount, 1u + 75u);
+  EXPECT_EQ(seq.PackIndex(), 74u);
+  seq.RunUpdateTick();
+  EXPECT_EQ(link.sendCount, 1u + 75u + 75u);
+}
+
+// ---- start and stop ----
+
+TEST_F(SequencerTest, StartIsRefusedWithoutAnImage) {
+  AddDevices(1);
+  seq.SetDeviceCount(1);
+  EXPECT_FALSE(seq.StartUpdate());
+  EXPECT_FALSE(image.LoadBytes(nullptr, 0).ok());
+  EXPECT_FALSE(seq.StartUpdate());
+  EXPECT_FALSE(seq.IsRunning());
+  seq.RunUpdateTick();
+  EXPECT_TRUE(view.calls.empty());
+  EXPECT_TRUE(link.calls.empty());
+}
+
+TEST_F(SequencerTest, StartIsRefusedWhileRunning) {
+  LoadImage(100);
+  AddDevices(1);
+  Start();
+  seq.RunUpdateTick();
+  const std::size_t calls = view.calls.size();
+  EXPECT_FALSE(seq.StartUpdate());
+  EXPECT_EQ(view.calls.size(), calls);
+  EXPECT_EQ(seq.Phase(), PHASE_CONNECT);
+}
+
+TEST_F(SequencerTest, StopFlagEndsAfterTheCurrentStepWithoutVerdict) {
+  LoadImage(1000);
+  AddDevices(1);
+  std::atomic<bool> stop{false};
+  seq.SetStopFlag(&stop);
+  Start();
+  link.defaultReply = AckReply();
+  // Interrupted while the second data frame goes out, in the middle of a transfer tick.
+  link.onSend = [&](const CommandFrame&) {
+    if (link.sendCount == 3) stop = true;
+  };
+  RunUntilIdle();
+
+  EXPECT_TRUE(seq.WasStopped());
+  EXPECT_EQ(FrameSummary(), "C D0+496 D496+496");
+  EXPECT_EQ(link.receiveCount, 2u);  // the reply to the second frame is never read
+  EXPECT_EQ(view.successCount + view.failureCount, 0);
+
+  // A new update after the interruption starts afresh.
+  stop = false;
+  link.frames.clear();
+  AckEndThenFinish();
+  Start();
+  EXPECT_FALSE(seq.WasStopped());
+  RunUntilIdle();
+  EXPECT_EQ(FrameSummary(), "C D0+496 D496+496 D992+8 E");
+  EXPECT_EQ(view.successCount, 1);
+}
+
+TEST_F(SequencerTest, StopFlagSetBeforeATickRunsNoStep) {
+  LoadImage(100);
+  AddDevices(1);
+  std::atomic<bool> stop{true};
+  seq.SetStopFlag(&stop);
+  Start();
+  seq.RunUpdateTick();
+  EXPECT_FALSE(seq.IsRunning());
+  EXPECT_TRUE(seq.WasStopped());
+  EXPECT_TRUE(link.calls.empty());
+}
+
+// ---- images above 42 MB ----
+
+int PercentOf(const std::string& line) {
+  int percent = -1;
+  int pack = -1;
+  EXPECT_EQ(std::sscanf(line.c_str(), "Programming...%d%% Done,Pack:%d", &percent, &pack), 2)
+      << line;
+  return percent;
+}
+
+TEST_F(SequencerTest, PercentStaysRightForImagesAbove42MB) {
+  // (offset + n) * 100 passes 2^32 from 42,949,673 bytes on.
+  constexpr std::size_t length = 43'000'000;
+  LoadImage(length);
+  AddDevices(1);
+  Start();
+  link.keepFrames = false;
+  link.defaultReply = AckReply();
+  AckEndThenFinish();
+  RunUntilIdle();
+  ASSERT_EQ(view.successCount, 1);
+
+  const std::vector<std::string> lines = view.Texts(ViewCallKind::ReplaceFirstLogLine);
+  ASSERT_EQ(lines.size(), 86694u);  // packs 0 .. 86693, the last of 272 bytes
+  EXPECT_EQ(lines.back(), "Programming...100% Done,Pack:86693");
+  EXPECT_EQ(view.Texts(ViewCallKind::SetSendLengthText).back(), "0x29020C0");
+  int previous = 0;
+  for (const std::string& line : lines) {
+    const int percent = PercentOf(line);
+    ASSERT_GE(percent, previous) << line;
+    previous = percent;
+  }
+}
+
+}  // namespace
+}  // namespace varnholt
