@@ -6,6 +6,8 @@ VARNHOLT_BUILD_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
 )
+# Only for checking the Debian package.
+VARNHOLT_PACKAGE_CHECK_PACKAGES=(dpkg-dev debootstrap desktop-file-utils appstream)
 
 # Installs what is missing when we are root; otherwise names it and fails.
 varnholt_ensure_packages() {
