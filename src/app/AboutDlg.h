@@ -1,0 +1,19 @@
+// The About box: the tool's name and version, its icon and an Enter button.
+#pragma once
+
+#include <QDialog>
+
+namespace varnholt {
+
+inline constexpr char ABOUT_CAPTION[] = "About OmniFirmwareWriter-V1.0";
+
+class CAboutDlg : public QDialog {
+  Q_OBJECT
+ public:
+  explicit CAboutDlg(QWidget* parent = nullptr);
+};
+
+// Runs the About box modally over owner; the owner's timers keep running.
+void ShowAboutBox(QWidget* owner);
+
+}  // namespace varnholt

@@ -1,0 +1,385 @@
+// The main window: builds dialog 102 from its template, enables the buttons
+// around an update and adapts the operator view to the widgets.
+#include "ui/4630ROMLOADDlg.h"
+
+#include <QAction>
+#include <QContextMenuEvent>
+#include <QFile>
+#include <QFileDialog>
+#include <QGroupBox>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QShortcut>
+#include <QStringList>
+
+#include <algorithm>
+#include <vector>
+
+#include "link/device_link.h"
+#include "ui/app_icon.h"
+#include "ui/default_link.h"
+#include "ui/dialog_font.h"
+#include "ui/log_pane.h"
+
+namespace varnholt {
+
+namespace {
+
+// The caption of the template; the window replaces it at start.
+constexpr char TEMPLATE_CAPTION[] = "OmniFirmwareWriter-V1.0";
+
+QString FromStd(const std::string& text) {
+  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+LoadResult LoadFromFile(ImageBuffer& image, const std::string& path) { return image.LoadFile(path); }
+
+}  // namespace
+
+std::optional<std::string> ChooseImageFile(QWidget* owner) {
+  QFileDialog dialog(owner);
+  dialog.setAcceptMode(QFileDialog::AcceptOpen);
+  dialog.setFileMode(QFileDialog::ExistingFile);
+  // Qt's own dialog matches name filters without regard to case, so the
+  // filter keeps its text and still lists image.kvf beside IMAGE.KVF.
+  dialog.setOption(QFileDialog::DontUseNativeDialog);
+  const QStringList filters = QString::fromLatin1(FILE_DIALOG_FILTER).split(QStringLiteral(";;"));
+  dialog.setNameFilters(filters);
+  dialog.selectNameFilter(filters.first());
+  if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+  const QStringList chosen = dialog.selectedFiles();
+  if (chosen.isEmpty() || chosen.first().isEmpty()) return std::nullopt;
+  return QFile::encodeName(chosen.first()).toStdString();
+}
+
+void ShowOkMessage(QWidget* owner, const QString& text) {
+  QMessageBox box(QMessageBox::NoIcon, QString(), text, QMessageBox::Ok, owner);
+  box.exec();
+}
+
+bool AskYesNo(QWidget* owner, const QString& text) {
+  QMessageBox box(QMessageBox::Warning, QString(), text, QMessageBox::Yes | QMessageBox::No, owner);
+  box.setDefaultButton(QMessageBox::No);
+  box.setEscapeButton(QMessageBox::No);
+  return box.exec() == QMessageBox::Yes;
+}
+
+CMy4630ROMLOADDlg::CMy4630ROMLOADDlg(std::unique_ptr<DeviceLink> link, QWidget* parent)
+    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                          Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
+      m_pLink(link ? std::move(link) : MakeDefaultLink()),
+      m_sequencer(*m_pLink, m_image, *this),
+      m_chooseFile(ChooseImageFile),
+      m_showMessage(ShowOkMessage),
+      m_confirmClose(AskYesNo),
+      m_loadImage(LoadFromFile) {
+  setWindowTitle(QString::fromLatin1(TEMPLATE_CAPTION));
+  BuildControls();
+
+  m_timer.setInterval(static_cast<int>(TICK_PERIOD_MS));
+  connect(&m_timer, &QTimer::timeout, this, &CMy4630ROMLOADDlg::OnTimer);
+
+  // Linux window managers keep the system menu to themselves, so the About
+  // item lives in the right-click menus, and F1 opens the box as well.
+  auto* help = new QShortcut(QKeySequence(Qt::Key_F1), this);
+  connect(help, &QShortcut::activated, this, &CMy4630ROMLOADDlg::OnAbout);
+}
+
+CMy4630ROMLOADDlg::~CMy4630ROMLOADDlg() { m_timer.stop(); }
+
+void CMy4630ROMLOADDlg::BuildControls() {
+  const DialogBaseUnits base = BaseUnitsOf(font());
+  setFixedSize(DialogSize(MAIN_DIALOG_CX, MAIN_DIALOG_CY, base));
+
+  std::vector<QGroupBox*> groups;
+  for (const ControlTemplate& c : MAIN_DIALOG_CONTROLS) {
+    const QString text = c.text ? QString::fromLatin1(c.text) : QString();
+    QWidget* widget = nullptr;
+    switch (c.kind) {
+      case ControlKind::ProgressBar: {
+        auto* bar = new QProgressBar(this);
+        bar->setTextVisible(false);
+        bar->setValue(0);
+        widget = bar;
+        break;
+      }
+      case ControlKind::PushButton:
+        widget = new QPushButton(text, this);
+        break;
+      case ControlKind::Edit:
+        widget = new QLineEdit(this);
+        break;
+      case ControlKind::GroupBox: {
+        auto* group = new QGroupBox(text, this);
+        groups.push_back(group);
+        widget = group;
+        break;
+      }
+      case ControlKind::Label: {
+        auto* label = new QLabel(text, this);
+        label->setTextFormat(Qt::PlainText);
+        widget = label;
+        break;
+      }
+      case ControlKind::LogPane:
+        widget = new LogPane(this);
+        break;
+      case ControlKind::Icon:
+        widget = new QLabel(this);
+        break;
+    }
+    widget->setGeometry(ToQRect(MapControl(c, base)));
+    if (widget->focusPolicy() & Qt::TabFocus) m_tabOrder.push_back(widget);
+
+    switch (c.id) {
+      case IDC_PROGRESS: m_pProgress = static_cast<QProgressBar*>(widget); break;
+      case IDC_CONNECT_USB: m_pConnectUsb = static_cast<QPushButton*>(widget); break;
+      case IDC_FILE_LENGTH: m_pFileLength = static_cast<QLineEdit*>(widget); break;
+      case IDC_SEND_LENGTH: m_pSendLength = static_cast<QLineEdit*>(widget); break;
+      case IDC_MODEL: m_pModel = static_cast<QLineEdit*>(widget); break;
+      case IDC_EXIT: m_pExit = static_cast<QPushButton*>(widget); break;
+      case IDC_LOAD_FILE: m_pLoadFile = static_cast<QPushButton*>(widget); break;
+      case IDC_UPDATE: m_pUpdate = static_cast<QPushButton*>(widget); break;
+      case IDC_MODEL_LABEL: m_pModelLabel = static_cast<QLabel*>(widget); break;
+      case IDC_LOG: m_pLog = static_cast<LogPane*>(widget); break;
+      default: break;
+    }
+  }
+
+  // Group boxes only frame their neighbours; below them they must not catch
+  // the clicks meant for the fields they surround.
+  for (QGroupBox* group : groups) group->lower();
+  for (std::size_t i = 1; i < m_tabOrder.size(); ++i) QWidget::setTabOrder(m_tabOrder[i - 1], m_tabOrder[i]);
+
+  m_pProgress->setObjectName(QLatin1String(NAME_PROGRESS));
+  m_pConnectUsb->setObjectName(QLatin1String(NAME_CONNECT_USB));
+  m_pFileLength->setObjectName(QLatin1String(NAME_FILE_LENGTH));
+  m_pSendLength->setObjectName(QLatin1String(NAME_SEND_LENGTH));
+  m_pModel->setObjectName(QLatin1String(NAME_MODEL));
+  m_pExit->setObjectName(QLatin1String(NAME_EXIT));
+  m_pLoadFile->setObjectName(QLatin1String(NAME_LOAD_FILE));
+  m_pUpdate->setObjectName(QLatin1String(NAME_UPDATE));
+  m_pLog->setObjectName(QLatin1String(NAME_LOG));
+  m_pModelLabel->setObjectName(QLatin1String(NAME_MODEL_LABEL));
+
+  connect(m_pConnectUsb, &QPushButton::clicked, this, &CMy4630ROMLOADDlg::OnConnectUsb);
+  connect(m_pLoadFile, &QPushButton::clicked, this, &CMy4630ROMLOADDlg::OnLoadFile);
+  connect(m_pUpdate, &QPushButton::clicked, this, &CMy4630ROMLOADDlg::OnStartUpdate);
+  connect(m_pExit, &QPushButton::clicked, this, &CMy4630ROMLOADDlg::reject);
+
+  AddAboutItemToMenuOf(m_pFileLength);
+  AddAboutItemToMenuOf(m_pSendLength);
+  AddAboutItemToMenuOf(m_pModel);
+  AddAboutItemToMenuOf(m_pLog);
+}
+
+// The fields keep their own Copy and Select All, with the About item below.
+void CMy4630ROMLOADDlg::AddAboutItemToMenuOf(QWidget* widget) {
+  widget->setContextMenuPolicy(Qt::CustomContextMenu);
+  connect(widget, &QWidget::customContextMenuRequested, this, [this, widget](const QPoint& pos) {
+    QMenu* menu = nullptr;
+    QPoint where = widget->mapToGlobal(pos);
+    if (auto* edit = qobject_cast<QLineEdit*>(widget)) {
+      menu = edit->createStandardContextMenu();
+    } else if (auto* pane = qobject_cast<QPlainTextEdit*>(widget)) {
+      // A scroll area reports the position in its viewport.
+      menu = pane->createStandardContextMenu(pos);
+      where = pane->viewport()->mapToGlobal(pos);
+    } else {
+      menu = new QMenu(widget);
+    }
+    menu->addSeparator();
+    QAction* about = menu->addAction(QString::fromLatin1(ABOUT_MENU_ITEM));
+    about->setShortcut(QKeySequence(Qt::Key_F1));
+    const QAction* picked = menu->exec(where);
+    delete menu;
+    if (picked == about) OnAbout();
+  });
+}
+
+void CMy4630ROMLOADDlg::contextMenuEvent(QContextMenuEvent* event) {
+  QMenu menu(this);
+  QAction* about = menu.addAction(QString::fromLatin1(ABOUT_MENU_ITEM));
+  about->setShortcut(QKeySequence(Qt::Key_F1));
+  if (menu.exec(event->globalPos()) == about) OnAbout();
+}
+
+bool CMy4630ROMLOADDlg::OnInitDialog() {
+  if (m_bInitDone) return true;
+  m_bInitDone = true;
+
+  setWindowIcon(AppIcon());
+  InitControls();
+  setWindowTitle(QString::fromLatin1(MAIN_WINDOW_TITLE));
+  m_pModelLabel->setText(QString::fromLatin1(LABEL_DEVICE_MODEL));
+  m_pUpdate->setText(QString::fromLatin1(BUTTON_UPDATE));
+
+  // The first control, in template order, that takes the focus gets it.
+  for (QWidget* widget : m_tabOrder) {
+    if (widget->isEnabled()) {
+      widget->setFocus(Qt::TabFocusReason);
+      break;
+    }
+  }
+  return true;
+}
+
+void CMy4630ROMLOADDlg::InitControls() {
+  for (QLineEdit* field : {m_pFileLength, m_pSendLength, m_pModel}) field->setReadOnly(true);
+  m_pProgress->setRange(0, PROGRESS_MAX);
+  m_pFileLength->setText(QString::fromLatin1(LENGTH_ZERO_TEXT));
+  m_pSendLength->setText(QString::fromLatin1(LENGTH_ZERO_TEXT));
+  m_pModel->setText(QString::fromLatin1(MODEL_NONE));
+  m_pUpdate->setEnabled(false);
+  // The pane has no text limit to raise: it takes a log of any length.
+  AppendLogLine(LOG_WELCOME);
+  CountAttachedDevices();
+}
+
+void CMy4630ROMLOADDlg::CountAttachedDevices() {
+  m_nDeviceCount = m_pLink->CountDevices();
+  m_sequencer.SetDeviceCount(m_nDeviceCount);
+  if (m_nDeviceCount != 0) {
+    // Once a machine has been counted there is nothing left to look for.
+    m_pConnectUsb->setEnabled(false);
+  } else {
+    ShowMessage(QString::fromLatin1(MSG_NO_DEVICE));
+  }
+}
+
+void CMy4630ROMLOADDlg::OnConnectUsb() { CountAttachedDevices(); }
+
+void CMy4630ROMLOADDlg::OnStartUpdate() {
+  if (IsUpdateRunning()) return;
+  m_pUpdate->setEnabled(false);
+  m_pLoadFile->setEnabled(false);
+  if (!m_sequencer.StartUpdate()) {
+    // Nothing to send: leave Update off until an image is loaded.
+    m_pLoadFile->setEnabled(true);
+    return;
+  }
+  m_timer.start();
+}
+
+void CMy4630ROMLOADDlg::OnTimer() { m_sequencer.RunUpdateTick(); }
+
+void CMy4630ROMLOADDlg::OnLoadFile() {
+  // The sequencer reads the image while an update runs.
+  if (IsUpdateRunning()) return;
+  const std::optional<std::string> path = m_chooseFile(this);
+  if (!path) {
+    ShowMessage(QString::fromLatin1(MSG_SELECT_FILE));
+    return;
+  }
+
+  const LoadResult result = m_loadImage(m_image, *path);
+  switch (result.status) {
+    case LoadStatus::Loaded:
+      m_pFileLength->setText(FromStd(FormatLengthText(m_image.Length())));
+      break;
+    case LoadStatus::Empty:
+    case LoadStatus::OpenFailed:
+      // The chosen file leaves no trace; the earlier image is shown again.
+      break;
+    case LoadStatus::ReadFailed:
+    case LoadStatus::TooLarge:
+      ShowMessage(result.message.empty() ? QString::fromLatin1(MSG_FILE_OPERATE_FAIL) : FromStd(result.message));
+      return;
+    case LoadStatus::OutOfMemory:
+      ShowMessage(QString::fromLatin1(MSG_FILE_OPERATE_FAIL));
+      // The earlier image is gone too; an update without one must not start.
+      m_pUpdate->setEnabled(m_image.HasImage());
+      return;
+  }
+
+  if (!m_image.HasImage()) return;
+  m_pUpdate->setEnabled(true);
+  m_pModel->setText(FromStd(DeriveModelName(m_image.Data(), m_image.Length())));
+}
+
+void CMy4630ROMLOADDlg::OnAbout() {
+  if (m_showAbout) m_showAbout(this);
+}
+
+void CMy4630ROMLOADDlg::ReleaseImage() { m_image.ReleaseImage(); }
+
+bool CMy4630ROMLOADDlg::IsUpdateRunning() const { return m_sequencer.IsRunning(); }
+
+void CMy4630ROMLOADDlg::ClearLog() { m_pLog->ClearLog(); }
+
+void CMy4630ROMLOADDlg::AppendLogLine(const std::string& text) { m_pLog->AppendLogLine(FromStd(text)); }
+
+void CMy4630ROMLOADDlg::ReplaceFirstLogLine(const std::string& text) {
+  m_pLog->ReplaceFirstLogLine(FromStd(text));
+}
+
+void CMy4630ROMLOADDlg::SetSendLengthText(const std::string& text) { m_pSendLength->setText(FromStd(text)); }
+
+void CMy4630ROMLOADDlg::SetProgressPos(int position) {
+  // Qt ignores a value outside the range; keep the bar at its nearest end instead.
+  m_pProgress->setValue(std::clamp(position, 0, PROGRESS_MAX));
+}
+
+void CMy4630ROMLOADDlg::FinishUpdateSuccess() {
+  AppendLogLine(LOG_UPDATE_SUCCESS);
+  m_pLoadFile->setEnabled(true);
+  m_pUpdate->setEnabled(true);
+  m_timer.stop();
+}
+
+void CMy4630ROMLOADDlg::FinishUpdateFailure() {
+  AppendLogLine(LOG_UPDATE_FAILED);
+  m_pLoadFile->setEnabled(true);
+  m_pUpdate->setEnabled(true);
+  m_timer.stop();
+}
+
+void CMy4630ROMLOADDlg::ShowMessage(const QString& text) { m_showMessage(this, text); }
+
+// Ending mid-transfer can leave the machine without working firmware, so
+// that one case asks first.
+bool CMy4630ROMLOADDlg::MayCloseNow() {
+  if (!IsUpdateRunning()) return true;
+  return m_confirmClose(this, QString::fromLatin1(MSG_CONFIRM_CLOSE));
+}
+
+void CMy4630ROMLOADDlg::setVisible(bool visible) {
+  if (visible && !m_bInitDone) OnInitDialog();
+  QDialog::setVisible(visible);
+}
+
+void CMy4630ROMLOADDlg::accept() {
+  if (!MayCloseNow()) return;
+  QDialog::accept();
+}
+
+// Exit, Escape and the close box (through QDialog::closeEvent) all come here.
+void CMy4630ROMLOADDlg::reject() {
+  if (!MayCloseNow()) return;
+  ReleaseImage();
+  QDialog::reject();
+}
+
+void CMy4630ROMLOADDlg::done(int result) {
+  // No tick may run once the window has ended.
+  m_timer.stop();
+  QDialog::done(result);
+}
+
+void CMy4630ROMLOADDlg::keyPressEvent(QKeyEvent* event) {
+  const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+  const bool plain = event->modifiers() == Qt::NoModifier || event->modifiers() == Qt::KeypadModifier;
+  // Enter outside a push button is the dialog's OK: it ends the window.
+  if (enter && plain && !qobject_cast<QPushButton*>(focusWidget())) {
+    accept();
+    return;
+  }
+  QDialog::keyPressEvent(event);
+}
+
+}  // namespace varnholt

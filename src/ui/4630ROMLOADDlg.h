@@ -1,0 +1,156 @@
+// The main window: image fields, log pane, progress bar and buttons, and the
+// operator view through which the sequencer reports an update.
+#pragma once
+
+#include <QDialog>
+#include <QString>
+#include <QTimer>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "image/image_buffer.h"
+#include "link/device_link.h"
+#include "sequencer/operator_view.h"
+#include "sequencer/update_sequencer.h"
+
+class QContextMenuEvent;
+class QKeyEvent;
+class QLabel;
+class QLineEdit;
+class QProgressBar;
+class QPushButton;
+
+namespace varnholt {
+
+class LogPane;
+
+inline constexpr char MAIN_WINDOW_TITLE[] = "Varnholt Updater - V1.0";
+inline constexpr char LABEL_DEVICE_MODEL[] = "Device Model";
+inline constexpr char BUTTON_UPDATE[] = "Update";
+inline constexpr char ABOUT_MENU_ITEM[] = "About 4630ROMLOAD(&A)...";
+// Qt's spelling of "KVR software(*.KVF)|*.KVF|All Files (*.*)|*.*||".
+inline constexpr char FILE_DIALOG_FILTER[] = "KVR software(*.KVF);;All Files (*.*)";
+inline constexpr char MSG_SELECT_FILE[] = "Please select the right file to upload";
+inline constexpr char MSG_FILE_OPERATE_FAIL[] = "File operate fail!";
+inline constexpr char MSG_CONFIRM_CLOSE[] =
+    "An update is running. Closing now can leave the machine without working firmware.\n\n"
+    "Close anyway?";
+inline constexpr char LENGTH_ZERO_TEXT[] = "0";
+
+// Object names of the controls, for tests and style sheets.
+inline constexpr char NAME_PROGRESS[] = "progress";
+inline constexpr char NAME_CONNECT_USB[] = "connectUsb";
+inline constexpr char NAME_FILE_LENGTH[] = "fileLength";
+inline constexpr char NAME_SEND_LENGTH[] = "sendLength";
+inline constexpr char NAME_MODEL[] = "model";
+inline constexpr char NAME_EXIT[] = "exit";
+inline constexpr char NAME_LOAD_FILE[] = "loadFile";
+inline constexpr char NAME_UPDATE[] = "update";
+inline constexpr char NAME_LOG[] = "log";
+inline constexpr char NAME_MODEL_LABEL[] = "modelLabel";
+
+class CMy4630ROMLOADDlg : public QDialog, public OperatorView {
+  Q_OBJECT
+
+ public:
+  // Returns the chosen path, or nothing when the operator cancelled.
+  using FileChooser = std::function<std::optional<std::string>(QWidget* owner)>;
+  // Shows one message with an empty caption and an OK button.
+  using MessageSink = std::function<void(QWidget* owner, const QString& text)>;
+  // Asks a yes/no question; true means yes.
+  using Confirmer = std::function<bool(QWidget* owner, const QString& text)>;
+  using ImageLoader = std::function<LoadResult(ImageBuffer& image, const std::string& path)>;
+  using AboutHandler = std::function<void(QWidget* owner)>;
+
+  // Without a link the window opens the machines on USB.
+  explicit CMy4630ROMLOADDlg(std::unique_ptr<DeviceLink> link = nullptr, QWidget* parent = nullptr);
+  ~CMy4630ROMLOADDlg() override;
+
+  // Seams; each defaults to the real thing (Qt dialogs, ImageBuffer::LoadFile).
+  void SetFileChooser(FileChooser chooser) { m_chooseFile = std::move(chooser); }
+  void SetMessageSink(MessageSink sink) { m_showMessage = std::move(sink); }
+  void SetCloseConfirmer(Confirmer confirm) { m_confirmClose = std::move(confirm); }
+  void SetImageLoader(ImageLoader loader) { m_loadImage = std::move(loader); }
+  void SetAboutHandler(AboutHandler handler) { m_showAbout = std::move(handler); }
+
+  // Runs once, before the window first shows (or when a test calls it).
+  bool OnInitDialog();
+  void InitControls();
+  void OnConnectUsb();
+  void OnStartUpdate();
+  void OnLoadFile();
+  void OnTimer();
+  void OnAbout();
+  void ReleaseImage();
+
+  // OperatorView.
+  void ClearLog() override;
+  void AppendLogLine(const std::string& text) override;
+  void ReplaceFirstLogLine(const std::string& text) override;
+  void SetSendLengthText(const std::string& text) override;
+  void SetProgressPos(int position) override;
+  void FinishUpdateSuccess() override;
+  void FinishUpdateFailure() override;
+
+  const ImageBuffer& Image() const { return m_image; }
+  const UpdateSequencer& Sequencer() const { return m_sequencer; }
+  std::uint32_t DeviceCount() const { return m_nDeviceCount; }
+  bool IsUpdateTimerActive() const { return m_timer.isActive(); }
+  bool IsUpdateRunning() const;
+
+  void setVisible(bool visible) override;
+  void accept() override;
+  void reject() override;
+
+ protected:
+  void done(int result) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  void contextMenuEvent(QContextMenuEvent* event) override;
+
+ private:
+  void BuildControls();
+  void AddAboutItemToMenuOf(QWidget* widget);
+  void CountAttachedDevices();
+  void ShowMessage(const QString& text);
+  bool MayCloseNow();
+
+  std::unique_ptr<DeviceLink> m_pLink;
+  ImageBuffer m_image;
+  UpdateSequencer m_sequencer;
+  QTimer m_timer;
+  std::uint32_t m_nDeviceCount = 0;
+  bool m_bInitDone = false;
+  std::vector<QWidget*> m_tabOrder;  // focusable controls in template order
+
+  FileChooser m_chooseFile;
+  MessageSink m_showMessage;
+  Confirmer m_confirmClose;
+  ImageLoader m_loadImage;
+  AboutHandler m_showAbout;
+
+  QLineEdit* m_pFileLength = nullptr;
+  QLineEdit* m_pSendLength = nullptr;
+  QLineEdit* m_pModel = nullptr;
+  LogPane* m_pLog = nullptr;
+  QPushButton* m_pConnectUsb = nullptr;
+  QPushButton* m_pLoadFile = nullptr;
+  QPushButton* m_pUpdate = nullptr;
+  QPushButton* m_pExit = nullptr;
+  QProgressBar* m_pProgress = nullptr;
+  QLabel* m_pModelLabel = nullptr;
+};
+
+// The default file chooser: the file-open dialog with the image filter, its
+// first entry in force.
+std::optional<std::string> ChooseImageFile(QWidget* owner);
+// The default message box: empty caption, OK only, owned by owner.
+void ShowOkMessage(QWidget* owner, const QString& text);
+// The default confirmation: empty caption, Yes and No, No by default.
+bool AskYesNo(QWidget* owner, const QString& text);
+
+}  // namespace varnholt

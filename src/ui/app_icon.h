@@ -1,0 +1,10 @@
+// The application's icon, compiled in as a Qt resource.
+#pragma once
+
+#include <QIcon>
+
+namespace varnholt {
+
+QIcon AppIcon();
+
+}  // namespace varnholt

@@ -1,0 +1,46 @@
+// The log pane's edits go through a text cursor at the ends of the document,
+// never through the whole text, so a long result phase stays cheap.
+#include "ui/log_pane.h"
+
+#include <QScrollBar>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
+
+namespace varnholt {
+
+LogPane::LogPane(QWidget* parent) : QPlainTextEdit(parent) {
+  setReadOnly(true);
+  setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  setFrameShape(QFrame::NoFrame);
+  setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  setLineWrapMode(QPlainTextEdit::WidgetWidth);
+  // No limit on the number of lines: long updates never lose their last lines.
+  setMaximumBlockCount(0);
+  // Nothing here is undoable, and an undo stack would grow with every line.
+  setUndoRedoEnabled(false);
+}
+
+void LogPane::AppendLogLine(const QString& text) {
+  QTextCursor cursor(document());
+  cursor.movePosition(QTextCursor::End);
+  cursor.insertText(text.toUpper());
+  cursor.insertBlock();
+  setTextCursor(cursor);
+  ensureCursorVisible();
+}
+
+void LogPane::ReplaceFirstLogLine(const QString& text) {
+  QTextCursor cursor(document()->firstBlock());
+  cursor.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
+  cursor.insertText(text.toUpper());
+}
+
+void LogPane::ClearLog() {
+  QTextCursor cursor(document());
+  cursor.select(QTextCursor::Document);
+  cursor.removeSelectedText();
+  setTextCursor(cursor);
+}
+
+}  // namespace varnholt

@@ -1,0 +1,458 @@
+// Widget tests of the main window on a scripted link: buttons, log pane,
+// loads, closing and the ways to the About box.
+#include <QAction>
+#include <QApplication>
+#include <QContextMenuEvent>
+#include <QGroupBox>
+#include <QLabel>
+#include <QMenu>
+#include <QScrollBar>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTest>
+#include <QTimer>
+
+#include "window_harness.h"
+
+using varnholt::test::ImageBytes;
+using varnholt::test::WindowHarness;
+
+namespace {
+
+const QByteArray MODEL_TAG_BYTES("mq4725\0", 7);
+const QString TAGGED_MODEL = QString::fromLatin1(varnholt::MODEL_DISPLAY_NAME);
+const QString NO_DEVICE = QString::fromLatin1(varnholt::MSG_NO_DEVICE);
+
+// The rows' actions, one word each.
+void Perform(WindowHarness& h, const QString& action) {
+  if (action == "attach") {
+    h.link().AddDevice("attached later");
+  } else if (action == "connect") {
+    h.button(varnholt::NAME_CONNECT_USB)->click();
+  } else if (action == "load") {
+    h.LoadChosen(h.WriteFile("image.kvf", ImageBytes(1000, MODEL_TAG_BYTES)));
+  } else if (action == "update") {
+    h.button(varnholt::NAME_UPDATE)->click();
+  } else if (action == "succeed") {
+    h.ScriptSuccessfulUpdate(1000, {"checking flash"});
+    h.TickUntilIdle();
+  } else if (action == "refuse") {
+    // A connect answered with a code the connect phase does not accept, on the only machine.
+    h.link().Queue(varnholt::test::DoneReply());
+    h.TickUntilIdle();
+  } else if (action == "tick") {
+    h.window->OnTimer();
+  } else {
+    QFAIL(qPrintable("unknown action " + action));
+  }
+}
+
+QString LastLogLine(const WindowHarness& h) {
+  QStringList lines = h.log()->toPlainText().split('\n');
+  while (!lines.isEmpty() && lines.last().isEmpty()) lines.removeLast();
+  return lines.isEmpty() ? QString() : lines.last();
+}
+
+}  // namespace
+
+class MainWindowTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void buttonStates_data();
+  void buttonStates();
+  void logPane_data();
+  void logPane();
+  void updateStartsAFreshLog();
+  void logFollowsTheNewestLine();
+  void loadOutcomes_data();
+  void loadOutcomes();
+  void updateSendsTheImageShown_data();
+  void updateSendsTheImageShown();
+  void closing_data();
+  void closing();
+  void windowFollowsTheTemplate();
+  void aboutBox_data();
+  void aboutBox();
+};
+
+void MainWindowTest::buttonStates_data() {
+  QTest::addColumn<int>("devices");
+  QTest::addColumn<QStringList>("actions");
+  QTest::addColumn<bool>("loadFile");
+  QTest::addColumn<bool>("update");
+  QTest::addColumn<bool>("connectUsb");
+  QTest::addColumn<int>("noDeviceBoxes");
+  QTest::addColumn<bool>("timer");
+  QTest::addColumn<QString>("lastLogLine");
+
+  // clang-format off
+  QTest::newRow("start with a machine")        << 1 << QStringList{}                           << true  << false << false << 0 << false << "WELCOME";
+  QTest::newRow("start without a machine")     << 0 << QStringList{}                           << true  << false << true  << 1 << false << "WELCOME";
+  QTest::newRow("connect usb counts none")     << 0 << QStringList{"connect"}                  << true  << false << true  << 2 << false << "WELCOME";
+  QTest::newRow("connect usb counts one")      << 0 << QStringList{"attach", "connect"}        << true  << false << false << 1 << false << "WELCOME";
+  QTest::newRow("a load")                      << 1 << QStringList{"load"}                     << true  << true  << false << 0 << false << "WELCOME";
+  QTest::newRow("start of an update")          << 1 << QStringList{"load", "update"}           << false << false << false << 0 << true  << "START UPDATE SOFTWARE";
+  QTest::newRow("end in success")              << 1 << QStringList{"load", "update", "succeed"} << true << true  << false << 0 << false << "UPDATE SUCCESS!";
+  QTest::newRow("end in failure")              << 1 << QStringList{"load", "update", "refuse"} << true  << true  << false << 0 << false << "UPDATE FAILED!";
+  QTest::newRow("failure keeps connect usb")   << 0 << QStringList{"load", "update", "tick"}   << true  << true  << true  << 1 << false << "UPDATE FAILED!";
+  QTest::newRow("a new update after failure")  << 1 << QStringList{"load", "update", "refuse", "update"} << false << false << false << 0 << true << "START UPDATE SOFTWARE";
+  // clang-format on
+}
+
+void MainWindowTest::buttonStates() {
+  QFETCH(int, devices);
+  QFETCH(QStringList, actions);
+  QFETCH(bool, loadFile);
+  QFETCH(bool, update);
+  QFETCH(bool, connectUsb);
+  QFETCH(int, noDeviceBoxes);
+  QFETCH(bool, timer);
+  QFETCH(QString, lastLogLine);
+
+  WindowHarness h(devices);
+  h.Start();
+  for (const QString& action : actions) Perform(h, action);
+
+  QCOMPARE(h.button(varnholt::NAME_LOAD_FILE)->isEnabled(), loadFile);
+  QCOMPARE(h.button(varnholt::NAME_UPDATE)->isEnabled(), update);
+  QCOMPARE(h.button(varnholt::NAME_CONNECT_USB)->isEnabled(), connectUsb);
+  QVERIFY(h.button(varnholt::NAME_EXIT)->isEnabled());
+  QCOMPARE(h.messages.count(NO_DEVICE), noDeviceBoxes);
+  QCOMPARE(h.messages.size(), noDeviceBoxes);
+  for (QWidget* owner : h.messageOwners) QCOMPARE(owner, h.window.get());
+  QCOMPARE(h.window->IsUpdateTimerActive(), timer);
+  QCOMPARE(LastLogLine(h), lastLogLine);
+}
+
+void MainWindowTest::logPane_data() {
+  QTest::addColumn<QStringList>("operations");
+  QTest::addColumn<QString>("shown");
+
+  // A block break stands for CR LF: "A\r\nB\r\n" reads "A\nB\n" in the pane.
+  // clang-format off
+  QTest::newRow("welcome at start")            << QStringList{}                                        << "WELCOME\n";
+  QTest::newRow("A then B")                    << QStringList{"clear", "append:A", "append:B"}          << "A\nB\n";
+  QTest::newRow("replacing line 0")            << QStringList{"clear", "append:A", "append:B", "first:X"} << "X\nB\n";
+  QTest::newRow("replacing a longer line 0")   << QStringList{"clear", "append:START UPDATE SOFTWARE", "append:B", "first:P"} << "P\nB\n";
+  QTest::newRow("replacing on an empty pane")  << QStringList{"clear", "first:X"}                      << "X";
+  QTest::newRow("append after that")           << QStringList{"clear", "first:X", "append:B"}          << "XB\n";
+  QTest::newRow("lower case shows in capitals") << QStringList{"append:update success!"}               << "WELCOME\nUPDATE SUCCESS!\n";
+  QTest::newRow("replaced text in capitals")   << QStringList{"clear", "append:S", "first:Programming...50% Done,Pack:1"} << "PROGRAMMING...50% DONE,PACK:1\n";
+  QTest::newRow("clear empties the pane")      << QStringList{"append:A", "clear"}                     << "";
+  // clang-format on
+}
+
+void MainWindowTest::logPane() {
+  QFETCH(QStringList, operations);
+  QFETCH(QString, shown);
+
+  WindowHarness h(1);
+  h.Start();
+  for (const QString& op : operations) {
+    const QString argument = op.section(':', 1);
+    if (op == "clear") {
+      h.window->ClearLog();
+    } else if (op.startsWith("append:")) {
+      h.window->AppendLogLine(argument.toStdString());
+    } else if (op.startsWith("first:")) {
+      h.window->ReplaceFirstLogLine(argument.toStdString());
+    }
+  }
+  QCOMPARE(h.log()->toPlainText(), shown);
+  QVERIFY(h.log()->isReadOnly());
+}
+
+void MainWindowTest::updateStartsAFreshLog() {
+  WindowHarness h(1);
+  h.Start();
+  h.window->AppendLogLine("an earlier update");
+  h.window->SetProgressPos(1500);
+  h.LoadChosen(h.WriteFile("image.kvf", ImageBytes(1000)));
+  h.button(varnholt::NAME_UPDATE)->click();
+
+  QCOMPARE(h.log()->toPlainText(), QString("START UPDATE SOFTWARE\n"));
+  QCOMPARE(h.progress()->value(), 0);
+  QCOMPARE(h.progress()->maximum(), varnholt::PROGRESS_MAX);
+}
+
+// The caret ends after the newest line and the pane keeps it in view.
+void MainWindowTest::logFollowsTheNewestLine() {
+  WindowHarness h(1);
+  h.Start();
+  QVERIFY(QTest::qWaitForWindowExposed(h.window.get()));
+  for (int i = 0; i < 500; ++i) h.window->AppendLogLine("message " + std::to_string(i));
+  QCoreApplication::processEvents();
+
+  QVERIFY(h.log()->verticalScrollBar()->maximum() > 0);
+  const QRect visible = h.log()->viewport()->rect();
+  const QTextBlock newest = h.log()->document()->lastBlock().previous();
+  QCOMPARE(newest.text(), QString("MESSAGE 499"));
+  QVERIFY(visible.contains(h.log()->cursorRect(QTextCursor(newest))));
+  QVERIFY(visible.contains(h.log()->cursorRect()));
+  QCOMPARE(h.log()->textCursor().position(), h.log()->document()->characterCount() - 1);
+  QCOMPARE(h.log()->document()->blockCount(), 502);  // WELCOME, 500 lines, the empty last line
+}
+
+void MainWindowTest::loadOutcomes_data() {
+  QTest::addColumn<bool>("preload");
+  QTest::addColumn<QString>("choice");
+  QTest::addColumn<QString>("fileLength");
+  QTest::addColumn<QString>("model");
+  QTest::addColumn<bool>("update");
+  QTest::addColumn<QStringList>("messages");
+  QTest::addColumn<uint>("imageLength");
+
+  const QStringList none;
+  const QStringList select{QString::fromLatin1(varnholt::MSG_SELECT_FILE)};
+  const QStringList fail{QString::fromLatin1(varnholt::MSG_FILE_OPERATE_FAIL)};
+  // clang-format off
+  QTest::newRow("cancelled dialog shows its message") << false << "cancel"  << "0"     << "NULL"       << false << select << 0u;
+  QTest::newRow("cancelled dialog keeps the image")   << true  << "cancel"  << "0x3E8" << TAGGED_MODEL << true  << select << 1000u;
+  QTest::newRow("a 1000-byte file shows 0x3E8")       << false << "tagged"  << "0x3E8" << TAGGED_MODEL << true  << none   << 1000u;
+  QTest::newRow("an empty file keeps the earlier image") << true << "empty" << "0x3E8" << TAGGED_MODEL << true  << none   << 1000u;
+  QTest::newRow("an empty file with no image")        << false << "empty"   << "0"     << "NULL"       << false << none   << 0u;
+  QTest::newRow("a missing file keeps the earlier image") << true << "missing" << "0x3E8" << TAGGED_MODEL << true << none << 1000u;
+  QTest::newRow("a second load replaces the first")   << true  << "abc"     << "0x64"  << "ABC"        << true  << none   << 100u;
+  QTest::newRow("File operate fail! disables Update") << true  << "no memory" << "0x3E8" << TAGGED_MODEL << false << fail  << 0u;
+  // clang-format on
+}
+
+void MainWindowTest::loadOutcomes() {
+  QFETCH(bool, preload);
+  QFETCH(QString, choice);
+  QFETCH(QString, fileLength);
+  QFETCH(QString, model);
+  QFETCH(bool, update);
+  QFETCH(QStringList, messages);
+  QFETCH(uint, imageLength);
+
+  WindowHarness h(1);
+  h.Start();
+  if (preload) h.LoadChosen(h.WriteFile("first.kvf", ImageBytes(1000, MODEL_TAG_BYTES)));
+
+  if (choice == "cancel") {
+    h.LoadChosen(std::nullopt);
+  } else if (choice == "tagged") {
+    h.LoadChosen(h.WriteFile("image.KVF", ImageBytes(1000, MODEL_TAG_BYTES)));
+  } else if (choice == "empty") {
+    h.LoadChosen(h.WriteFile("empty.kvf", QByteArray()));
+  } else if (choice == "missing") {
+    h.LoadChosen(h.MissingPath());
+  } else if (choice == "abc") {
+    h.LoadChosen(h.WriteFile("second.kvf", ImageBytes(100, QByteArray("abc\0", 4))));
+  } else if (choice == "no memory") {
+    // What the image buffer does when it gets no memory for the new image.
+    h.window->SetImageLoader([](varnholt::ImageBuffer& image, const std::string&) {
+      image.ReleaseImage();
+      return varnholt::LoadResult{varnholt::LoadStatus::OutOfMemory, "not enough memory", 12};
+    });
+    h.LoadChosen(h.WriteFile("big.kvf", ImageBytes(1000)));
+  }
+
+  QCOMPARE(h.field(varnholt::NAME_FILE_LENGTH)->text(), fileLength);
+  QCOMPARE(h.field(varnholt::NAME_MODEL)->text(), model);
+  QCOMPARE(h.button(varnholt::NAME_UPDATE)->isEnabled(), update);
+  QCOMPARE(h.messages, messages);
+  QCOMPARE(h.window->Image().Length(), imageLength);
+  QCOMPARE(h.window->Image().HasImage(), imageLength != 0);
+  // A load touches nothing of the transfer.
+  QCOMPARE(h.field(varnholt::NAME_SEND_LENGTH)->text(), QString("0"));
+  QCOMPARE(h.progress()->value(), 0);
+  QCOMPARE(h.log()->toPlainText(), QString("WELCOME\n"));
+  QVERIFY(h.button(varnholt::NAME_LOAD_FILE)->isEnabled());
+}
+
+void MainWindowTest::updateSendsTheImageShown_data() {
+  QTest::addColumn<int>("secondLength");
+  QTest::addColumn<int>("sentLength");
+  QTest::addColumn<QString>("sendLengthShown");
+
+  QTest::newRow("an empty second file: the first image goes") << 0 << 1000 << "0x3E8";
+  QTest::newRow("a second image replaces the first") << 600 << 600 << "0x258";
+}
+
+void MainWindowTest::updateSendsTheImageShown() {
+  QFETCH(int, secondLength);
+  QFETCH(int, sentLength);
+  QFETCH(QString, sendLengthShown);
+
+  WindowHarness h(1);
+  h.Start();
+  const QByteArray first = ImageBytes(1000, "first");
+  QByteArray second = ImageBytes(secondLength, "second");
+  h.LoadChosen(h.WriteFile("first.kvf", first));
+  h.LoadChosen(h.WriteFile("second.kvf", second));
+  const QByteArray expected = secondLength == 0 ? first : second;
+
+  h.ScriptSuccessfulUpdate(static_cast<std::uint32_t>(sentLength));
+  h.button(varnholt::NAME_UPDATE)->click();
+  h.TickUntilIdle();
+
+  QByteArray sent;
+  for (const varnholt::CommandFrame& frame : h.link().frames) {
+    if (varnholt::test::FrameCode(frame) != (varnholt::CMD_DATA >> 8)) continue;
+    const std::vector<std::uint8_t> payload = varnholt::test::FramePayload(frame);
+    sent.append(reinterpret_cast<const char*>(payload.data()), static_cast<qsizetype>(payload.size()));
+  }
+  QCOMPARE(sent, expected);
+  QCOMPARE(h.field(varnholt::NAME_SEND_LENGTH)->text(), sendLengthShown);
+  QCOMPARE(h.progress()->value(), varnholt::PROGRESS_MAX);
+  QCOMPARE(LastLogLine(h), QString("UPDATE SUCCESS!"));
+}
+
+void MainWindowTest::closing_data() {
+  QTest::addColumn<QString>("way");
+  QTest::addColumn<bool>("running");
+  QTest::addColumn<bool>("answer");
+  QTest::addColumn<bool>("closed");
+  QTest::addColumn<bool>("released");
+
+  // clang-format off
+  for (const char* way : {"exit", "escape", "close box"}) {
+    QTest::addRow("%s, idle: closes at once", way)           << way << false << false << true  << true;
+    QTest::addRow("%s, updating, answered no: stays", way)   << way << true  << false << false << false;
+    QTest::addRow("%s, updating, answered yes: closes", way) << way << true  << true  << true  << true;
+  }
+  // Enter is the dialog's OK, which ends it without the cancel path's release.
+  QTest::newRow("enter, idle: closes at once")           << "enter" << false << false << true  << false;
+  QTest::newRow("enter, updating, answered no: stays")   << "enter" << true  << false << false << false;
+  QTest::newRow("enter, updating, answered yes: closes") << "enter" << true  << true  << true  << false;
+  // clang-format on
+}
+
+void MainWindowTest::closing() {
+  QFETCH(QString, way);
+  QFETCH(bool, running);
+  QFETCH(bool, answer);
+  QFETCH(bool, closed);
+  QFETCH(bool, released);
+
+  WindowHarness h(1);
+  h.closeAnswer = answer;
+  h.Start();
+  QVERIFY(QTest::qWaitForWindowExposed(h.window.get()));
+  h.LoadChosen(h.WriteFile("image.kvf", ImageBytes(1000)));
+  if (running) {
+    h.button(varnholt::NAME_UPDATE)->click();  // the machine stays silent: the update waits
+    h.window->OnTimer();
+    QVERIFY(h.window->IsUpdateRunning());
+  }
+
+  if (way == "exit") {
+    h.button(varnholt::NAME_EXIT)->click();
+  } else if (way == "escape") {
+    QTest::keyClick(h.window.get(), Qt::Key_Escape);
+  } else if (way == "close box") {
+    h.window->close();
+  } else if (way == "enter") {
+    h.log()->setFocus();
+    QTest::keyClick(h.log(), Qt::Key_Return);
+  }
+
+  QCOMPARE(h.questions.size(), running ? 1 : 0);
+  QCOMPARE(!h.window->isVisible(), closed);
+  QCOMPARE(!h.window->Image().HasImage(), released);
+  // No tick runs once the window has ended; a running update goes on while it stays.
+  QCOMPARE(h.window->IsUpdateTimerActive(), running && !closed);
+  if (closed) QCOMPARE(h.window->result(), way == "enter" ? int(QDialog::Accepted) : int(QDialog::Rejected));
+}
+
+void MainWindowTest::windowFollowsTheTemplate() {
+  WindowHarness h(1);
+  h.Start();
+  QVERIFY(QTest::qWaitForWindowExposed(h.window.get()));
+
+  QCOMPARE(h.window->windowTitle(), QString("Varnholt Updater - V1.0"));
+  QCOMPARE(h.window->minimumSize(), h.window->maximumSize());
+  QCOMPARE(h.button(varnholt::NAME_UPDATE)->text(), QString("Update"));
+  QCOMPARE(h.window->findChild<QLabel*>(QLatin1String(varnholt::NAME_MODEL_LABEL))->text(), QString("Device Model"));
+  for (const char* name : {varnholt::NAME_FILE_LENGTH, varnholt::NAME_SEND_LENGTH, varnholt::NAME_MODEL}) {
+    QVERIFY(h.field(name)->isReadOnly());
+  }
+
+  // Template order is the tab order.
+  const std::vector<QWidget*> tabOrder{h.button(varnholt::NAME_CONNECT_USB), h.field(varnholt::NAME_FILE_LENGTH),
+                                       h.field(varnholt::NAME_SEND_LENGTH),  h.field(varnholt::NAME_MODEL),
+                                       h.button(varnholt::NAME_EXIT),        h.button(varnholt::NAME_LOAD_FILE),
+                                       h.button(varnholt::NAME_UPDATE),      h.log()};
+  std::vector<QWidget*> chain;
+  QWidget* w = tabOrder.front();
+  for (int step = 0; step < 100 && chain.size() < tabOrder.size(); ++step, w = w->nextInFocusChain()) {
+    if (w->focusPolicy() & Qt::TabFocus) chain.push_back(w);
+  }
+  QCOMPARE(chain, tabOrder);
+  // With Connect USB disabled, the first field takes the focus.
+  QCOMPARE(h.window->focusWidget(), h.field(varnholt::NAME_FILE_LENGTH));
+
+  // Every control lies inside the window and can be clicked: no group box covers it.
+  const QRect client = h.window->rect();
+  for (QWidget* control : tabOrder) {
+    QVERIFY2(client.contains(control->geometry()), qPrintable(control->objectName()));
+    QWidget* hit = h.window->childAt(control->geometry().center());
+    QVERIFY2(hit == control || control->isAncestorOf(hit), qPrintable(control->objectName()));
+  }
+  // The four buttons stand side by side without overlapping.
+  const std::vector<QWidget*> buttons{h.button(varnholt::NAME_LOAD_FILE), h.button(varnholt::NAME_UPDATE),
+                                      h.button(varnholt::NAME_CONNECT_USB), h.button(varnholt::NAME_EXIT)};
+  for (std::size_t i = 1; i < buttons.size(); ++i) {
+    QVERIFY(buttons[i - 1]->geometry().right() < buttons[i]->geometry().left());
+  }
+  // The fields sit in "File Properties", the log pane in "LOG MESSAGE".
+  for (QGroupBox* group : h.window->findChildren<QGroupBox*>()) {
+    if (group->title() == "File Properties") {
+      for (const char* name : {varnholt::NAME_FILE_LENGTH, varnholt::NAME_SEND_LENGTH, varnholt::NAME_MODEL}) {
+        QVERIFY(group->geometry().contains(h.field(name)->geometry()));
+      }
+    } else if (group->title() == "LOG MESSAGE") {
+      QVERIFY(group->geometry().contains(h.log()->geometry()));
+    }
+  }
+}
+
+void MainWindowTest::aboutBox_data() {
+  QTest::addColumn<QString>("way");
+  QTest::newRow("F1") << "F1";
+  QTest::newRow("right-click on the window") << "window menu";
+  QTest::newRow("right-click in the log pane") << "log menu";
+}
+
+void MainWindowTest::aboutBox() {
+  QFETCH(QString, way);
+
+  WindowHarness h(1);
+  h.Start();
+  h.window->activateWindow();
+  QVERIFY(QTest::qWaitForWindowActive(h.window.get()));
+
+  // Picks the About item of whichever menu pops up.
+  QString itemText;
+  auto pickAbout = [&itemText] {
+    auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+    if (!menu) return;
+    for (QAction* action : menu->actions()) {
+      if (action->text() == QString::fromLatin1(varnholt::ABOUT_MENU_ITEM)) {
+        itemText = action->text();
+        menu->setActiveAction(action);
+        QTest::keyClick(menu, Qt::Key_Return);
+        return;
+      }
+    }
+    menu->close();
+  };
+
+  if (way == "F1") {
+    QTest::keyClick(h.window.get(), Qt::Key_F1);
+  } else {
+    QWidget* target = way == "log menu" ? h.log()->viewport() : static_cast<QWidget*>(h.window.get());
+    const QPoint pos = way == "log menu" ? QPoint(5, 5) : QPoint(2, 2);
+    QTimer::singleShot(0, pickAbout);
+    QContextMenuEvent event(QContextMenuEvent::Mouse, pos, target->mapToGlobal(pos));
+    QApplication::sendEvent(target, &event);
+    QCOMPARE(itemText, QString("About 4630ROMLOAD(&A)..."));
+  }
+  QCOMPARE(h.aboutCount, 1);
+}
+
+QTEST_MAIN(MainWindowTest)
+#include "main_window_test.moc"
