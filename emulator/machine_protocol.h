@@ -1,0 +1,76 @@
+// The machine's side of the update protocol: what it makes of each command
+// frame, what it answers, and what it records. Pure; no USB in here.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace varnholt::emulator {
+
+// Frames are numbered from 0 in the order the machine receives them, over
+// the whole life of the machine: the connect frame is usually frame 0, data
+// pack k frame k + 1.
+struct MachineBehaviour {
+  std::chrono::milliseconds replyLatency{0};  // a reply becomes readable this long after its frame
+  std::set<std::size_t> retryFrames;          // RETRY instead of ACK; the frame is not taken
+  std::optional<std::size_t> silentFromFrame;  // no reply to this frame or any later one
+  std::vector<std::uint8_t> garbage;           // bytes sent in front of a reply, in the same transfer,
+  std::set<std::size_t> garbageFrames;         // to the replies to these frames; empty: to every reply
+  std::map<std::size_t, std::uint16_t> unexpectedCodes;  // frame -> code sent instead of ACK
+  std::optional<std::size_t> unplugAtFrame;  // the machine vanishes as this frame arrives
+  bool outNeverAccepted = false;             // OUT transfers never complete
+  bool refuseClaim = false;                  // the interface is held by another program
+  bool denyOpen = false;                     // opening the device node fails with EACCES
+  // After the end frame's ACK: one MESSAGE reply per text, then DONE.
+  std::vector<std::string> finishMessages{"Erasing", "Programming", "Verifying"};
+  bool doneAfterMessages = true;
+  std::chrono::milliseconds messageInterval{0};  // between the replies after the end frame
+};
+
+using RecordedFrame = std::vector<std::uint8_t>;
+
+struct PlannedReply {
+  std::vector<std::uint8_t> bytes;  // one IN transfer's worth
+  std::chrono::milliseconds delay;  // after the frame arrived
+};
+
+struct FrameResponse {
+  std::vector<PlannedReply> replies;
+  std::size_t index = 0;  // the frame's number
+  bool unplug = false;
+  std::string summary;  // for the event log, e.g. "data, 496 bytes -> ACK"
+};
+
+// A reply frame: 33 BB, code and length big-endian, payload, checksum byte.
+std::vector<std::uint8_t> BuildReply(std::uint16_t code, std::span<const std::uint8_t> payload = {});
+// A MESSAGE reply; the text goes out with its terminating NUL.
+std::vector<std::uint8_t> BuildMessageReply(const std::string& text);
+
+class MachineProtocol {
+ public:
+  explicit MachineProtocol(MachineBehaviour behaviour);
+
+  // One OUT transfer on the machine's frame endpoint.
+  FrameResponse OnFrame(std::span<const std::uint8_t> bytes);
+
+  const std::vector<RecordedFrame>& Frames() const { return m_frames; }
+  const std::vector<std::uint8_t>& Image() const { return m_image; }
+  std::size_t MalformedFrames() const { return m_malformed; }
+  const MachineBehaviour& Behaviour() const { return m_behaviour; }
+
+ private:
+  MachineBehaviour m_behaviour;
+  std::size_t m_nextIndex = 0;
+  std::vector<RecordedFrame> m_frames;
+  std::vector<std::uint8_t> m_image;
+  std::size_t m_malformed = 0;
+};
+
+}  // namespace varnholt::emulator

@@ -1,0 +1,443 @@
+// The usbfs ioctls of an emulated device, answered on umockdev's worker thread.
+// Every URB a client submits ends up reapable sooner or later (completed,
+// discarded with -ENOENT, or cut off with -ESHUTDOWN by an unplug): libusb
+// polls the emulated node in a loop and would wait forever for one that is not.
+#include <linux/usbdevice_fs.h>
+#include <sys/ioctl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+
+#include "emulator/bus_state.h"
+
+namespace varnholt::emulator {
+
+namespace {
+
+constexpr std::size_t SETUP_PACKET_SIZE = 8;
+constexpr std::uint8_t REQUEST_TYPE_STANDARD_DEVICE_IN = 0x80;
+constexpr std::uint8_t REQUEST_GET_STATUS = 0x00;
+constexpr std::uint8_t REQUEST_GET_DESCRIPTOR = 0x06;
+constexpr std::uint8_t DESCRIPTOR_DEVICE = 1;
+constexpr std::uint8_t DESCRIPTOR_CONFIG = 2;
+constexpr std::uint8_t DESCRIPTOR_STRING = 3;
+constexpr int USB_SPEED_HIGH_CODE = 3;  // enum usb_device_speed
+constexpr unsigned USBFS_CAPABILITIES = USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_BULK_CONTINUATION |
+                                        USBDEVFS_CAP_NO_PACKET_SIZE_LIM | USBDEVFS_CAP_REAP_AFTER_DISCONNECT;
+
+struct HandlerContext {
+  std::shared_ptr<BusState> bus;
+  DeviceState* device;
+};
+
+void FreeHandlerContext(gpointer data, GClosure*) { delete static_cast<HandlerContext*>(data); }
+
+void Complete(UMockdevIoctlClient* client, long result, int error) {
+  umockdev_ioctl_client_complete(client, result, error);
+}
+
+void Fail(UMockdevIoctlClient* client, int error) { Complete(client, -1, error); }
+
+// Resolves the memory the ioctl's argument points to; nullptr when it cannot.
+UMockdevIoctlData* ResolveArg(UMockdevIoctlClient* client, std::size_t size) {
+  UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+  return umockdev_ioctl_data_resolve(arg, 0, size, nullptr);
+}
+
+struct DataUnref {
+  void operator()(UMockdevIoctlData* d) const {
+    if (d != nullptr) g_object_unref(d);
+  }
+};
+using DataRef = std::unique_ptr<UMockdevIoctlData, DataUnref>;
+
+std::optional<std::vector<std::uint8_t>> AnswerControl(const DeviceState& d, const std::uint8_t* setup) {
+  const std::uint8_t requestType = setup[0];
+  const std::uint8_t request = setup[1];
+  const auto value = static_cast<unsigned>(setup[2] | (setup[3] << 8));
+  const auto length = static_cast<std::size_t>(setup[6] | (setup[7] << 8));
+  if (requestType != REQUEST_TYPE_STANDARD_DEVICE_IN) return std::nullopt;
+
+  std::vector<std::uint8_t> answer;
+  if (request == REQUEST_GET_STATUS) {
+    answer = {0, 0};
+  } else if (request == REQUEST_GET_DESCRIPTOR) {
+    const unsigned type = value >> 8;
+    const unsigned index = value & 0xFFu;
+    const DescriptorSpec& s = d.descriptor;
+    if (type == DESCRIPTOR_DEVICE) {
+      answer = d.deviceDescriptor;
+    } else if (type == DESCRIPTOR_CONFIG && index == 0) {
+      answer = d.configDescriptor;
+    } else if (type == DESCRIPTOR_STRING && index == 0) {
+      answer = BuildLanguageDescriptor();
+    } else if (type == DESCRIPTOR_STRING && index == STRING_INDEX_MANUFACTURER && !s.manufacturer.empty()) {
+      answer = BuildStringDescriptor(s.manufacturer);
+    } else if (type == DESCRIPTOR_STRING && index == STRING_INDEX_PRODUCT && !s.product.empty()) {
+      answer = BuildStringDescriptor(s.product);
+    } else if (type == DESCRIPTOR_STRING && index == STRING_INDEX_SERIAL && !s.serial.empty()) {
+      answer = BuildStringDescriptor(s.serial);
+    } else {
+      return std::nullopt;
+    }
+  } else {
+    return std::nullopt;
+  }
+  if (answer.size() > length) answer.resize(length);
+  return answer;
+}
+
+void Deliver(UMockdevIoctlClient* client, Urb& urb) {
+  auto* u = reinterpret_cast<usbdevfs_urb*>(urb.data->data);
+  u->status = urb.status;
+  u->actual_length = urb.actualLength;
+  if (!urb.payload.empty() && urb.buffer != nullptr) {
+    const std::size_t room = static_cast<std::size_t>(std::max(urb.buffer->data_len, 0));
+    const std::size_t n = std::min(urb.payload.size(), room - std::min(room, urb.payloadOffset));
+    std::memcpy(urb.buffer->data + urb.payloadOffset, urb.payload.data(), n);
+  }
+  DataRef pointer(ResolveArg(client, sizeof(gpointer)));
+  if (!pointer) {
+    Fail(client, EFAULT);
+    return;
+  }
+  // Pointing the client's urb pointer at our copy syncs the URB back on completion.
+  umockdev_ioctl_data_set_ptr(pointer.get(), 0, urb.data);
+  Complete(client, 0, 0);
+}
+
+void Submit(DeviceState& d, ClientState& c, UMockdevIoctlClient* client) {
+  if (!d.plugged) {
+    Fail(client, ENODEV);
+    return;
+  }
+  Urb urb;
+  urb.data = ResolveArg(client, sizeof(usbdevfs_urb));
+  if (urb.data == nullptr) {
+    Fail(client, EFAULT);
+    return;
+  }
+  const auto* u = reinterpret_cast<const usbdevfs_urb*>(urb.data->data);
+  urb.clientAddress = urb.data->client_addr;
+  urb.type = u->type;
+  urb.endpoint = u->endpoint;
+  const int length = u->buffer_length;
+  if (length > 0) {
+    urb.buffer = umockdev_ioctl_data_resolve(urb.data, offsetof(usbdevfs_urb, buffer),
+                                             static_cast<std::size_t>(length), nullptr);
+  }
+  const std::uint8_t* bytes = urb.buffer != nullptr ? urb.buffer->data : nullptr;
+  const auto size = static_cast<std::size_t>(std::max(length, 0));
+  const bool in = (urb.endpoint & 0x80u) != 0;
+
+  if (urb.type == USBDEVFS_URB_TYPE_CONTROL) {
+    const std::optional<std::vector<std::uint8_t>> answer =
+        size >= SETUP_PACKET_SIZE ? AnswerControl(d, bytes) : std::nullopt;
+    if (answer) {
+      urb.payload = *answer;
+      urb.payloadOffset = SETUP_PACKET_SIZE;
+      urb.actualLength = static_cast<int>(answer->size());
+    } else {
+      urb.status = -EPIPE;  // stall
+    }
+    c.reapable.push_back(std::move(urb));
+    Complete(client, 0, 0);
+    return;
+  }
+
+  const bool frameEndpoint = d.isMachine && d.frameEndpoint != 0 && urb.endpoint == d.frameEndpoint;
+  const bool replyEndpoint = d.isMachine && d.replyEndpoint != 0 && urb.endpoint == d.replyEndpoint;
+  if (!frameEndpoint && !replyEndpoint) ++d.strayTransfers;
+
+  if (in) {
+    // Completes when a reply is due (reply endpoint) or never (others).
+    c.flying.push_back(std::move(urb));
+    Complete(client, 0, 0);
+    return;
+  }
+  if (frameEndpoint && d.behaviour.outNeverAccepted) {
+    c.flying.push_back(std::move(urb));
+    Complete(client, 0, 0);
+    return;
+  }
+  if (frameEndpoint) {
+    const FrameResponse response = d.protocol->OnFrame(std::span<const std::uint8_t>(bytes, size));
+    d.bus->Log(d, "frame " + std::to_string(response.index) + ": " + response.summary);
+    if (response.unplug) {
+      // The frame was on its way when the plug came out.
+      c.flying.push_back(std::move(urb));
+      Complete(client, 0, 0);
+      UnplugLocked(d);
+      return;
+    }
+    const Clock::time_point now = Clock::now();
+    for (const PlannedReply& r : response.replies) d.replies.push_back({r.bytes, now + r.delay});
+  }
+  urb.actualLength = length;
+  c.reapable.push_back(std::move(urb));
+  Complete(client, 0, 0);
+}
+
+void Reap(DeviceState& d, ClientState& c, UMockdevIoctlClient* client) {
+  if (!c.reapable.empty()) {
+    Urb urb = std::move(c.reapable.front());
+    c.reapable.pop_front();
+    Deliver(client, urb);
+    ReleaseUrb(urb);
+    return;
+  }
+  if (d.plugged && !d.replies.empty() && d.replies.front().readyAt <= Clock::now()) {
+    const auto waiting = std::find_if(c.flying.begin(), c.flying.end(), [&](const Urb& u) {
+      return u.type == USBDEVFS_URB_TYPE_BULK && u.endpoint == d.replyEndpoint;
+    });
+    if (waiting != c.flying.end()) {
+      Urb urb = std::move(*waiting);
+      c.flying.erase(waiting);
+      std::vector<std::uint8_t> bytes = std::move(d.replies.front().bytes);
+      d.replies.pop_front();
+      const auto room = static_cast<std::size_t>(urb.buffer != nullptr ? urb.buffer->data_len : 0);
+      // A reply longer than the transfer overflows it, as on a real bus.
+      urb.status = bytes.size() > room ? -EOVERFLOW : 0;
+      if (bytes.size() > room) bytes.resize(room);
+      urb.actualLength = static_cast<int>(bytes.size());
+      urb.payload = std::move(bytes);
+      ++d.repliesSent;
+      Deliver(client, urb);
+      ReleaseUrb(urb);
+      return;
+    }
+  }
+  Fail(client, d.plugged ? EAGAIN : ENODEV);
+}
+
+void Discard(DeviceState& d, ClientState& c, UMockdevIoctlClient* client) {
+  UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+  gulong address = 0;
+  std::memcpy(&address, arg->data, sizeof address);
+  const auto it = std::find_if(c.flying.begin(), c.flying.end(),
+                               [&](const Urb& u) { return u.clientAddress == address; });
+  if (it == c.flying.end()) {
+    Fail(client, d.plugged ? EINVAL : ENODEV);
+    return;
+  }
+  Urb urb = std::move(*it);
+  c.flying.erase(it);
+  urb.status = -ENOENT;
+  urb.actualLength = 0;
+  c.reapable.push_back(std::move(urb));
+  Complete(client, 0, 0);
+}
+
+// The interface number that claim and release point to.
+std::optional<unsigned> InterfaceArg(UMockdevIoctlClient* client) {
+  DataRef number(ResolveArg(client, sizeof(unsigned)));
+  if (!number) return std::nullopt;
+  unsigned interface = 0;
+  std::memcpy(&interface, number->data, sizeof interface);
+  return interface;
+}
+
+void Claim(DeviceState& d, UMockdevIoctlClient* client) {
+  const std::optional<unsigned> number = InterfaceArg(client);
+  if (!number) {
+    Fail(client, EFAULT);
+    return;
+  }
+  const unsigned interface = *number;
+  const auto holder = d.claimedBy.find(interface);
+  const bool heldElsewhere = holder != d.claimedBy.end() && holder->second != client;
+  if (d.behaviour.refuseClaim || heldElsewhere) {
+    ++d.claimsRefused;
+    d.bus->Log(d, "claim of interface " + std::to_string(interface) + " refused");
+    Fail(client, EBUSY);
+    return;
+  }
+  d.claimedBy[interface] = client;
+  ++d.claims;
+  // A new owner starts a new conversation; nothing from an earlier one is left to read.
+  d.replies.clear();
+  Complete(client, 0, 0);
+}
+
+void Release(DeviceState& d, UMockdevIoctlClient* client) {
+  const std::optional<unsigned> number = InterfaceArg(client);
+  const auto holder = number ? d.claimedBy.find(*number) : d.claimedBy.end();
+  if (holder == d.claimedBy.end() || holder->second != client) {
+    Fail(client, EINVAL);
+    return;
+  }
+  d.claimedBy.erase(holder);
+  Complete(client, 0, 0);
+}
+
+void DriverIoctl(DeviceState& d, UMockdevIoctlClient* client) {
+  DataRef request(ResolveArg(client, sizeof(usbdevfs_ioctl)));
+  if (!request) {
+    Fail(client, EFAULT);
+    return;
+  }
+  usbdevfs_ioctl command{};
+  std::memcpy(&command, request->data, sizeof command);
+  if (static_cast<unsigned long>(command.ioctl_code) == USBDEVFS_DISCONNECT) {
+    ++d.driverDetachRequests;
+    d.bus->Log(d, "asked to detach a kernel driver");
+  }
+  Fail(client, ENODATA);  // no kernel driver is bound to an emulated interface
+}
+
+void Dispatch(DeviceState& d, ClientState& c, UMockdevIoctlClient* client) {
+  const gulong request = umockdev_ioctl_client_get_request(client);
+  // Reaping goes on after an unplug, as in the kernel; everything else fails.
+  if (request == USBDEVFS_REAPURB || request == USBDEVFS_REAPURBNDELAY) {
+    Reap(d, c, client);
+    return;
+  }
+  if (!d.plugged) {
+    Fail(client, ENODEV);
+    return;
+  }
+  switch (request) {
+    case USBDEVFS_GET_CAPABILITIES: {
+      DataRef caps(ResolveArg(client, sizeof(std::uint32_t)));
+      if (!caps) {
+        Fail(client, EFAULT);
+        return;
+      }
+      const std::uint32_t value = USBFS_CAPABILITIES;
+      std::memcpy(caps->data, &value, sizeof value);
+      Complete(client, 0, 0);
+      return;
+    }
+    case USBDEVFS_CONNECTINFO: {
+      DataRef info(ResolveArg(client, sizeof(usbdevfs_connectinfo)));
+      if (!info) {
+        Fail(client, EFAULT);
+        return;
+      }
+      usbdevfs_connectinfo value{};
+      value.devnum = d.address;
+      value.slow = 0;
+      std::memcpy(info->data, &value, sizeof value);
+      Complete(client, 0, 0);
+      return;
+    }
+    case USBDEVFS_GET_SPEED: Complete(client, USB_SPEED_HIGH_CODE, 0); return;
+    case USBDEVFS_SUBMITURB: Submit(d, c, client); return;
+    case USBDEVFS_DISCARDURB: Discard(d, c, client); return;
+    case USBDEVFS_CLAIMINTERFACE: Claim(d, client); return;
+    case USBDEVFS_RELEASEINTERFACE: Release(d, client); return;
+    case USBDEVFS_RESET:
+      ++d.portResets;
+      d.replies.clear();
+      d.bus->Log(d, "port reset");
+      Complete(client, 0, 0);
+      return;
+    case USBDEVFS_SETINTERFACE:
+    case USBDEVFS_SETCONFIGURATION:
+    case USBDEVFS_CLEAR_HALT:
+    case USBDEVFS_RESETEP: Complete(client, 0, 0); return;
+    case USBDEVFS_IOCTL: DriverIoctl(d, client); return;
+    case USBDEVFS_DISCONNECT_CLAIM:
+      ++d.driverDetachRequests;
+      d.bus->Log(d, "asked to detach a kernel driver and claim");
+      Fail(client, EBUSY);
+      return;
+    case USBDEVFS_GETDRIVER: Fail(client, ENODATA); return;
+    default: Fail(client, ENOTTY); return;
+  }
+}
+
+gboolean OnHandleIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data) {
+  auto* context = static_cast<HandlerContext*>(data);
+  std::lock_guard lock(context->bus->mutex);
+  DeviceState& d = *context->device;
+  const auto it = d.clients.find(client);
+  if (context->bus->closed || it == d.clients.end()) {
+    Fail(client, ENODEV);
+    return TRUE;
+  }
+  Dispatch(d, it->second, client);
+  return TRUE;
+}
+
+void DropClient(DeviceState& d, UMockdevIoctlClient* client) {
+  const auto it = d.clients.find(client);
+  if (it == d.clients.end()) return;
+  for (Urb& u : it->second.flying) ReleaseUrb(u);
+  for (Urb& u : it->second.reapable) ReleaseUrb(u);
+  g_signal_handler_disconnect(client, it->second.notifyHandler);
+  d.clients.erase(it);
+  std::erase_if(d.claimedBy, [&](const auto& entry) { return entry.second == client; });
+  g_object_unref(client);
+}
+
+// umockdev 0.17 never emits "client-vanished"; a closed client shows in its "connected" property.
+void OnClientConnectedChanged(GObject* object, GParamSpec*, gpointer data) {
+  auto* context = static_cast<HandlerContext*>(data);
+  auto* client = reinterpret_cast<UMockdevIoctlClient*>(object);
+  if (umockdev_ioctl_client_get_connected(client)) return;
+  std::lock_guard lock(context->bus->mutex);
+  if (context->bus->closed) return;
+  DeviceState& d = *context->device;
+  if (d.clients.count(client) != 0) d.bus->Log(d, "closed");
+  DropClient(d, client);
+}
+
+void OnClientConnected(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data) {
+  auto* context = static_cast<HandlerContext*>(data);
+  std::lock_guard lock(context->bus->mutex);
+  if (context->bus->closed) return;
+  DeviceState& d = *context->device;
+  ClientState& c = d.clients[client];
+  g_object_ref(client);
+  c.notifyHandler = g_signal_connect_data(client, "notify::connected", G_CALLBACK(OnClientConnectedChanged),
+                                          new HandlerContext{context->bus, &d}, FreeHandlerContext, GConnectFlags{});
+  ++d.opens;
+  d.bus->Log(d, "opened");
+}
+
+}  // namespace
+
+void ReleaseUrb(Urb& urb) {
+  if (urb.buffer != nullptr) g_object_unref(urb.buffer);
+  if (urb.data != nullptr) g_object_unref(urb.data);
+  urb.buffer = nullptr;
+  urb.data = nullptr;
+}
+
+void ConnectUsbfsHandler(const std::shared_ptr<BusState>& bus, DeviceState& device) {
+  device.handler = umockdev_ioctl_base_new();
+  device.handlerSignals.push_back(g_signal_connect_data(device.handler, "handle-ioctl", G_CALLBACK(OnHandleIoctl),
+                                                        new HandlerContext{bus, &device}, FreeHandlerContext,
+                                                        GConnectFlags{}));
+  device.handlerSignals.push_back(g_signal_connect_data(device.handler, "client-connected",
+                                                        G_CALLBACK(OnClientConnected),
+                                                        new HandlerContext{bus, &device}, FreeHandlerContext,
+                                                        GConnectFlags{}));
+}
+
+void DisconnectUsbfsClients(DeviceState& device) {
+  while (!device.clients.empty()) DropClient(device, device.clients.begin()->first);
+}
+
+void UnplugLocked(DeviceState& d) {
+  if (!d.plugged) return;
+  d.plugged = false;
+  for (auto& [client, c] : d.clients) {
+    for (Urb& u : c.flying) {
+      u.status = -ESHUTDOWN;
+      u.actualLength = 0;
+      c.reapable.push_back(std::move(u));
+    }
+    c.flying.clear();
+  }
+  d.replies.clear();
+  d.claimedBy.clear();
+  umockdev_testbed_uevent(d.bus->testbed, d.SysPath().c_str(), "remove");
+  umockdev_testbed_remove_device(d.bus->testbed, d.SysPath().c_str());
+  d.bus->Log(d, "unplugged");
+}
+
+}  // namespace varnholt::emulator

@@ -1,0 +1,432 @@
+// The device link over libusb-1.0. Every transfer is asynchronous underneath so
+// that it can be bounded, cancelled and waited for before the call returns.
+#include "link/usb_device_link.h"
+
+#include <libusb.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <tuple>
+
+namespace varnholt {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int FIRST_CONFIGURATION = 0;
+constexpr std::uint8_t ALTERNATE_SETTING_0 = 0;
+constexpr std::uint8_t CONTROL_ENDPOINT = 0x00;
+constexpr const char* SYSFS_USB_DEVICES = "/sys/bus/usb/devices/";
+
+struct DeviceUnref {
+  void operator()(libusb_device* device) const { libusb_unref_device(device); }
+};
+using DeviceRef = std::unique_ptr<libusb_device, DeviceUnref>;
+
+LinkErrorKind KindOfLibusbError(int code) {
+  switch (code) {
+    case LIBUSB_ERROR_ACCESS: return LinkErrorKind::PermissionDenied;
+    case LIBUSB_ERROR_BUSY: return LinkErrorKind::Busy;
+    case LIBUSB_ERROR_NOT_FOUND: return LinkErrorKind::NotFound;
+    case LIBUSB_ERROR_NO_DEVICE: return LinkErrorKind::NoDevice;
+    case LIBUSB_ERROR_TIMEOUT: return LinkErrorKind::Timeout;
+    case LIBUSB_ERROR_IO:
+    case LIBUSB_ERROR_PIPE:
+    case LIBUSB_ERROR_OVERFLOW: return LinkErrorKind::Io;
+    default: return LinkErrorKind::Other;
+  }
+}
+
+// The libusb error code that stands for a transfer's end status.
+int LibusbCodeOfStatus(int status) {
+  switch (status) {
+    case LIBUSB_TRANSFER_TIMED_OUT: return LIBUSB_ERROR_TIMEOUT;
+    case LIBUSB_TRANSFER_STALL: return LIBUSB_ERROR_PIPE;
+    case LIBUSB_TRANSFER_NO_DEVICE: return LIBUSB_ERROR_NO_DEVICE;
+    case LIBUSB_TRANSFER_OVERFLOW: return LIBUSB_ERROR_OVERFLOW;
+    case LIBUSB_TRANSFER_CANCELLED: return LIBUSB_ERROR_INTERRUPTED;
+    default: return LIBUSB_ERROR_IO;
+  }
+}
+
+std::string ReadSysfsText(const std::string& deviceName, const char* attribute) {
+  std::ifstream in(SYSFS_USB_DEVICES + deviceName + "/" + attribute);
+  std::string line;
+  if (!in || !std::getline(in, line)) return {};
+  return line;
+}
+
+std::string HexIds(std::uint16_t vendorId, std::uint16_t productId) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%04x:%04x", vendorId, productId);
+  return text;
+}
+
+// The first interface's alternate setting 0 of the first configuration.
+std::optional<InterfaceSummary> ReadFirstInterface(libusb_device* device, std::string& problem) {
+  libusb_config_descriptor* config = nullptr;
+  const int r = libusb_get_config_descriptor(device, FIRST_CONFIGURATION, &config);
+  if (r != 0) {
+    problem = std::string("first configuration unreadable (") + libusb_error_name(r) + ")";
+    return std::nullopt;
+  }
+  std::optional<InterfaceSummary> summary;
+  if (config->bNumInterfaces > 0) {
+    const libusb_interface& first = config->interface[0];
+    for (int a = 0; a < first.num_altsetting; ++a) {
+      const libusb_interface_descriptor& alt = first.altsetting[a];
+      if (alt.bAlternateSetting != ALTERNATE_SETTING_0) continue;
+      InterfaceSummary s;
+      s.number = alt.bInterfaceNumber;
+      s.interfaceClass = alt.bInterfaceClass;
+      for (int e = 0; e < alt.bNumEndpoints; ++e)
+        s.endpoints.push_back({alt.endpoint[e].bEndpointAddress, alt.endpoint[e].bmAttributes});
+      summary = std::move(s);
+      break;
+    }
+  }
+  libusb_free_config_descriptor(config);
+  return summary;
+}
+
+void LIBUSB_CALL OnTransferDone(libusb_transfer* transfer) {
+  *static_cast<int*>(transfer->user_data) = 1;
+}
+
+timeval ToTimeval(Clock::duration d) {
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
+  timeval tv{};
+  tv.tv_sec = static_cast<decltype(tv.tv_sec)>(us / 1000000);
+  tv.tv_usec = static_cast<decltype(tv.tv_usec)>(us % 1000000);
+  return tv;
+}
+
+}  // namespace
+
+struct UsbDeviceLink::Candidate {
+  DeviceRef device;
+  UsbDeviceInfo info;
+  std::optional<InterfaceSummary> firstInterface;
+};
+
+// One transfer's request: its own libusb transfer, buffer and completion flag.
+struct UsbDeviceLink::TransferRecord {
+  TransferRecord() : transfer(libusb_alloc_transfer(0)) {}
+  ~TransferRecord() {
+    if (transfer != nullptr) libusb_free_transfer(transfer);
+  }
+  TransferRecord(const TransferRecord&) = delete;
+  TransferRecord& operator=(const TransferRecord&) = delete;
+
+  libusb_transfer* transfer;
+  std::array<std::uint8_t, LINK_FRAME_SIZE> buffer{};
+  int completed = 0;
+};
+
+UsbDeviceLink::UsbDeviceLink(UsbLinkOptions options) : m_options(std::move(options)) {
+  const int r = libusb_init(&m_context);
+  if (r != 0) {
+    m_context = nullptr;
+    SetLibusbError(r, "initialise libusb");
+    return;
+  }
+  // Machine 0 is opened at once, as when the window is constructed; with
+  // nothing attached there is nothing to open and nothing to report.
+  if (m_options.openAtStart && CountDevices() > 0) OpenDevice(0);
+}
+
+UsbDeviceLink::~UsbDeviceLink() {
+  CloseHandle();
+  if (m_context != nullptr) libusb_exit(m_context);
+}
+
+bool UsbDeviceLink::Ready() const { return m_context != nullptr; }
+
+std::vector<UsbDeviceLink::Candidate> UsbDeviceLink::Enumerate(bool machinesOnly) {
+  std::vector<Candidate> found;
+  if (m_context == nullptr) return found;
+  libusb_device** list = nullptr;
+  const ssize_t count = libusb_get_device_list(m_context, &list);
+  if (count < 0) {
+    SetLibusbError(static_cast<int>(count), "list devices");
+    return found;
+  }
+  for (ssize_t i = 0; i < count; ++i) {
+    libusb_device* device = list[i];
+    Candidate c;
+    UsbDeviceInfo& info = c.info;
+    info.bus = libusb_get_bus_number(device);
+    info.address = libusb_get_device_address(device);
+    std::array<std::uint8_t, MAX_PORT_DEPTH> ports{};
+    const int depth = libusb_get_port_numbers(device, ports.data(), static_cast<int>(ports.size()));
+    if (depth > 0) info.ports.assign(ports.begin(), ports.begin() + depth);
+    info.location = FormatLocation(info.bus, info.ports);
+
+    libusb_device_descriptor descriptor{};
+    libusb_get_device_descriptor(device, &descriptor);
+    info.vendorId = descriptor.idVendor;
+    info.productId = descriptor.idProduct;
+
+    std::string problem;
+    c.firstInterface = ReadFirstInterface(device, problem);
+    info.reason = problem.empty() ? WhyNotMachine(c.firstInterface) : problem;
+    info.isMachine = info.reason.empty();
+    const bool seen = info.isMachine && (m_options.location.empty() || m_options.location == info.location);
+    if (machinesOnly && !seen) continue;
+    c.device = DeviceRef(libusb_ref_device(device));
+    found.push_back(std::move(c));
+  }
+  libusb_free_device_list(list, 1);
+
+  std::sort(found.begin(), found.end(), [](const Candidate& a, const Candidate& b) {
+    return std::tie(a.info.bus, a.info.ports, a.info.address) < std::tie(b.info.bus, b.info.ports, b.info.address);
+  });
+  return found;
+}
+
+std::vector<UsbDeviceInfo> UsbDeviceLink::ListDevices() {
+  std::vector<UsbDeviceInfo> devices;
+  unsigned index = 0;
+  for (Candidate& c : Enumerate(false)) {
+    UsbDeviceInfo info = std::move(c.info);
+    // sysfs has the product string without opening the device, which
+    // matters for devices that are not ours.
+    info.product = ReadSysfsText(info.location, "product");
+    info.friendlyName = info.product.empty() ? HexIds(info.vendorId, info.productId) : info.product;
+    if (info.isMachine && (m_options.location.empty() || m_options.location == info.location))
+      info.linkIndex = index++;
+    devices.push_back(std::move(info));
+  }
+  return devices;
+}
+
+std::string UsbDeviceLink::OpenLocation() const { return m_handle != nullptr ? m_openLocation : std::string(); }
+
+std::uint8_t UsbDeviceLink::CountDevices() {
+  const std::size_t count = Enumerate(true).size();
+  return static_cast<std::uint8_t>(std::min<std::size_t>(count, 255));
+}
+
+bool UsbDeviceLink::OpenDevice(std::uint8_t n) {
+  CloseHandle();
+  std::vector<Candidate> machines = Enumerate(true);
+  if (n >= machines.size()) {
+    SetError(LinkErrorKind::NotFound, 0, "open");
+    m_lastError.device.clear();
+    return false;
+  }
+  Candidate& machine = machines[n];
+  const std::string where = DescribeLocation(machine.info.bus, machine.info.ports);
+
+  libusb_device_handle* handle = nullptr;
+  const int opened = libusb_open(machine.device.get(), &handle);
+  if (opened != 0) {
+    SetLibusbError(opened, "open");
+    m_lastError.device = where;
+    return false;
+  }
+  m_handle = handle;
+  m_openLocation = machine.info.location;
+  m_openWhere = where;
+  ReadFriendlyName(machine.device.get());
+
+  std::string problem;
+  const std::optional<InterfaceSummary> iface = ReadFirstInterface(machine.device.get(), problem);
+  m_endpoints.assign(1, CONTROL_ENDPOINT);
+  if (iface) {
+    for (const EndpointSummary& e : iface->endpoints) m_endpoints.push_back(e.address);
+  }
+  if (!problem.empty() || !WhyNotMachine(iface).empty()) {
+    // The Part keeps the handle here, so that the port reset that follows reaches the device.
+    SetError(LinkErrorKind::BadInterface, 0, "read configuration");
+    m_lastError.device = where;
+    return false;
+  }
+
+  m_interfaceNumber = iface->number;
+  // Never detach a kernel driver: a held interface means someone else is using the machine.
+  const int claimed = libusb_claim_interface(m_handle, m_interfaceNumber);
+  if (claimed != 0) {
+    SetLibusbError(claimed, "claim interface");
+    m_lastError.device = where;
+    CloseHandle();
+    return false;
+  }
+  m_interfaceClaimed = true;
+  m_open = true;
+  return true;
+}
+
+void UsbDeviceLink::ReadFriendlyName(libusb_device* device) {
+  m_friendlyName.clear();
+  libusb_device_descriptor descriptor{};
+  libusb_get_device_descriptor(device, &descriptor);
+  if (descriptor.iProduct != 0) {
+    std::array<unsigned char, FRIENDLY_NAME_MAX + 1> text{};
+    const int length = libusb_get_string_descriptor_ascii(m_handle, descriptor.iProduct, text.data(),
+                                                          static_cast<int>(FRIENDLY_NAME_MAX));
+    if (length > 0) m_friendlyName.assign(reinterpret_cast<const char*>(text.data()), static_cast<std::size_t>(length));
+  }
+  if (m_friendlyName.empty()) m_friendlyName = HexIds(descriptor.idVendor, descriptor.idProduct);
+}
+
+void UsbDeviceLink::CloseHandle() {
+  if (m_handle != nullptr) {
+    if (m_interfaceClaimed) libusb_release_interface(m_handle, m_interfaceNumber);
+    for (auto& stuck : m_stuckTransfers) {
+      libusb_cancel_transfer(stuck->transfer);
+      WaitForTransfer(*stuck, CANCEL_TIMEOUT_MS);
+    }
+    libusb_close(m_handle);
+    m_handle = nullptr;
+  }
+  // Only now, with the handle closed, may a stuck transfer's buffer go.
+  m_stuckTransfers.clear();
+  m_open = false;
+  m_interfaceClaimed = false;
+  m_deviceGone = false;
+  m_endpoints.clear();
+  m_outEndpoint.reset();
+  m_inEndpoint.reset();
+  m_openLocation.clear();
+  m_openWhere.clear();
+}
+
+void UsbDeviceLink::ResetDevice() {
+  if (m_handle == nullptr) return;
+  // libusb re-claims claimed interfaces after a reset by detaching whatever
+  // driver took them meanwhile; releasing first keeps it from doing that.
+  const bool reclaim = m_interfaceClaimed;
+  if (reclaim) {
+    libusb_release_interface(m_handle, m_interfaceNumber);
+    m_interfaceClaimed = false;
+  }
+  const int r = libusb_reset_device(m_handle);
+  if (r != 0) SetLibusbError(r, "reset");
+  if (reclaim) {
+    const int claimed = libusb_claim_interface(m_handle, m_interfaceNumber);
+    if (claimed == 0) {
+      m_interfaceClaimed = true;
+    } else {
+      SetLibusbError(claimed, "claim interface");
+    }
+  }
+}
+
+bool UsbDeviceLink::IsDeviceOpen() const { return m_open; }
+
+std::string UsbDeviceLink::GetFriendlyName() const { return m_friendlyName; }
+
+void UsbDeviceLink::TakeEndpoints() {
+  if (!m_open || m_endpoints.size() <= IN_ENDPOINT_POSITION) return;
+  m_outEndpoint = m_endpoints[OUT_ENDPOINT_POSITION];
+  m_inEndpoint = m_endpoints[IN_ENDPOINT_POSITION];
+}
+
+void UsbDeviceLink::SendCommandFrame(std::span<const std::uint8_t, LINK_FRAME_SIZE> frame) {
+  if (m_handle == nullptr || !m_outEndpoint) {
+    SetError(LinkErrorKind::NotFound, 0, "send");
+    return;
+  }
+  if (m_deviceGone) {
+    SetError(LinkErrorKind::NoDevice, LIBUSB_ERROR_NO_DEVICE, "send");
+    return;
+  }
+  auto record = std::make_unique<TransferRecord>();
+  std::copy(frame.begin(), frame.end(), record->buffer.begin());
+  if (RunBulkTransfer(*record, *m_outEndpoint, SEND_TIMEOUT_MS, "send") == TransferEnd::Late &&
+      record->completed == 0) {
+    m_stuckTransfers.push_back(std::move(record));
+  }
+}
+
+std::size_t UsbDeviceLink::ReceiveReplyFrame(std::span<std::uint8_t, LINK_FRAME_SIZE> buffer) {
+  if (m_handle == nullptr || !m_inEndpoint) {
+    SetError(LinkErrorKind::NotFound, 0, "receive");
+    return 0;
+  }
+  if (m_deviceGone) {
+    SetError(LinkErrorKind::NoDevice, LIBUSB_ERROR_NO_DEVICE, "receive");
+    return 0;
+  }
+  // The transfer fills its own buffer; the caller's bytes change only for a
+  // transfer that completed in time, and only as far as it delivered.
+  auto record = std::make_unique<TransferRecord>();
+  const TransferEnd end = RunBulkTransfer(*record, *m_inEndpoint, RECEIVE_TIMEOUT_MS, "receive");
+  if (end == TransferEnd::InTime) {
+    const auto count = std::min<std::size_t>(static_cast<std::size_t>(std::max(record->transfer->actual_length, 0)),
+                                             LINK_FRAME_SIZE);
+    std::copy_n(record->buffer.begin(), count, buffer.begin());
+    return count;
+  }
+  if (end == TransferEnd::Late && record->completed == 0) m_stuckTransfers.push_back(std::move(record));
+  return 0;
+}
+
+UsbDeviceLink::TransferEnd UsbDeviceLink::RunBulkTransfer(TransferRecord& record, std::uint8_t endpoint,
+                                                          unsigned timeoutMs, const char* operation) {
+  if (record.transfer == nullptr) {
+    SetError(LinkErrorKind::Other, LIBUSB_ERROR_NO_MEM, operation);
+    return TransferEnd::NotStarted;
+  }
+  // No libusb timeout: the wait below bounds the transfer, so that "in time"
+  // means completed before the deadline and nothing else.
+  libusb_fill_bulk_transfer(record.transfer, m_handle, endpoint, record.buffer.data(),
+                            static_cast<int>(LINK_FRAME_SIZE), OnTransferDone, &record.completed, 0);
+  const int submitted = libusb_submit_transfer(record.transfer);
+  if (submitted != 0) {
+    if (submitted == LIBUSB_ERROR_NO_DEVICE) m_deviceGone = true;
+    SetLibusbError(submitted, operation);
+    return TransferEnd::NotStarted;
+  }
+
+  if (!WaitForTransfer(record, timeoutMs)) {
+    libusb_cancel_transfer(record.transfer);
+    // Whatever the cancel says, the transfer comes back through its callback.
+    if (!WaitForTransfer(record, CANCEL_TIMEOUT_MS)) {
+      SetError(LinkErrorKind::Io, LIBUSB_ERROR_TIMEOUT, "cancel");
+      return TransferEnd::Late;
+    }
+    if (record.transfer->status == LIBUSB_TRANSFER_NO_DEVICE) m_deviceGone = true;
+    SetError(LinkErrorKind::Timeout, LIBUSB_ERROR_TIMEOUT, operation);
+    return TransferEnd::Late;
+  }
+
+  const int status = record.transfer->status;
+  if (status != LIBUSB_TRANSFER_COMPLETED) {
+    if (status == LIBUSB_TRANSFER_NO_DEVICE) m_deviceGone = true;
+    SetLibusbError(LibusbCodeOfStatus(status), operation);
+  }
+  return TransferEnd::InTime;
+}
+
+bool UsbDeviceLink::WaitForTransfer(TransferRecord& record, unsigned timeoutMs) {
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (record.completed == 0) {
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline) break;
+    timeval tv = ToTimeval(deadline - now);
+    libusb_handle_events_timeout_completed(m_context, &tv, &record.completed);
+  }
+  return record.completed != 0;
+}
+
+LinkError UsbDeviceLink::LastError() const { return m_lastError; }
+
+void UsbDeviceLink::SetError(LinkErrorKind kind, int nativeCode, const char* operation) {
+  m_lastError.kind = kind;
+  m_lastError.nativeCode = nativeCode;
+  m_lastError.operation = operation;
+  m_lastError.device = m_handle != nullptr ? m_openWhere : std::string();
+}
+
+void UsbDeviceLink::SetLibusbError(int libusbCode, const char* operation) {
+  SetError(KindOfLibusbError(libusbCode), libusbCode, operation);
+}
+
+}  // namespace varnholt

@@ -1,0 +1,105 @@
+// The device link over libusb-1.0: finds the machines among the USB devices,
+// opens one, and moves single bounded bulk transfers.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "link/device_link.h"
+#include "link/machine_rule.h"
+
+struct libusb_context;
+struct libusb_device;
+struct libusb_device_handle;
+
+namespace varnholt {
+
+// Longest wait for a cancelled transfer to come back; the kernel answers a
+// cancel at once, so this only guards against a wedged driver.
+inline constexpr unsigned CANCEL_TIMEOUT_MS = 1000;
+inline constexpr std::size_t FRIENDLY_NAME_MAX = 255;
+
+struct UsbLinkOptions {
+  // "BUS-PORT[.PORT...]" as `list` prints it; when set, only a machine there is seen.
+  std::string location;
+  // Open machine 0 at construction, as the window does; listing turns it off.
+  bool openAtStart = true;
+};
+
+// One USB device as `list --all` shows it.
+struct UsbDeviceInfo {
+  std::uint8_t bus = 0;
+  std::vector<std::uint8_t> ports;  // port path from the root hub; empty for a root hub
+  std::string location;             // "1-2.3", or "usb1" for a root hub
+  std::uint8_t address = 0;
+  std::uint16_t vendorId = 0;
+  std::uint16_t productId = 0;
+  std::string product;       // product string from sysfs, empty when unreadable
+  std::string friendlyName;  // product string, or "vvvv:pppp" when there is none
+  bool isMachine = false;
+  std::string reason;                // why it is not a machine; empty for a machine
+  std::optional<unsigned> linkIndex;  // the index OpenDevice takes, for machines the link sees
+};
+
+class UsbDeviceLink final : public DeviceLink {
+ public:
+  explicit UsbDeviceLink(UsbLinkOptions options = {});
+  ~UsbDeviceLink() override;
+  UsbDeviceLink(const UsbDeviceLink&) = delete;
+  UsbDeviceLink& operator=(const UsbDeviceLink&) = delete;
+
+  // False when libusb could not be initialised; every operation then fails.
+  bool Ready() const;
+
+  // Every USB device, in link order (bus, then port path). Opens nothing.
+  std::vector<UsbDeviceInfo> ListDevices();
+
+  // Where the held handle's device is, "" without a handle.
+  std::string OpenLocation() const;
+
+  std::uint8_t CountDevices() override;
+  bool OpenDevice(std::uint8_t n) override;
+  void ResetDevice() override;
+  bool IsDeviceOpen() const override;
+  std::string GetFriendlyName() const override;
+  void TakeEndpoints() override;
+  void SendCommandFrame(std::span<const std::uint8_t, LINK_FRAME_SIZE> frame) override;
+  std::size_t ReceiveReplyFrame(std::span<std::uint8_t, LINK_FRAME_SIZE> buffer) override;
+  LinkError LastError() const override;
+
+ private:
+  struct Candidate;
+  struct TransferRecord;
+  enum class TransferEnd { NotStarted, InTime, Late };
+
+  std::vector<Candidate> Enumerate(bool machinesOnly);
+  void CloseHandle();
+  void ReadFriendlyName(libusb_device* device);
+  TransferEnd RunBulkTransfer(TransferRecord& record, std::uint8_t endpoint, unsigned timeoutMs,
+                              const char* operation);
+  bool WaitForTransfer(TransferRecord& record, unsigned timeoutMs);
+  void SetError(LinkErrorKind kind, int nativeCode, const char* operation);
+  void SetLibusbError(int libusbCode, const char* operation);
+
+  UsbLinkOptions m_options;
+  libusb_context* m_context = nullptr;
+  libusb_device_handle* m_handle = nullptr;
+  bool m_open = false;
+  bool m_interfaceClaimed = false;
+  bool m_deviceGone = false;  // a transfer reported the machine removed
+  int m_interfaceNumber = 0;
+  std::vector<std::uint8_t> m_endpoints;  // position 0 is endpoint 0
+  std::optional<std::uint8_t> m_outEndpoint;
+  std::optional<std::uint8_t> m_inEndpoint;
+  std::string m_friendlyName;
+  std::string m_openLocation;  // "1-2.3"
+  std::string m_openWhere;     // "bus 1 port 2.3"
+  LinkError m_lastError;
+  // Transfers whose cancel never came back; kept so their buffers stay valid.
+  std::vector<std::unique_ptr<TransferRecord>> m_stuckTransfers;
+};
+
+}  // namespace varnholt
