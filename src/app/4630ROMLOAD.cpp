@@ -9,6 +9,8 @@ namespace varnholt {
 
 CMy4630ROMLOADApp::CMy4630ROMLOADApp(int& argc, char** argv) : QApplication(argc, argv) {
   setWindowIcon(AppIcon());
+  // Lets desktop shells match the window to its desktop entry and icon.
+  setDesktopFileName(QStringLiteral("com.varnholt.Updater"));
 }
 
 bool CMy4630ROMLOADApp::InitInstance() {

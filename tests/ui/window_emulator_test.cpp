@@ -1,0 +1,104 @@
+// The window from end to end: the real USB link beside an emulated machine,
+// an image loaded, Update clicked, and the timer left to carry the update.
+#include <QDir>
+#include <QFile>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "emulator/emulated_bus.h"
+#include "link/usb_device_link.h"
+#include "ui/4630ROMLOADDlg.h"
+#include "ui/log_pane.h"
+
+using varnholt::CMy4630ROMLOADDlg;
+using varnholt::emulator::EmulatedBus;
+using varnholt::emulator::MachineConfig;
+
+namespace {
+
+// Generous: only a guard against hanging the suite; nothing is measured.
+constexpr int UPDATE_GUARD_MS = 180000;
+
+}  // namespace
+
+class WindowOnEmulatorTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void updateRunsToSuccess_data();
+  void updateRunsToSuccess();
+};
+
+void WindowOnEmulatorTest::updateRunsToSuccess_data() {
+  QTest::addColumn<int>("length");
+  QTest::addColumn<QString>("sendLength");
+  QTest::newRow("several packs and a short last one") << 5000 << "0x1388";
+  QTest::newRow("a whole number of packs, then an empty one") << 992 << "0x3E0";
+}
+
+void WindowOnEmulatorTest::updateRunsToSuccess() {
+  QFETCH(int, length);
+  QFETCH(QString, sendLength);
+  QVERIFY2(EmulatedBus::PreloadActive(), "umockdev's preload library is not loaded");
+
+  QTemporaryDir dir;
+  QByteArray image(length, '\0');
+  const QByteArray tag("mq4725\0", 7);
+  for (int i = 0; i < length; ++i) image[i] = i < tag.size() ? tag[i] : static_cast<char>((i * 7 + 3) & 0xFF);
+  const QString path = QDir(dir.path()).filePath("image.KVF");
+  {
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QCOMPARE(file.write(image), qint64(length));
+  }
+
+  // The bus comes before any libusb context and goes after the last one.
+  EmulatedBus bus;
+  MachineConfig config;
+  config.behaviour.finishMessages = {"Erasing", "Programming", "Verifying"};
+  auto& machine = bus.AddMachine(config);
+
+  QStringList messages;
+  auto window = std::make_unique<CMy4630ROMLOADDlg>(std::make_unique<varnholt::UsbDeviceLink>());
+  window->SetMessageSink([&messages](QWidget*, const QString& text) { messages << text; });
+  window->SetFileChooser([&path](QWidget*) { return std::optional<std::string>(QFile::encodeName(path).toStdString()); });
+  window->show();
+  QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+  QVERIFY(messages.isEmpty());  // the machine was counted: no "No device found"
+
+  auto* progress = window->findChild<QProgressBar*>(varnholt::NAME_PROGRESS);
+  auto* log = window->findChild<varnholt::LogPane*>(varnholt::NAME_LOG);
+  window->findChild<QPushButton*>(varnholt::NAME_LOAD_FILE)->click();
+  QCOMPARE(window->findChild<QLineEdit*>(varnholt::NAME_MODEL)->text(), QString(varnholt::MODEL_DISPLAY_NAME));
+  window->findChild<QPushButton*>(varnholt::NAME_UPDATE)->click();
+
+  QTRY_VERIFY_WITH_TIMEOUT(!window->IsUpdateRunning(), UPDATE_GUARD_MS);
+
+  const QStringList lines = log->toPlainText().split('\n');
+  QVERIFY2(lines.size() >= 2, qPrintable(log->toPlainText()));
+  QCOMPARE(lines.at(lines.size() - 2), QString("UPDATE SUCCESS!"));
+  QCOMPARE(lines.last(), QString());
+  QVERIFY(lines.first().startsWith("PROGRAMMING...100% DONE,PACK:"));
+  for (const char* text : {"LOADING SOFTWARE IS ENDING", "ERASING", "PROGRAMMING", "VERIFYING"}) {
+    QVERIFY2(lines.contains(QString::fromLatin1(text)), text);
+  }
+  QCOMPARE(progress->value(), varnholt::PROGRESS_MAX);
+  QCOMPARE(window->findChild<QLineEdit*>(varnholt::NAME_SEND_LENGTH)->text(), sendLength);
+  QVERIFY(!window->IsUpdateTimerActive());
+  QVERIFY(window->findChild<QPushButton*>(varnholt::NAME_UPDATE)->isEnabled());
+
+  const std::vector<std::uint8_t> received = machine.ReassembledImage();
+  QCOMPARE(QByteArray(reinterpret_cast<const char*>(received.data()), static_cast<qsizetype>(received.size())), image);
+
+  window.reset();  // the link's libusb context ends before the bus
+}
+
+QTEST_MAIN(WindowOnEmulatorTest)
+#include "window_emulator_test.moc"
