@@ -265,13 +265,12 @@ struct EmulatedBus::Impl {
   }
 
   EmulatedDevice& AddView(DeviceState& d) {
-    bus->views.push_back(std::make_unique<EmulatedDevice>(bus, &d));
+    bus->views.push_back(std::make_unique<EmulatedDevice>(bus.get(), &d));
     return *bus->views.back();
   }
 };
 
-EmulatedDevice::EmulatedDevice(std::shared_ptr<BusState> bus, DeviceState* state)
-    : m_bus(std::move(bus)), m_state(state) {}
+EmulatedDevice::EmulatedDevice(BusState* bus, DeviceState* state) : m_bus(bus), m_state(state) {}
 
 const std::string& EmulatedDevice::Location() const { return m_state->location; }
 std::uint8_t EmulatedDevice::Address() const { return m_state->address; }

@@ -74,7 +74,7 @@ struct DeviceState;
 
 class EmulatedDevice {
  public:
-  EmulatedDevice(std::shared_ptr<BusState> bus, DeviceState* state);
+  EmulatedDevice(BusState* bus, DeviceState* state);
 
   const std::string& Location() const;
   std::uint8_t Address() const;
@@ -92,7 +92,7 @@ class EmulatedDevice {
   void Unplug();
 
  private:
-  std::shared_ptr<BusState> m_bus;  // keeps the device's state alive
+  BusState* m_bus;  // owns this view; both live as long as the EmulatedBus
   DeviceState* m_state;
 };
 

@@ -1,0 +1,20 @@
+// What the runner writes when the program beside the machines has ended.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "emulator/emulated_bus.h"
+
+namespace varnholt::emulator {
+
+// One line per frame: "LOCATION INDEX HEX", in the order each machine received them.
+std::string FormatFramesText(const std::vector<DeviceReport>& devices);
+
+// Every device with its counts, and the program's exit status.
+std::string FormatSummaryJson(const std::vector<DeviceReport>& devices, int exitStatus);
+
+// Writes bytes to path; false when it could not.
+bool WriteFile(const std::string& path, const std::string& bytes);
+
+}  // namespace varnholt::emulator

@@ -1,0 +1,39 @@
+// Command line of varnholt-emulator: which machines and decoys to present,
+// how they behave, what to record, and the program to run beside them.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "emulator/emulated_bus.h"
+
+namespace varnholt::emulator {
+
+// Exit codes of the runner itself; otherwise it exits with the program's status.
+inline constexpr int RUNNER_EXIT_ERROR = 125;       // bad options, no emulation, records not written
+inline constexpr int RUNNER_EXIT_CANNOT_RUN = 127;  // the program could not be started
+inline constexpr int RUNNER_EXIT_SIGNAL_BASE = 128;  // + signal number, when the program was killed
+
+struct RunnerOptions {
+  std::vector<MachineConfig> machines;
+  std::vector<DeviceConfig> decoys;
+  std::string recordFrames;   // empty: not recorded
+  std::string recordImage;
+  std::size_t imageMachine = 0;  // whose image goes to recordImage
+  std::string recordSummary;
+  bool verbose = false;
+  bool help = false;
+  std::vector<std::string> program;  // PROGRAM ARGS...
+};
+
+struct ParsedRunnerOptions {
+  RunnerOptions options;
+  std::string error;  // empty when the command line was good
+};
+
+ParsedRunnerOptions ParseRunnerOptions(const std::vector<std::string>& args);
+
+std::string RunnerUsage();
+
+}  // namespace varnholt::emulator

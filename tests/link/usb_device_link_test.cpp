@@ -1,0 +1,433 @@
+// The libusb link against emulated machines: counting, opening, transfers,
+// and the devices it must leave alone.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "emulator/emulated_bus.h"
+#include "link/usb_device_link.h"
+#include "protocol/command_frame.h"
+#include "protocol/reply_parser.h"
+
+namespace varnholt {
+namespace {
+
+using emulator::DeviceConfig;
+using emulator::EmulatedBus;
+using emulator::EmulatedDevice;
+using emulator::MachineConfig;
+
+constexpr std::uint8_t UNTOUCHED = 0xA5;
+using Buffer = std::array<std::uint8_t, LINK_FRAME_SIZE>;
+
+MachineConfig MachineAt(const std::string& location) {
+  MachineConfig config;
+  config.location = location;
+  return config;
+}
+
+MachineConfig MachineWith(emulator::MachineBehaviour behaviour) {
+  MachineConfig config;
+  config.behaviour = std::move(behaviour);
+  return config;
+}
+
+Buffer FilledBuffer() {
+  Buffer buffer;
+  buffer.fill(UNTOUCHED);
+  return buffer;
+}
+
+// The bus is declared first so that it outlives every libusb context.
+class LinkTest : public ::testing::Test {
+ protected:
+  UsbDeviceLink& StartLink(UsbLinkOptions options = {}) {
+    m_link = std::make_unique<UsbDeviceLink>(std::move(options));
+    EXPECT_TRUE(m_link->Ready());
+    return *m_link;
+  }
+
+  ReplyRecord Exchange(UsbDeviceLink& link, const CommandFrame& frame) {
+    link.SendCommandFrame(frame);
+    ReplyRecord reply;
+    ReadReply(reply, link);
+    return reply;
+  }
+
+  EmulatedBus m_bus;
+  std::unique_ptr<UsbDeviceLink> m_link;
+};
+
+struct CountCase {
+  const char* name;
+  int machines;
+  bool massStorage;
+  bool twoEndpoint;
+};
+
+class CountTest : public LinkTest, public ::testing::WithParamInterface<CountCase> {};
+
+TEST_P(CountTest, CountsMachinesOnlyAndOpensTheFirstAtOnce) {
+  const CountCase& c = GetParam();
+  std::vector<EmulatedDevice*> decoys;
+  if (c.massStorage) decoys.push_back(&m_bus.AddDevice(emulator::MassStorageDecoy()));
+  for (int i = 0; i < c.machines; ++i) m_bus.AddMachine();
+  if (c.twoEndpoint) decoys.push_back(&m_bus.AddDevice(emulator::TwoEndpointVendorDecoy()));
+
+  UsbDeviceLink& link = StartLink();
+  EXPECT_EQ(link.CountDevices(), c.machines);
+  EXPECT_EQ(link.IsDeviceOpen(), c.machines > 0);
+  EXPECT_EQ(link.OpenLocation().empty(), c.machines == 0);
+  for (const EmulatedDevice* d : decoys) EXPECT_EQ(d->Opens(), 0u) << d->Location();
+}
+
+INSTANTIATE_TEST_SUITE_P(Machines, CountTest,
+                         ::testing::Values(CountCase{"none", 0, false, false},
+                                           CountCase{"only_decoys", 0, true, true},
+                                           CountCase{"one", 1, false, false},
+                                           CountCase{"one_among_decoys", 1, true, true},
+                                           CountCase{"two_among_decoys", 2, true, true}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(LinkTest, MachinesAreNumberedByBusThenPortPath) {
+  // Added out of order: libusb hands them over newest first.
+  m_bus.AddMachine(MachineAt("1-3"));
+  m_bus.AddMachine(MachineAt("1-1.2"));
+  DeviceConfig decoy = emulator::MassStorageDecoy();
+  decoy.location = "1-1.1";
+  m_bus.AddDevice(decoy);
+  m_bus.AddMachine(MachineAt("1-2"));
+
+  UsbDeviceLink& link = StartLink();
+  ASSERT_EQ(link.CountDevices(), 3);
+  const std::vector<std::string> expected{"1-1.2", "1-2", "1-3"};
+  for (std::uint8_t n = 0; n < 3; ++n) {
+    ASSERT_TRUE(link.OpenDevice(n));
+    EXPECT_EQ(link.OpenLocation(), expected[n]);
+  }
+
+  std::vector<std::string> listed;
+  for (const UsbDeviceInfo& d : link.ListDevices()) {
+    if (!d.linkIndex) continue;
+    EXPECT_EQ(*d.linkIndex, listed.size());
+    listed.push_back(d.location);
+  }
+  EXPECT_EQ(listed, expected);
+}
+
+TEST_F(LinkTest, ALocationFilterShowsOnlyThatMachine) {
+  m_bus.AddMachine(MachineAt("1-1"));
+  EmulatedDevice& wanted = m_bus.AddMachine(MachineAt("1-4.2"));
+
+  UsbDeviceLink& link = StartLink(UsbLinkOptions{.location = "1-4.2", .openAtStart = true});
+  EXPECT_EQ(link.CountDevices(), 1);
+  EXPECT_EQ(link.OpenLocation(), wanted.Location());
+  EXPECT_FALSE(link.OpenDevice(1));
+}
+
+TEST_F(LinkTest, OpeningTheSecondMachineClosesTheFirst) {
+  m_bus.AddMachine();
+  m_bus.AddMachine();
+  UsbDeviceLink& link = StartLink();
+  ASSERT_TRUE(link.IsDeviceOpen());
+
+  UsbDeviceLink other(UsbLinkOptions{.location = "", .openAtStart = false});
+  EXPECT_FALSE(other.OpenDevice(0)) << "machine 0 should still be held by the first link";
+  EXPECT_EQ(other.LastError().kind, LinkErrorKind::Busy);
+
+  ASSERT_TRUE(link.OpenDevice(1));
+  EXPECT_EQ(link.OpenLocation(), "1-2");
+  EXPECT_TRUE(other.OpenDevice(0)) << "machine 0 should have been let go";
+}
+
+TEST_F(LinkTest, AnIndexOutOfRangeFailsWithNoHandleHeld) {
+  EmulatedDevice& first = m_bus.AddMachine();
+  EmulatedDevice& second = m_bus.AddMachine();
+  UsbDeviceLink& link = StartLink();
+
+  EXPECT_FALSE(link.OpenDevice(2));
+  EXPECT_FALSE(link.IsDeviceOpen());
+  EXPECT_EQ(link.OpenLocation(), "");
+  EXPECT_EQ(link.LastError().kind, LinkErrorKind::NotFound);
+  link.ResetDevice();  // nothing to reset without a handle
+  EXPECT_EQ(first.PortResets() + second.PortResets(), 0u);
+}
+
+struct ExchangeCase {
+  const char* name;
+  emulator::InterfaceSpec usbInterface;
+};
+
+class ConnectExchangeTest : public LinkTest, public ::testing::WithParamInterface<ExchangeCase> {};
+
+// The endpoints are taken by position (1 and 3), whatever their addresses.
+TEST_P(ConnectExchangeTest, TheMachineAcknowledgesTheConnectFrameItReceived) {
+  MachineConfig config;
+  config.usbInterface = GetParam().usbInterface;
+  EmulatedDevice& machine = m_bus.AddMachine(config);
+  UsbDeviceLink& link = StartLink();
+  ASSERT_TRUE(link.IsDeviceOpen());
+  link.TakeEndpoints();
+
+  const CommandFrame connect = MakeConnectFrame();
+  const ReplyRecord reply = Exchange(link, connect);
+  ASSERT_TRUE(reply.IsComplete());
+  EXPECT_EQ(reply.code, REPLY_ACK);
+  const std::vector<emulator::RecordedFrame> frames = machine.Frames();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0], emulator::RecordedFrame(connect.begin(), connect.end()));
+  EXPECT_EQ(machine.Report().strayTransfers, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Interfaces, ConnectExchangeTest,
+    ::testing::Values(ExchangeCase{"unused_in_endpoint_second", emulator::MachineInterface()},
+                      ExchangeCase{"unused_out_endpoint_second",
+                                   {emulator::USB_CLASS_VENDOR, 0, 0, {{0x01}, {0x03}, {0x81}, {0x82}}}}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(LinkTest, ASevenByteReplyLandsAtTheStartOfTheBufferAndNothingElseChanges) {
+  m_bus.AddMachine();
+  UsbDeviceLink& link = StartLink();
+  link.TakeEndpoints();
+  link.SendCommandFrame(MakeConnectFrame());
+
+  Buffer buffer = FilledBuffer();
+  ASSERT_EQ(link.ReceiveReplyFrame(buffer), 7u);
+  const std::array<std::uint8_t, 6> head{0x33, 0xBB, 0x00, 0x80, 0x00, 0x00};
+  EXPECT_TRUE(std::equal(head.begin(), head.end(), buffer.begin()));
+  EXPECT_TRUE(std::all_of(buffer.begin() + 7, buffer.end(), [](std::uint8_t b) { return b == UNTOUCHED; }));
+}
+
+TEST_F(LinkTest, ASilentMachineGivesZeroAndLeavesNothingPending) {
+  emulator::MachineBehaviour silent;
+  silent.silentFromFrame = 0;
+  EmulatedDevice& machine = m_bus.AddMachine(MachineWith(silent));
+  UsbDeviceLink& link = StartLink();
+  link.TakeEndpoints();
+  link.SendCommandFrame(MakeConnectFrame());
+
+  Buffer buffer = FilledBuffer();
+  EXPECT_EQ(link.ReceiveReplyFrame(buffer), 0u);
+  EXPECT_EQ(machine.PendingTransfers(), 0u);
+  EXPECT_EQ(link.LastError().kind, LinkErrorKind::Timeout);
+  EXPECT_TRUE(std::all_of(buffer.begin(), buffer.end(), [](std::uint8_t b) { return b == UNTOUCHED; }));
+  EXPECT_EQ(machine.Frames().size(), 1u);
+}
+
+TEST_F(LinkTest, AFrameTheMachineNeverTakesIsDroppedAndNothingStaysPending) {
+  emulator::MachineBehaviour refusing;
+  refusing.outNeverAccepted = true;
+  EmulatedDevice& machine = m_bus.AddMachine(MachineWith(refusing));
+  UsbDeviceLink& link = StartLink();
+  link.TakeEndpoints();
+
+  link.SendCommandFrame(MakeConnectFrame());
+  EXPECT_EQ(link.LastError().kind, LinkErrorKind::Timeout);
+  EXPECT_EQ(link.LastError().operation, "send");
+  EXPECT_EQ(machine.PendingTransfers(), 0u);
+  Buffer buffer = FilledBuffer();
+  EXPECT_EQ(link.ReceiveReplyFrame(buffer), 0u);
+  EXPECT_TRUE(machine.Frames().empty());
+}
+
+TEST_F(LinkTest, NoTransferIsMadeBeforeTheEndpointsAreTaken) {
+  EmulatedDevice& machine = m_bus.AddMachine();
+  UsbDeviceLink& link = StartLink();
+  ASSERT_TRUE(link.IsDeviceOpen());
+
+  link.SendCommandFrame(MakeConnectFrame());
+  Buffer buffer = FilledBuffer();
+  EXPECT_EQ(link.ReceiveReplyFrame(buffer), 0u);
+  EXPECT_TRUE(machine.Frames().empty());
+}
+
+struct UnplugCase {
+  const char* name;
+  bool duringTransfer;  // the plug comes out as a frame arrives, with the transfer under way
+};
+
+class UnplugTest : public LinkTest, public ::testing::WithParamInterface<UnplugCase> {};
+
+TEST_P(UnplugTest, AnUnpluggedMachineFailsEveryTransferUntilTheNextOpen) {
+  emulator::MachineBehaviour behaviour;
+  if (GetParam().duringTransfer) behaviour.unplugAtFrame = 1;
+  EmulatedDevice& machine = m_bus.AddMachine(MachineWith(behaviour));
+  UsbDeviceLink& link = StartLink();
+  link.TakeEndpoints();
+  ASSERT_EQ(Exchange(link, MakeConnectFrame()).code, REPLY_ACK);
+
+  if (!GetParam().duringTransfer) machine.Unplug();
+  link.SendCommandFrame(MakeEndFrame());
+  EXPECT_FALSE(machine.IsPlugged());
+  EXPECT_EQ(link.LastError().kind, LinkErrorKind::NoDevice);
+
+  Buffer buffer = FilledBuffer();
+  EXPECT_EQ(link.ReceiveReplyFrame(buffer), 0u);
+  EXPECT_EQ(link.LastError().kind, LinkErrorKind::NoDevice);
+  link.SendCommandFrame(MakeEndFrame());
+  EXPECT_EQ(link.LastError().kind, LinkErrorKind::NoDevice);
+  EXPECT_TRUE(link.IsDeviceOpen()) << "nothing else changes until the next open";
+  EXPECT_EQ(machine.Frames().size(), 1u);
+
+  EXPECT_EQ(link.CountDevices(), 0);
+  EXPECT_FALSE(link.OpenDevice(0));
+  EXPECT_FALSE(link.IsDeviceOpen());
+}
+
+INSTANTIATE_TEST_SUITE_P(When, UnplugTest,
+                         ::testing::Values(UnplugCase{"between_transfers", false},
+                                           UnplugCase{"during_a_transfer", true}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+struct NotAMachineCase {
+  const char* name;
+  DeviceConfig device;
+  const char* reason;
+};
+
+DeviceConfig VendorDevice(std::vector<emulator::EndpointSpec> endpoints) {
+  return {"", 0x1209, 0x0009, "Look-alike", emulator::USB_CLASS_PER_INTERFACE,
+          {emulator::USB_CLASS_VENDOR, 0, 0, std::move(endpoints)}};
+}
+
+class NotAMachineTest : public LinkTest, public ::testing::WithParamInterface<NotAMachineCase> {};
+
+TEST_P(NotAMachineTest, IsNeverCountedOpenedOrReset) {
+  EmulatedDevice& device = m_bus.AddDevice(GetParam().device);
+  UsbDeviceLink& link = StartLink();
+  EXPECT_EQ(link.CountDevices(), 0);
+
+  // What the connect phase does with a device that will not open.
+  EXPECT_FALSE(link.OpenDevice(0));
+  link.ResetDevice();
+  EXPECT_FALSE(link.OpenDevice(0));
+  EXPECT_FALSE(link.IsDeviceOpen());
+
+  const emulator::DeviceReport report = device.Report();
+  EXPECT_EQ(report.opens, 0u);
+  EXPECT_EQ(report.portResets, 0u);
+  const std::vector<UsbDeviceInfo> devices = link.ListDevices();
+  const auto listed = std::find_if(devices.begin(), devices.end(),
+                                   [&](const UsbDeviceInfo& d) { return d.location == device.Location(); });
+  ASSERT_NE(listed, devices.end());
+  EXPECT_FALSE(listed->isMachine);
+  EXPECT_FALSE(listed->linkIndex.has_value());
+  EXPECT_EQ(listed->reason, GetParam().reason);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Devices, NotAMachineTest,
+    ::testing::Values(
+        NotAMachineCase{"mass_storage", emulator::MassStorageDecoy(), "interface class 0x08, not vendor-specific"},
+        NotAMachineCase{"two_endpoints", emulator::TwoEndpointVendorDecoy(), "2 endpoints, needs 3"},
+        NotAMachineCase{"first_endpoint_in", VendorDevice({{0x81}, {0x02}, {0x83}}), "endpoint 1 is not bulk OUT"},
+        NotAMachineCase{"third_endpoint_interrupt",
+                        VendorDevice({{0x01}, {0x82}, {0x83, emulator::ENDPOINT_INTERRUPT, 64, 1}}),
+                        "endpoint 3 is not bulk IN"}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+struct RefusedOpenCase {
+  const char* name;
+  bool refuseClaim;
+  bool denyOpen;
+  LinkErrorKind kind;
+  const char* operation;
+};
+
+class RefusedOpenTest : public LinkTest, public ::testing::WithParamInterface<RefusedOpenCase> {};
+
+// Someone else's machine is neither taken over nor reset.
+TEST_P(RefusedOpenTest, FailsWithNoHandleAndIsNeverReset) {
+  const RefusedOpenCase& c = GetParam();
+  emulator::MachineBehaviour behaviour;
+  behaviour.refuseClaim = c.refuseClaim;
+  behaviour.denyOpen = c.denyOpen;
+  EmulatedDevice& machine = m_bus.AddMachine(MachineWith(behaviour));
+  UsbDeviceLink& link = StartLink();
+  EXPECT_FALSE(link.IsDeviceOpen());
+
+  EXPECT_FALSE(link.OpenDevice(0));
+  const LinkError error = link.LastError();
+  link.ResetDevice();
+  EXPECT_FALSE(link.OpenDevice(0));
+  EXPECT_FALSE(link.IsDeviceOpen());
+  EXPECT_EQ(link.OpenLocation(), "");
+
+  EXPECT_EQ(error.kind, c.kind);
+  EXPECT_EQ(error.operation, c.operation);
+  EXPECT_EQ(error.device, "bus 1 port 1");
+  const emulator::DeviceReport report = machine.Report();
+  EXPECT_EQ(report.portResets, 0u);
+  EXPECT_EQ(report.driverDetachRequests, 0u);
+  EXPECT_EQ(report.claims, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, RefusedOpenTest,
+    ::testing::Values(
+        RefusedOpenCase{"interface_held_elsewhere", true, false, LinkErrorKind::Busy, "claim interface"},
+        RefusedOpenCase{"permission_denied", false, true, LinkErrorKind::PermissionDenied, "open"}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(LinkTest, AResetKeepsAnOpenMachineOpenWithoutDetachingAnything) {
+  EmulatedDevice& machine = m_bus.AddMachine();
+  UsbDeviceLink& link = StartLink();
+  link.TakeEndpoints();
+
+  link.ResetDevice();
+  EXPECT_EQ(machine.PortResets(), 1u);
+  EXPECT_TRUE(link.IsDeviceOpen());
+  EXPECT_EQ(Exchange(link, MakeConnectFrame()).code, REPLY_ACK);
+  EXPECT_EQ(machine.Report().driverDetachRequests, 0u);
+}
+
+struct NameCase {
+  const char* name;
+  std::string product;
+  std::uint16_t vendorId;
+  std::uint16_t productId;
+  std::string expected;
+};
+
+class FriendlyNameTest : public LinkTest, public ::testing::WithParamInterface<NameCase> {};
+
+TEST_P(FriendlyNameTest, IsTheProductStringOrTheIds) {
+  const NameCase& c = GetParam();
+  MachineConfig config;
+  config.product = c.product;
+  config.vendorId = c.vendorId;
+  config.productId = c.productId;
+  m_bus.AddMachine(config);
+
+  UsbDeviceLink& link = StartLink();
+  ASSERT_TRUE(link.IsDeviceOpen());
+  EXPECT_EQ(link.GetFriendlyName(), c.expected);
+  const std::vector<UsbDeviceInfo> devices = link.ListDevices();
+  const auto machine = std::find_if(devices.begin(), devices.end(), [](const auto& d) { return d.isMachine; });
+  ASSERT_NE(machine, devices.end());
+  EXPECT_EQ(machine->friendlyName, c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, FriendlyNameTest,
+                         ::testing::Values(NameCase{"product_string", "Counter 7", 0x1209, 0x0001, "Counter 7"},
+                                           NameCase{"no_product_string", "", 0xABCD, 0x0042, "abcd:0042"}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(LinkTest, TheFriendlyNameOfAFailedOpenIsTheLastOneRead) {
+  MachineConfig named;
+  named.product = "First";
+  m_bus.AddMachine(named);
+  UsbDeviceLink& link = StartLink();
+  ASSERT_EQ(link.GetFriendlyName(), "First");
+
+  EXPECT_FALSE(link.OpenDevice(5));
+  EXPECT_EQ(link.GetFriendlyName(), "First");
+}
+
+}  // namespace
+}  // namespace varnholt
