@@ -1,0 +1,121 @@
+// Takes the README's pictures: the window beside an emulated machine in the
+// middle of an update and at its end, and the About box.
+// Run under a display, e.g.: xvfb-run -a build/bin/ui_screenshots docs
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScreen>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/AboutDlg.h"
+#include "emulator/emulated_bus.h"
+#include "link/usb_device_link.h"
+#include "ui/4630ROMLOADDlg.h"
+#include "ui/app_icon.h"
+
+namespace {
+
+constexpr int IMAGE_LENGTH = 192 * 1024;
+constexpr int TRANSFER_SHOT_AT = 450;  // progress: about half the image sent
+constexpr int FRAME_WAIT_MS = 2000;
+
+// With a window manager (and no scaling) the picture takes in the frame and
+// title bar; otherwise it is the window's own contents.
+bool Save(QWidget* widget, const QString& path) {
+  // A window manager reports the frame a little after the window maps.
+  QElapsedTimer waited;
+  waited.start();
+  while (widget->frameGeometry().size() == widget->size() && waited.elapsed() < FRAME_WAIT_MS) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
+  widget->repaint();
+  QCoreApplication::processEvents();
+  const QRect frame = widget->frameGeometry();
+  // Scaled, the window manager's frame would not match the window's pixels.
+  const bool framed = frame.size() != widget->size() && widget->devicePixelRatioF() == 1.0;
+  const QPixmap picture = framed
+                              ? widget->screen()->grabWindow(0, frame.x(), frame.y(), frame.width(), frame.height())
+                              : widget->grab();
+  const bool ok = picture.save(path);
+  std::printf("%s %s\n", ok ? "wrote" : "FAILED to write", qPrintable(path));
+  return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s OUTDIR [NAME-SUFFIX]\n", argv[0]);
+    return 2;
+  }
+  const QDir out(QString::fromLocal8Bit(argv[1]));
+  const QString suffix = argc > 2 ? QString::fromLocal8Bit(argv[2]) : QString();
+  QApplication::setWindowIcon(varnholt::AppIcon());
+
+  QTemporaryDir dir;
+  const QString imagePath = QDir(dir.path()).filePath("MQ4725-2.4.KVF");
+  {
+    QByteArray image(IMAGE_LENGTH, '\0');
+    const QByteArray tag("MQ4725\0", 7);
+    for (int i = 0; i < IMAGE_LENGTH; ++i) image[i] = i < tag.size() ? tag[i] : static_cast<char>(i * 13);
+    QFile file(imagePath);
+    if (!file.open(QIODevice::WriteOnly) || file.write(image) != IMAGE_LENGTH) return 1;
+  }
+
+  // Slow replies keep the update on screen long enough to be photographed.
+  varnholt::emulator::EmulatedBus bus;
+  varnholt::emulator::MachineConfig config;
+  config.behaviour.replyLatency = std::chrono::milliseconds(4);
+  config.behaviour.finishMessages = {"Erasing flash", "Erase OK", "Writing bank 0", "Writing bank 1",
+                                     "Writing bank 2", "Writing bank 3", "Verifying", "Checksum OK"};
+  bus.AddMachine(config);
+
+  auto window = std::make_unique<varnholt::CMy4630ROMLOADDlg>(std::make_unique<varnholt::UsbDeviceLink>());
+  window->SetFileChooser(
+      [&imagePath](QWidget*) { return std::optional<std::string>(QFile::encodeName(imagePath).toStdString()); });
+  window->show();
+  window->findChild<QPushButton*>(varnholt::NAME_LOAD_FILE)->click();
+  window->findChild<QPushButton*>(varnholt::NAME_UPDATE)->click();
+
+  auto* progress = window->findChild<QProgressBar*>(varnholt::NAME_PROGRESS);
+  bool ok = true;
+  bool transferShot = false;
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    if (!transferShot && progress->value() >= TRANSFER_SHOT_AT) {
+      transferShot = true;
+      ok = Save(window.get(), out.filePath("main-window-updating" + suffix + ".png")) && ok;
+    }
+    if (window->IsUpdateRunning()) return;
+    poll.stop();
+    ok = Save(window.get(), out.filePath("main-window-done" + suffix + ".png")) && ok;
+    varnholt::CAboutDlg about(window.get());
+    about.show();
+    QTimer::singleShot(500, &about, [&] {
+      ok = Save(&about, out.filePath("about-box" + suffix + ".png")) && ok;
+      about.accept();
+    });
+    about.exec();
+    app.quit();
+  });
+  poll.start(5);
+  QTimer::singleShot(300000, &app, [&] {
+    std::fprintf(stderr, "the update did not end in time\n");
+    ok = false;
+    app.quit();
+  });
+  app.exec();
+  window.reset();  // the link's libusb context ends before the bus
+  return ok && transferShot ? 0 : 1;
+}
