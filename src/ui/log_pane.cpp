@@ -24,8 +24,11 @@ LogPane::LogPane(QWidget* parent) : QPlainTextEdit(parent) {
 void LogPane::AppendLogLine(const QString& text) {
   QTextCursor cursor(document());
   cursor.movePosition(QTextCursor::End);
+  // One edit block: the layout and the view hear of the line once.
+  cursor.beginEditBlock();
   cursor.insertText(text.toUpper());
   cursor.insertBlock();
+  cursor.endEditBlock();
   setTextCursor(cursor);
   ensureCursorVisible();
 }
