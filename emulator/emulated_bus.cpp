@@ -71,7 +71,10 @@ Location ParseLocation(const std::string& text) {
 std::string FormatLocation(std::uint8_t bus, const std::vector<std::uint8_t>& ports) {
   if (ports.empty()) return "usb" + std::to_string(bus);
   std::string text = std::to_string(bus) + "-";
-  for (std::size_t i = 0; i < ports.size(); ++i) text += (i > 0 ? "." : "") + std::to_string(ports[i]);
+  for (std::size_t i = 0; i < ports.size(); ++i) {
+    if (i > 0) text += '.';
+    text += std::to_string(ports[i]);
+  }
   return text;
 }
 
