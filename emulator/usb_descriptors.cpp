@@ -79,27 +79,27 @@ InterfaceSpec TwoEndpointVendorInterface() {
 
 InterfaceSpec HubInterface() { return {USB_CLASS_HUB, 0, 0, {{0x81, ENDPOINT_INTERRUPT, 4, 12}}}; }
 
-std::vector<std::uint8_t> BuildDeviceDescriptor(const DescriptorSpec& spec) {
+std::vector<std::uint8_t> BuildDeviceDescriptor(const DescriptorSpec& device) {
   std::vector<std::uint8_t> d;
   d.push_back(DEVICE_DESCRIPTOR_LENGTH);
   d.push_back(DT_DEVICE);
   PutLe16(d, USB_2_0);
-  d.push_back(spec.deviceClass);
+  d.push_back(device.deviceClass);
   d.push_back(0);  // subclass
   d.push_back(0);  // protocol
   d.push_back(CONTROL_PACKET_SIZE);
-  PutLe16(d, spec.vendorId);
-  PutLe16(d, spec.productId);
-  PutLe16(d, spec.deviceRelease);
-  d.push_back(spec.manufacturer.empty() ? 0 : STRING_INDEX_MANUFACTURER);
-  d.push_back(spec.product.empty() ? 0 : STRING_INDEX_PRODUCT);
-  d.push_back(spec.serial.empty() ? 0 : STRING_INDEX_SERIAL);
+  PutLe16(d, device.vendorId);
+  PutLe16(d, device.productId);
+  PutLe16(d, device.deviceRelease);
+  d.push_back(device.manufacturer.empty() ? 0 : STRING_INDEX_MANUFACTURER);
+  d.push_back(device.product.empty() ? 0 : STRING_INDEX_PRODUCT);
+  d.push_back(device.serial.empty() ? 0 : STRING_INDEX_SERIAL);
   d.push_back(1);  // one configuration
   return d;
 }
 
-std::vector<std::uint8_t> BuildConfigDescriptor(const DescriptorSpec& spec) {
-  const InterfaceSpec& i = spec.usbInterface;
+std::vector<std::uint8_t> BuildConfigDescriptor(const DescriptorSpec& device) {
+  const InterfaceSpec& i = device.usbInterface;
   const std::size_t total =
       CONFIG_DESCRIPTOR_LENGTH + INTERFACE_DESCRIPTOR_LENGTH + ENDPOINT_DESCRIPTOR_LENGTH * i.endpoints.size();
   std::vector<std::uint8_t> d;

@@ -54,9 +54,9 @@ InterfaceSpec MassStorageInterface();
 InterfaceSpec TwoEndpointVendorInterface();
 InterfaceSpec HubInterface();
 
-std::vector<std::uint8_t> BuildDeviceDescriptor(const DescriptorSpec& spec);
+std::vector<std::uint8_t> BuildDeviceDescriptor(const DescriptorSpec& device);
 // The first configuration with its one interface and endpoints, as one block.
-std::vector<std::uint8_t> BuildConfigDescriptor(const DescriptorSpec& spec);
+std::vector<std::uint8_t> BuildConfigDescriptor(const DescriptorSpec& device);
 // String descriptor 0: the one supported language, US English.
 std::vector<std::uint8_t> BuildLanguageDescriptor();
 // UTF-8 text as a UTF-16LE string descriptor, cut to the 126 characters that fit.

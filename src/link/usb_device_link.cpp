@@ -242,7 +242,7 @@ bool UsbDeviceLink::OpenDevice(std::uint8_t n) {
     for (const EndpointSummary& e : iface->endpoints) m_endpoints.push_back(e.address);
   }
   if (!problem.empty() || !WhyNotMachine(iface).empty()) {
-    // The Part keeps the handle here, so that the port reset that follows reaches the device.
+    // Keep the handle, so that the port reset that follows reaches the device.
     SetError(LinkErrorKind::BadInterface, 0, "read configuration");
     m_lastError.device = where;
     return false;
