@@ -1,6 +1,8 @@
 // varnholt-updater-cli end to end: the real binary beside emulated machines,
 // checked by its exit status, its output and what the machines received.
 #include <gtest/gtest.h>
+
+#include <ostream>
 #include <signal.h>
 #include <unistd.h>
 
@@ -79,6 +81,9 @@ struct UsageCase {
   int exitCode;
   const char* stderrHas;
 };
+
+// Names the row in test output instead of dumping its bytes.
+inline void PrintTo(const UsageCase& row, std::ostream* os) { *os << row.name; }
 
 class CliUsageTest : public CliTest, public ::testing::WithParamInterface<UsageCase> {};
 

@@ -1,6 +1,8 @@
 // The emulated machine's answers to scripted conversations, without USB.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <string>
 #include <vector>
 
@@ -44,6 +46,8 @@ struct ScriptCase {
   std::vector<Codes> replies;  // per frame
   std::vector<std::uint8_t> image;
 };
+
+inline void PrintTo(const ScriptCase& row, std::ostream* os) { *os << row.name; }
 
 MachineBehaviour With(void (*edit)(MachineBehaviour&)) {
   MachineBehaviour b;

@@ -1,6 +1,8 @@
 // Which interfaces make a machine, and how bus locations are written.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <string>
 #include <vector>
 
@@ -17,6 +19,8 @@ struct RuleCase {
   std::optional<InterfaceSummary> firstInterface;
   std::string reason;
 };
+
+inline void PrintTo(const RuleCase& row, std::ostream* os) { *os << row.name; }
 
 InterfaceSummary Vendor(std::vector<EndpointSummary> endpoints) {
   return {0, MACHINE_INTERFACE_CLASS, std::move(endpoints)};
@@ -62,6 +66,8 @@ struct LocationCase {
   const char* text;
   bool valid;
 };
+
+inline void PrintTo(const LocationCase& row, std::ostream* os) { *os << '"' << row.text << '"'; }
 
 class LocationSyntaxTest : public ::testing::TestWithParam<LocationCase> {};
 

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -31,6 +33,8 @@ struct OptionsCase {
   std::vector<std::string> args;
   std::function<void(const RunnerOptions&)> check;
 };
+
+inline void PrintTo(const OptionsCase& row, std::ostream* os) { *os << row.name; }
 
 class RunnerOptionsTest : public ::testing::TestWithParam<OptionsCase> {};
 
@@ -101,6 +105,8 @@ struct BadOptionsCase {
   std::vector<std::string> args;
   const char* error;
 };
+
+inline void PrintTo(const BadOptionsCase& row, std::ostream* os) { *os << row.name; }
 
 class RunnerBadOptionsTest : public ::testing::TestWithParam<BadOptionsCase> {};
 
@@ -179,6 +185,8 @@ struct RunCase {
   int status;
   const char* output;
 };
+
+inline void PrintTo(const RunCase& row, std::ostream* os) { *os << row.name; }
 
 class RunnerStatusTest : public RunnerTest, public ::testing::WithParamInterface<RunCase> {};
 

@@ -2,6 +2,8 @@
 // and the devices it must leave alone.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <algorithm>
 #include <array>
 #include <memory>
@@ -68,6 +70,8 @@ struct CountCase {
   bool massStorage;
   bool twoEndpoint;
 };
+
+inline void PrintTo(const CountCase& row, std::ostream* os) { *os << row.name; }
 
 class CountTest : public LinkTest, public ::testing::WithParamInterface<CountCase> {};
 
@@ -162,6 +166,8 @@ struct ExchangeCase {
   emulator::InterfaceSpec usbInterface;
 };
 
+inline void PrintTo(const ExchangeCase& row, std::ostream* os) { *os << row.name; }
+
 class ConnectExchangeTest : public LinkTest, public ::testing::WithParamInterface<ExchangeCase> {};
 
 // The endpoints are taken by position (1 and 3), whatever their addresses.
@@ -251,6 +257,8 @@ struct UnplugCase {
   bool duringTransfer;  // the plug comes out as a frame arrives, with the transfer under way
 };
 
+inline void PrintTo(const UnplugCase& row, std::ostream* os) { *os << row.name; }
+
 class UnplugTest : public LinkTest, public ::testing::WithParamInterface<UnplugCase> {};
 
 TEST_P(UnplugTest, AnUnpluggedMachineFailsEveryTransferUntilTheNextOpen) {
@@ -289,6 +297,8 @@ struct NotAMachineCase {
   DeviceConfig device;
   const char* reason;
 };
+
+inline void PrintTo(const NotAMachineCase& row, std::ostream* os) { *os << row.name; }
 
 DeviceConfig VendorDevice(std::vector<emulator::EndpointSpec> endpoints) {
   return {"", 0x1209, 0x0009, "Look-alike", emulator::USB_CLASS_PER_INTERFACE,
@@ -338,6 +348,8 @@ struct RefusedOpenCase {
   LinkErrorKind kind;
   const char* operation;
 };
+
+inline void PrintTo(const RefusedOpenCase& row, std::ostream* os) { *os << row.name; }
 
 class RefusedOpenTest : public LinkTest, public ::testing::WithParamInterface<RefusedOpenCase> {};
 
@@ -393,6 +405,8 @@ struct NameCase {
   std::uint16_t productId;
   std::string expected;
 };
+
+inline void PrintTo(const NameCase& row, std::ostream* os) { *os << row.name; }
 
 class FriendlyNameTest : public LinkTest, public ::testing::WithParamInterface<NameCase> {};
 

@@ -1,6 +1,8 @@
 // Command frames byte for byte.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <numeric>
 #include <vector>
 
@@ -15,6 +17,9 @@ struct DataFrameCase {
   std::uint8_t lengthHigh;
   std::uint8_t lengthLow;
 };
+
+// Names the row in test output instead of dumping its bytes.
+inline void PrintTo(const DataFrameCase& row, std::ostream* os) { *os << row.name; }
 
 class DataFrameTest : public ::testing::TestWithParam<DataFrameCase> {};
 

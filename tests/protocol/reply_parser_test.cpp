@@ -1,6 +1,8 @@
 // The reply parser over the byte sequences that matter.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <optional>
 #include <span>
 #include <vector>
@@ -18,6 +20,9 @@ struct ParseCase {
   std::uint32_t code;
   std::optional<std::string> text;  // checked for complete MESSAGE replies
 };
+
+// Names the row in test output instead of dumping its bytes.
+inline void PrintTo(const ParseCase& row, std::ostream* os) { *os << row.name; }
 
 std::vector<std::uint8_t> LongMessage(std::size_t payload) {
   std::vector<std::uint8_t> v = {0x33, 0xBB, 0x00, 0x83, static_cast<std::uint8_t>(payload >> 8),
