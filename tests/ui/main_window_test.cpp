@@ -5,12 +5,18 @@
 #include <QContextMenuEvent>
 #include <QGroupBox>
 #include <QLabel>
+#include <QFileDialog>
+#include <QFileSystemModel>
 #include <QMenu>
+#include <QMessageBox>
+#include <QPointer>
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTest>
 #include <QTimer>
+
+#include <functional>
 
 #include "window_harness.h"
 
@@ -47,6 +53,35 @@ void Perform(WindowHarness& h, const QString& action) {
   }
 }
 
+// Answers the modal windows that turn up, one after another, with the
+// handler; each handler gets the modal widget and closes it.
+class ModalAnswerer {
+ public:
+  explicit ModalAnswerer(std::function<void(QWidget*)> handler) : m_handler(std::move(handler)) {
+    QObject::connect(&m_poll, &QTimer::timeout, [this] {
+      QWidget* modal = QApplication::activeModalWidget();
+      if (!modal || modal == m_last) return;
+      m_last = modal;
+      ++answered;
+      m_handler(modal);
+    });
+    m_poll.start(5);
+  }
+  int answered = 0;
+
+ private:
+  std::function<void(QWidget*)> m_handler;
+  QTimer m_poll;
+  QPointer<QWidget> m_last;
+};
+
+// The window with its real message boxes, question and file dialog.
+void UseRealDialogs(WindowHarness& h) {
+  h.window->SetMessageSink(varnholt::ShowOkMessage);
+  h.window->SetCloseConfirmer(varnholt::AskYesNo);
+  h.window->SetFileChooser(varnholt::ChooseImageFile);
+}
+
 QString LastLogLine(const WindowHarness& h) {
   QStringList lines = h.log()->toPlainText().split('\n');
   while (!lines.isEmpty() && lines.last().isEmpty()) lines.removeLast();
@@ -74,6 +109,9 @@ class MainWindowTest : public QObject {
   void windowFollowsTheTemplate();
   void aboutBox_data();
   void aboutBox();
+  void noDeviceBoxHasEmptyCaptionAndOk();
+  void closeQuestionDefaultsToNo();
+  void fileChooserListsImagesInAnyCase();
 };
 
 void MainWindowTest::buttonStates_data() {
@@ -121,6 +159,8 @@ void MainWindowTest::buttonStates() {
   QCOMPARE(h.messages.count(NO_DEVICE), noDeviceBoxes);
   QCOMPARE(h.messages.size(), noDeviceBoxes);
   for (QWidget* owner : h.messageOwners) QCOMPARE(owner, h.window.get());
+  // At start the box comes before the window shows.
+  if (devices == 0) QCOMPARE(h.ownerShownAtMessage.front(), false);
   QCOMPARE(h.window->IsUpdateTimerActive(), timer);
   QCOMPARE(LastLogLine(h), lastLogLine);
 }
@@ -215,6 +255,7 @@ void MainWindowTest::loadOutcomes_data() {
   QTest::newRow("a missing file keeps the earlier image") << true << "missing" << "0x3E8" << TAGGED_MODEL << true << none << 1000u;
   QTest::newRow("a second load replaces the first")   << true  << "abc"     << "0x64"  << "ABC"        << true  << none   << 100u;
   QTest::newRow("File operate fail! disables Update") << true  << "no memory" << "0x3E8" << TAGGED_MODEL << false << fail  << 0u;
+  QTest::newRow("a read error says why, keeps the image") << true << "read error" << "0x3E8" << TAGGED_MODEL << true << QStringList{"cannot read: I/O error"} << 1000u;
   // clang-format on
 }
 
@@ -248,6 +289,11 @@ void MainWindowTest::loadOutcomes() {
       return varnholt::LoadResult{varnholt::LoadStatus::OutOfMemory, "not enough memory", 12};
     });
     h.LoadChosen(h.WriteFile("big.kvf", ImageBytes(1000)));
+  } else if (choice == "read error") {
+    h.window->SetImageLoader([](varnholt::ImageBuffer&, const std::string&) {
+      return varnholt::LoadResult{varnholt::LoadStatus::ReadFailed, "cannot read: I/O error", 5};
+    });
+    h.LoadChosen(h.WriteFile("bad.kvf", ImageBytes(1000)));
   }
 
   QCOMPARE(h.field(varnholt::NAME_FILE_LENGTH)->text(), fileLength);
@@ -364,6 +410,9 @@ void MainWindowTest::windowFollowsTheTemplate() {
   QVERIFY(QTest::qWaitForWindowExposed(h.window.get()));
 
   QCOMPARE(h.window->windowTitle(), QString("Varnholt Updater - V1.0"));
+  const QList<QSize> iconSizes = h.window->windowIcon().availableSizes();
+  QVERIFY(iconSizes.contains(QSize(16, 16)));
+  QVERIFY(iconSizes.contains(QSize(32, 32)));
   QCOMPARE(h.window->minimumSize(), h.window->maximumSize());
   QCOMPARE(h.button(varnholt::NAME_UPDATE)->text(), QString("Update"));
   QCOMPARE(h.window->findChild<QLabel*>(QLatin1String(varnholt::NAME_MODEL_LABEL))->text(), QString("Device Model"));
@@ -452,6 +501,113 @@ void MainWindowTest::aboutBox() {
     QCOMPARE(itemText, QString("About 4630ROMLOAD(&A)..."));
   }
   QCOMPARE(h.aboutCount, 1);
+}
+
+void MainWindowTest::noDeviceBoxHasEmptyCaptionAndOk() {
+  WindowHarness h(0);
+  UseRealDialogs(h);
+  QString title = "unset";
+  QString text;
+  QMessageBox::StandardButtons buttons;
+  QWidget* owner = nullptr;
+  bool windowShown = true;
+  ModalAnswerer answer([&](QWidget* modal) {
+    auto* box = qobject_cast<QMessageBox*>(modal);
+    QVERIFY(box);
+    title = box->windowTitle();
+    text = box->text();
+    buttons = box->standardButtons();
+    owner = box->parentWidget();
+    windowShown = h.window->isVisible();
+    box->button(QMessageBox::Ok)->click();
+  });
+  h.Start();
+
+  QCOMPARE(answer.answered, 1);
+  QCOMPARE(title, QString());
+  QCOMPARE(text, QString("No device found.Please check the USB connection."));
+  QCOMPARE(buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+  QCOMPARE(owner, h.window.get());
+  QVERIFY(!windowShown);
+  QVERIFY(h.window->isVisible());
+}
+
+void MainWindowTest::closeQuestionDefaultsToNo() {
+  WindowHarness h(1);
+  h.Start();
+  h.LoadChosen(h.WriteFile("image.kvf", ImageBytes(1000)));
+  h.button(varnholt::NAME_UPDATE)->click();
+  UseRealDialogs(h);
+
+  QMessageBox::StandardButtons buttons;
+  QAbstractButton* defaultButton = nullptr;
+  QAbstractButton* noButton = nullptr;
+  ModalAnswerer answer([&](QWidget* modal) {
+    auto* box = qobject_cast<QMessageBox*>(modal);
+    QVERIFY(box);
+    buttons = box->standardButtons();
+    defaultButton = box->defaultButton();
+    noButton = box->button(QMessageBox::No);
+    QTest::keyClick(box, Qt::Key_Return);  // the default answer
+  });
+  h.window->close();
+
+  QCOMPARE(answer.answered, 1);
+  QCOMPARE(buttons, QMessageBox::Yes | QMessageBox::No);
+  QCOMPARE(defaultButton, noButton);
+  QVERIFY(h.window->isVisible());
+  QVERIFY(h.window->IsUpdateTimerActive());
+}
+
+// The first filter, in force when the dialog opens, lists IMAGE.KVF and
+// image.kvf alike; cancelling the dialog then says so.
+void MainWindowTest::fileChooserListsImagesInAnyCase() {
+  WindowHarness h(1);
+  h.Start();
+  UseRealDialogs(h);
+  QTemporaryDir folder;
+  for (const char* name : {"upper.KVF", "lower.kvf", "other.bin"}) {
+    QFile file(QDir(folder.path()).filePath(name));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("x");
+  }
+
+  QStringList filters;
+  QString selectedFilter;
+  QStringList listed;
+  QStringList messages;
+  ModalAnswerer answer([&](QWidget* modal) {
+    if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+      messages << box->text();
+      box->button(QMessageBox::Ok)->click();
+      return;
+    }
+    auto* dialog = qobject_cast<QFileDialog*>(modal);
+    QVERIFY(dialog);
+    filters = dialog->nameFilters();
+    selectedFilter = dialog->selectedNameFilter();
+    auto* model = dialog->findChild<QFileSystemModel*>();
+    QVERIFY(model);
+    QEventLoop loaded;
+    QObject::connect(model, &QFileSystemModel::directoryLoaded, &loaded, &QEventLoop::quit);
+    QTimer::singleShot(30000, &loaded, &QEventLoop::quit);  // a guard against hanging only
+    dialog->setDirectory(folder.path());
+    loaded.exec();
+    const QModelIndex root = model->index(folder.path());
+    for (int row = 0; row < model->rowCount(root); ++row) {
+      const QModelIndex index = model->index(row, 0, root);
+      if (model->flags(index) & Qt::ItemIsEnabled) listed << model->fileName(index);
+    }
+    dialog->reject();
+  });
+  h.button(varnholt::NAME_LOAD_FILE)->click();
+
+  QCOMPARE(filters, QStringList({"KVR software(*.KVF)", "All Files (*.*)"}));
+  QCOMPARE(selectedFilter, QString("KVR software(*.KVF)"));
+  listed.sort();
+  QCOMPARE(listed, QStringList({"lower.kvf", "upper.KVF"}));
+  QCOMPARE(messages, QStringList({"Please select the right file to upload"}));
+  QCOMPARE(answer.answered, 2);
 }
 
 QTEST_MAIN(MainWindowTest)

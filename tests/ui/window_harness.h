@@ -32,6 +32,7 @@ class WindowHarness {
     window = std::make_unique<CMy4630ROMLOADDlg>(std::move(link));
     window->SetMessageSink([this](QWidget* owner, const QString& text) {
       messageOwners.push_back(owner);
+      ownerShownAtMessage.push_back(owner->isVisible());
       messages.push_back(text);
     });
     window->SetFileChooser([this](QWidget*) { return nextChoice; });
@@ -84,6 +85,7 @@ class WindowHarness {
   std::optional<std::string> nextChoice;
   QStringList messages;
   std::vector<QWidget*> messageOwners;
+  std::vector<bool> ownerShownAtMessage;
   QStringList questions;
   bool closeAnswer = false;
   int aboutCount = 0;
