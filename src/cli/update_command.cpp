@@ -13,9 +13,9 @@
 #include "cli/commands.h"
 #include "cli/exit_codes.h"
 #include "cli/json_events.h"
-#include "cli/observed_link.h"
 #include "cli/text_views.h"
 #include "image/image_buffer.h"
+#include "link/observed_link.h"
 #include "link/usb_device_link.h"
 #include "sequencer/update_sequencer.h"
 
@@ -74,17 +74,6 @@ bool LoadImage(ImageBuffer& image, const std::string& path) {
 }
 
 }  // namespace
-
-std::string DescribeOpenFailure(const LinkError& error) {
-  std::string where = error.device.empty() ? std::string("the machine") : error.device;
-  std::string text = std::string(DescribeLinkErrorKind(error.kind)) + " opening " + where;
-  if (error.kind == LinkErrorKind::PermissionDenied) {
-    text += ": run `varnholt-updater-cli udev-rule --install` as root to let the logged-in user reach it";
-  } else if (error.kind == LinkErrorKind::Busy) {
-    text += ": close the other program that uses it";
-  }
-  return text;
-}
 
 int RunInfo(const std::string& imagePath, bool json) {
   ImageBuffer image;

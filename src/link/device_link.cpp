@@ -18,4 +18,15 @@ const char* DescribeLinkErrorKind(LinkErrorKind kind) {
   return "USB error";
 }
 
+std::string DescribeOpenFailure(const LinkError& error) {
+  const std::string where = error.device.empty() ? std::string("the machine") : error.device;
+  std::string text = std::string(DescribeLinkErrorKind(error.kind)) + " opening " + where;
+  if (error.kind == LinkErrorKind::PermissionDenied) {
+    text += ": run `varnholt-updater-cli udev-rule --install` as root to let the logged-in user reach it";
+  } else if (error.kind == LinkErrorKind::Busy) {
+    text += ": close the other program that uses it";
+  }
+  return text;
+}
+
 }  // namespace varnholt

@@ -37,6 +37,11 @@ struct LinkError {
 // Short lower-case phrase for a kind, e.g. "permission denied".
 const char* DescribeLinkErrorKind(LinkErrorKind kind);
 
+// A failed open for people: the cause, the place and the way out, e.g.
+// "permission denied opening bus 1 port 2: run `varnholt-updater-cli
+// udev-rule --install` as root to let the logged-in user reach it".
+std::string DescribeOpenFailure(const LinkError& error);
+
 class DeviceLink {
  public:
   virtual ~DeviceLink() = default;

@@ -1,12 +1,12 @@
 // Passes every call through to the real link and reports each machine that
-// could not be opened, with the cause, so the front end can explain it.
+// could not be opened, with the cause, so that a front end can explain it.
 #pragma once
 
 #include <functional>
 
 #include "link/device_link.h"
 
-namespace varnholt::cli {
+namespace varnholt {
 
 class ObservedLink : public DeviceLink {
  public:
@@ -43,4 +43,4 @@ class ObservedLink : public DeviceLink {
   LinkError m_lastOpenError;
 };
 
-}  // namespace varnholt::cli
+}  // namespace varnholt
