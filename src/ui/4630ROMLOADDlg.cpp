@@ -73,7 +73,8 @@ CMy4630ROMLOADDlg::CMy4630ROMLOADDlg(std::unique_ptr<DeviceLink> link, QWidget* 
     : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                           Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
       m_pLink(link ? std::move(link) : MakeDefaultLink()),
-      m_sequencer(*m_pLink, m_image, *this),
+      m_observedLink(*m_pLink, [this](const LinkError& error) { NoteOpenFailure(error); }),
+      m_sequencer(m_observedLink, m_image, *this),
       m_chooseFile(ChooseImageFile),
       m_showMessage(ShowOkMessage),
       m_confirmClose(AskYesNo),
@@ -258,6 +259,7 @@ void CMy4630ROMLOADDlg::OnStartUpdate() {
   if (IsUpdateRunning()) return;
   m_pUpdate->setEnabled(false);
   m_pLoadFile->setEnabled(false);
+  m_openFailures.clear();
   if (!m_sequencer.StartUpdate()) {
     // Nothing to send: leave Update off until an image is loaded.
     m_pLoadFile->setEnabled(true);
@@ -337,6 +339,24 @@ void CMy4630ROMLOADDlg::FinishUpdateFailure() {
   m_pLoadFile->setEnabled(true);
   m_pUpdate->setEnabled(true);
   m_timer.stop();
+  // The log only says "Open Device ... Error"; say why once the tick is over,
+  // as a box opened inside the tick would run ticks of its own.
+  if (!m_openFailures.isEmpty()) {
+    QTimer::singleShot(0, this, &CMy4630ROMLOADDlg::ExplainOpenFailures);
+  }
+}
+
+void CMy4630ROMLOADDlg::NoteOpenFailure(const LinkError& error) {
+  // The log pane would put the way out in capitals, so it waits for a box.
+  const QString text = FromStd(DescribeOpenFailure(error));
+  if (!m_openFailures.contains(text)) m_openFailures << text;
+}
+
+void CMy4630ROMLOADDlg::ExplainOpenFailures() {
+  if (m_openFailures.isEmpty()) return;
+  const QString text = m_openFailures.join(QLatin1Char('\n'));
+  m_openFailures.clear();
+  ShowMessage(text);
 }
 
 void CMy4630ROMLOADDlg::ShowMessage(const QString& text) { m_showMessage(this, text); }

@@ -4,6 +4,7 @@
 
 #include <QDialog>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 
 #include <cstdint>
@@ -15,6 +16,7 @@
 
 #include "image/image_buffer.h"
 #include "link/device_link.h"
+#include "link/observed_link.h"
 #include "sequencer/operator_view.h"
 #include "sequencer/update_sequencer.h"
 
@@ -117,9 +119,14 @@ class CMy4630ROMLOADDlg : public QDialog, public OperatorView {
   void AddAboutItemToMenuOf(QWidget* widget);
   void CountAttachedDevices();
   void ShowMessage(const QString& text);
+  void NoteOpenFailure(const LinkError& error);
+  void ExplainOpenFailures();
   bool MayCloseNow();
 
   std::unique_ptr<DeviceLink> m_pLink;
+  // What the sequencer talks through: the link, with failed opens noted.
+  ObservedLink m_observedLink;
+  QStringList m_openFailures;  // why machines could not be opened in this update
   ImageBuffer m_image;
   UpdateSequencer m_sequencer;
   QTimer m_timer;

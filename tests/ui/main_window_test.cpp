@@ -104,6 +104,8 @@ class MainWindowTest : public QObject {
   void loadOutcomes();
   void updateSendsTheImageShown_data();
   void updateSendsTheImageShown();
+  void openFailureIsExplained_data();
+  void openFailureIsExplained();
   void closing_data();
   void closing();
   void windowFollowsTheTemplate();
@@ -345,6 +347,38 @@ void MainWindowTest::updateSendsTheImageShown() {
   QCOMPARE(h.field(varnholt::NAME_SEND_LENGTH)->text(), sendLengthShown);
   QCOMPARE(h.progress()->value(), varnholt::PROGRESS_MAX);
   QCOMPARE(LastLogLine(h), QString("UPDATE SUCCESS!"));
+}
+
+void MainWindowTest::openFailureIsExplained_data() {
+  QTest::addColumn<bool>("goodMachineToo");
+  QTest::addColumn<bool>("explained");
+  QTest::newRow("a locked machine: a box says why, after the update") << false << true;
+  QTest::newRow("a locked machine beside a good one: the update succeeds, no box") << true << false;
+}
+
+void MainWindowTest::openFailureIsExplained() {
+  QFETCH(bool, goodMachineToo);
+  QFETCH(bool, explained);
+
+  WindowHarness h(0);
+  h.link().AddDevice("locked", {varnholt::test::OpenOutcome::FailsWithoutHandle});
+  if (goodMachineToo) h.link().AddDevice("good");
+  h.Start();
+  h.LoadChosen(h.WriteFile("image.kvf", ImageBytes(1000)));
+  if (goodMachineToo) h.ScriptSuccessfulUpdate(1000);
+  h.button(varnholt::NAME_UPDATE)->click();
+  h.TickUntilIdle();
+  // Never inside a tick: the box would run ticks of its own.
+  QVERIFY(h.messages.isEmpty());
+  QCoreApplication::processEvents();
+
+  QCOMPARE(LastLogLine(h), QString(explained ? "UPDATE FAILED!" : "UPDATE SUCCESS!"));
+  QCOMPARE(h.messages.size(), explained ? 1 : 0);
+  if (explained) {
+    // The way out keeps its case: it is a command to type.
+    QVERIFY2(h.messages.first().startsWith("permission denied opening"), qPrintable(h.messages.first()));
+    QVERIFY(h.messages.first().contains("varnholt-updater-cli udev-rule --install"));
+  }
 }
 
 void MainWindowTest::closing_data() {
