@@ -12,12 +12,6 @@ namespace varnholt::emulator {
 
 namespace {
 
-constexpr std::size_t OFFSET_COMMAND_LOW = 2;
-constexpr std::size_t OFFSET_COMMAND_HIGH = 3;
-constexpr std::size_t OFFSET_LENGTH_HIGH = 4;
-constexpr std::size_t OFFSET_LENGTH_LOW = 5;
-constexpr std::size_t OFFSET_PAYLOAD = 6;
-
 struct ParsedFrame {
   std::uint16_t command = 0;
   std::span<const std::uint8_t> payload;
@@ -29,14 +23,15 @@ std::optional<ParsedFrame> ParseFrame(std::span<const std::uint8_t> bytes) {
   if (bytes.size() != COMMAND_FRAME_SIZE) return std::nullopt;
   if (bytes[0] != FRAME_MAGIC_0 || bytes[1] != FRAME_MAGIC_1) return std::nullopt;
   const auto command =
-      static_cast<std::uint16_t>(bytes[OFFSET_COMMAND_LOW] | (bytes[OFFSET_COMMAND_HIGH] << 8));
+      static_cast<std::uint16_t>(bytes[FRAME_OFFSET_COMMAND_LOW] | (bytes[FRAME_OFFSET_COMMAND_HIGH] << 8));
   if (command != CMD_CONNECT && command != CMD_DATA && command != CMD_END) return std::nullopt;
-  const std::size_t n = static_cast<std::size_t>(bytes[OFFSET_LENGTH_HIGH] << 8) | bytes[OFFSET_LENGTH_LOW];
+  const std::size_t n =
+      static_cast<std::size_t>(bytes[FRAME_OFFSET_LENGTH_HIGH] << 8) | bytes[FRAME_OFFSET_LENGTH_LOW];
   if (n > MAX_FRAME_PAYLOAD) return std::nullopt;
   CommandFrame frame;
   std::copy(bytes.begin(), bytes.end(), frame.begin());
-  if (frame[OFFSET_PAYLOAD + n] != FrameChecksum(frame, n)) return std::nullopt;
-  const std::span<const std::uint8_t> payload = bytes.subspan(OFFSET_PAYLOAD, n);
+  if (frame[FRAME_OFFSET_PAYLOAD + n] != FrameChecksum(frame, n)) return std::nullopt;
+  const std::span<const std::uint8_t> payload = bytes.subspan(FRAME_OFFSET_PAYLOAD, n);
   if (command == CMD_CONNECT &&
       (n != CONNECT_TAG_LENGTH || std::memcmp(payload.data(), CONNECT_TAG, CONNECT_TAG_LENGTH) != 0))
     return std::nullopt;

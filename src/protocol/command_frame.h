@@ -10,6 +10,15 @@ namespace varnholt {
 inline constexpr std::size_t COMMAND_FRAME_SIZE = 512;
 inline constexpr std::size_t MAX_FRAME_PAYLOAD = 496;
 
+// Byte offsets in a command frame.
+inline constexpr std::size_t FRAME_OFFSET_MAGIC_0 = 0;
+inline constexpr std::size_t FRAME_OFFSET_MAGIC_1 = 1;
+inline constexpr std::size_t FRAME_OFFSET_COMMAND_LOW = 2;
+inline constexpr std::size_t FRAME_OFFSET_COMMAND_HIGH = 3;
+inline constexpr std::size_t FRAME_OFFSET_LENGTH_HIGH = 4;
+inline constexpr std::size_t FRAME_OFFSET_LENGTH_LOW = 5;
+inline constexpr std::size_t FRAME_OFFSET_PAYLOAD = 6;
+
 inline constexpr std::uint8_t FRAME_MAGIC_0 = 0xCC;
 inline constexpr std::uint8_t FRAME_MAGIC_1 = 0xDD;
 
