@@ -16,7 +16,8 @@ int RunList(bool all, const std::string& deviceLocation, bool json) {
   options.openAtStart = false;  // listing opens nothing
   UsbDeviceLink link(options);
   if (!link.Ready()) {
-    std::fprintf(stderr, "varnholt-updater-cli: cannot use USB: %s\n", link.LastError().operation.c_str());
+    std::fprintf(stderr, "varnholt-updater-cli: cannot use USB: %s failed: %s\n", link.LastError().operation.c_str(),
+                 DescribeLinkErrorKind(link.LastError().kind));
     return EXIT_NO_DEVICE;
   }
 

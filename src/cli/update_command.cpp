@@ -104,7 +104,8 @@ int RunUpdate(const UpdateOptions& options) {
     linkOptions.location = options.deviceLocation;
     UsbDeviceLink usb(linkOptions);
     if (!usb.Ready()) {
-      std::fprintf(stderr, "varnholt-updater-cli: cannot use USB: %s\n", usb.LastError().operation.c_str());
+      std::fprintf(stderr, "varnholt-updater-cli: cannot use USB: %s failed: %s\n", usb.LastError().operation.c_str(),
+                   DescribeLinkErrorKind(usb.LastError().kind));
     }
     ObservedLink link(usb, [&](const LinkError& error) {
       if (error.kind == LinkErrorKind::None) return;
