@@ -6,6 +6,7 @@
 
 #include "cli/commands.h"
 #include "cli/exit_codes.h"
+#include "link/machine_rule.h"
 
 namespace {
 
@@ -56,6 +57,10 @@ int main(int argc, char* argv[]) {
   const QString command = args.first();
   const bool json = parser.isSet(jsonOption);
   const std::string device = parser.value(deviceOption).toStdString();
+  if (parser.isSet(deviceOption) && !varnholt::IsValidLocation(device)) {
+    return Usage(QString("--device wants BUS-PORT as `list` prints it, e.g. 1-2 or 3-1.4, not '%1'")
+                     .arg(parser.value(deviceOption)));
+  }
 
   const auto expectArguments = [&](qsizetype count) { return args.size() == count; };
   if (command == "list") {

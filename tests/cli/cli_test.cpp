@@ -102,6 +102,7 @@ INSTANTIATE_TEST_SUITE_P(
                       UsageCase{"unknownCommand", {"flash"}, 2, "unknown command 'flash'"},
                       UsageCase{"unknownOption", {"list", "--fast"}, 2, "fast"},
                       UsageCase{"updateWithoutImage", {"update"}, 2, "update takes one IMAGE"},
+                      UsageCase{"badDevice", {"update", "fw.KVF", "--device", "/dev/sda"}, 2, "--device wants BUS-PORT"},
                       UsageCase{"missingImage", {"update", "/nonexistent/fw.KVF"}, 2, "No such file or directory"},
                       UsageCase{"emptyImage", {"info", "@empty"}, 2, "cannot load image"},
                       UsageCase{"directoryImage", {"update", "@dir"}, 2, "cannot load image"}),
