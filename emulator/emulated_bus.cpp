@@ -84,16 +84,6 @@ std::string ThreeDigits(unsigned value) {
   return text;
 }
 
-std::string HexBytes(const std::vector<std::uint8_t>& bytes) {
-  std::string text;
-  char pair[3];
-  for (const std::uint8_t b : bytes) {
-    std::snprintf(pair, sizeof pair, "%02x", b);
-    text += pair;
-  }
-  return text;
-}
-
 // Attribute values go through g_strcompress(): escape what it would eat.
 std::string EscapeAttribute(const std::string& value) {
   std::string text;

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <fstream>
 
+#include "emulator/usb_descriptors.h"
+
 namespace varnholt::emulator {
 
 namespace {
@@ -26,24 +28,13 @@ std::string JsonString(const std::string& text) {
   return out + "\"";
 }
 
-std::string Hex(const std::vector<std::uint8_t>& bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(bytes.size() * 2);
-  for (const std::uint8_t b : bytes) {
-    text += digits[b >> 4];
-    text += digits[b & 0x0F];
-  }
-  return text;
-}
-
 }  // namespace
 
 std::string FormatFramesText(const std::vector<DeviceReport>& devices) {
   std::string text;
   for (const DeviceReport& d : devices) {
     for (std::size_t i = 0; i < d.frames.size(); ++i)
-      text += d.location + " " + std::to_string(i) + " " + Hex(d.frames[i]) + "\n";
+      text += d.location + " " + std::to_string(i) + " " + HexBytes(d.frames[i]) + "\n";
   }
   return text;
 }

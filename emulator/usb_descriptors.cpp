@@ -7,11 +7,6 @@ namespace varnholt::emulator {
 
 namespace {
 
-constexpr std::uint8_t DT_DEVICE = 1;
-constexpr std::uint8_t DT_CONFIG = 2;
-constexpr std::uint8_t DT_STRING = 3;
-constexpr std::uint8_t DT_INTERFACE = 4;
-constexpr std::uint8_t DT_ENDPOINT = 5;
 constexpr std::uint8_t DEVICE_DESCRIPTOR_LENGTH = 18;
 constexpr std::uint8_t CONFIG_DESCRIPTOR_LENGTH = 9;
 constexpr std::uint8_t INTERFACE_DESCRIPTOR_LENGTH = 9;
@@ -82,7 +77,7 @@ InterfaceSpec HubInterface() { return {USB_CLASS_HUB, 0, 0, {{0x81, ENDPOINT_INT
 std::vector<std::uint8_t> BuildDeviceDescriptor(const DescriptorSpec& device) {
   std::vector<std::uint8_t> d;
   d.push_back(DEVICE_DESCRIPTOR_LENGTH);
-  d.push_back(DT_DEVICE);
+  d.push_back(DESCRIPTOR_TYPE_DEVICE);
   PutLe16(d, USB_2_0);
   d.push_back(device.deviceClass);
   d.push_back(0);  // subclass
@@ -104,7 +99,7 @@ std::vector<std::uint8_t> BuildConfigDescriptor(const DescriptorSpec& device) {
       CONFIG_DESCRIPTOR_LENGTH + INTERFACE_DESCRIPTOR_LENGTH + ENDPOINT_DESCRIPTOR_LENGTH * i.endpoints.size();
   std::vector<std::uint8_t> d;
   d.push_back(CONFIG_DESCRIPTOR_LENGTH);
-  d.push_back(DT_CONFIG);
+  d.push_back(DESCRIPTOR_TYPE_CONFIG);
   PutLe16(d, static_cast<std::uint16_t>(total));
   d.push_back(1);  // one interface
   d.push_back(CONFIGURATION_VALUE);
@@ -113,7 +108,7 @@ std::vector<std::uint8_t> BuildConfigDescriptor(const DescriptorSpec& device) {
   d.push_back(MAX_POWER_100MA);
 
   d.push_back(INTERFACE_DESCRIPTOR_LENGTH);
-  d.push_back(DT_INTERFACE);
+  d.push_back(DESCRIPTOR_TYPE_INTERFACE);
   d.push_back(0);  // interface number
   d.push_back(0);  // alternate setting
   d.push_back(static_cast<std::uint8_t>(i.endpoints.size()));
@@ -124,7 +119,7 @@ std::vector<std::uint8_t> BuildConfigDescriptor(const DescriptorSpec& device) {
 
   for (const EndpointSpec& e : i.endpoints) {
     d.push_back(ENDPOINT_DESCRIPTOR_LENGTH);
-    d.push_back(DT_ENDPOINT);
+    d.push_back(DESCRIPTOR_TYPE_ENDPOINT);
     d.push_back(e.address);
     d.push_back(e.attributes);
     PutLe16(d, e.maxPacketSize);
@@ -134,7 +129,7 @@ std::vector<std::uint8_t> BuildConfigDescriptor(const DescriptorSpec& device) {
 }
 
 std::vector<std::uint8_t> BuildLanguageDescriptor() {
-  std::vector<std::uint8_t> d{4, DT_STRING};
+  std::vector<std::uint8_t> d{4, DESCRIPTOR_TYPE_STRING};
   PutLe16(d, LANGUAGE_US_ENGLISH);
   return d;
 }
@@ -144,9 +139,20 @@ std::vector<std::uint8_t> BuildStringDescriptor(std::string_view utf8) {
   if (units.size() > MAX_STRING_UNITS) units.resize(MAX_STRING_UNITS);
   std::vector<std::uint8_t> d;
   d.push_back(static_cast<std::uint8_t>(2 + 2 * units.size()));
-  d.push_back(DT_STRING);
+  d.push_back(DESCRIPTOR_TYPE_STRING);
   for (const char16_t u : units) PutLe16(d, static_cast<std::uint16_t>(u));
   return d;
+}
+
+std::string HexBytes(const std::vector<std::uint8_t>& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(bytes.size() * 2);
+  for (const std::uint8_t b : bytes) {
+    text += digits[b >> 4];
+    text += digits[b & 0x0F];
+  }
+  return text;
 }
 
 }  // namespace varnholt::emulator

@@ -17,6 +17,13 @@ inline constexpr std::uint8_t ENDPOINT_BULK = 0x02;
 inline constexpr std::uint8_t ENDPOINT_INTERRUPT = 0x03;
 inline constexpr std::uint16_t HIGH_SPEED_BULK_PACKET = 512;
 
+// bDescriptorType values, as descriptors carry them and GET_DESCRIPTOR asks for them.
+inline constexpr std::uint8_t DESCRIPTOR_TYPE_DEVICE = 1;
+inline constexpr std::uint8_t DESCRIPTOR_TYPE_CONFIG = 2;
+inline constexpr std::uint8_t DESCRIPTOR_TYPE_STRING = 3;
+inline constexpr std::uint8_t DESCRIPTOR_TYPE_INTERFACE = 4;
+inline constexpr std::uint8_t DESCRIPTOR_TYPE_ENDPOINT = 5;
+
 inline constexpr std::uint8_t STRING_INDEX_MANUFACTURER = 1;
 inline constexpr std::uint8_t STRING_INDEX_PRODUCT = 2;
 inline constexpr std::uint8_t STRING_INDEX_SERIAL = 3;
@@ -61,5 +68,8 @@ std::vector<std::uint8_t> BuildConfigDescriptor(const DescriptorSpec& device);
 std::vector<std::uint8_t> BuildLanguageDescriptor();
 // UTF-8 text as a UTF-16LE string descriptor, cut to the 126 characters that fit.
 std::vector<std::uint8_t> BuildStringDescriptor(std::string_view utf8);
+
+// Two lower-case hex digits a byte, as umockdev's "H:" lines and the frame records take them.
+std::string HexBytes(const std::vector<std::uint8_t>& bytes);
 
 }  // namespace varnholt::emulator

@@ -20,9 +20,6 @@ constexpr std::size_t SETUP_PACKET_SIZE = 8;
 constexpr std::uint8_t REQUEST_TYPE_STANDARD_DEVICE_IN = 0x80;
 constexpr std::uint8_t REQUEST_GET_STATUS = 0x00;
 constexpr std::uint8_t REQUEST_GET_DESCRIPTOR = 0x06;
-constexpr std::uint8_t DESCRIPTOR_DEVICE = 1;
-constexpr std::uint8_t DESCRIPTOR_CONFIG = 2;
-constexpr std::uint8_t DESCRIPTOR_STRING = 3;
 constexpr int USB_SPEED_HIGH_CODE = 3;  // enum usb_device_speed
 constexpr unsigned USBFS_CAPABILITIES = USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_BULK_CONTINUATION |
                                         USBDEVFS_CAP_NO_PACKET_SIZE_LIM | USBDEVFS_CAP_REAP_AFTER_DISCONNECT;
@@ -67,17 +64,17 @@ std::optional<std::vector<std::uint8_t>> AnswerControl(const DeviceState& d, con
     const unsigned type = value >> 8;
     const unsigned index = value & 0xFFu;
     const DescriptorSpec& s = d.descriptor;
-    if (type == DESCRIPTOR_DEVICE) {
+    if (type == DESCRIPTOR_TYPE_DEVICE) {
       answer = d.deviceDescriptor;
-    } else if (type == DESCRIPTOR_CONFIG && index == 0) {
+    } else if (type == DESCRIPTOR_TYPE_CONFIG && index == 0) {
       answer = d.configDescriptor;
-    } else if (type == DESCRIPTOR_STRING && index == 0) {
+    } else if (type == DESCRIPTOR_TYPE_STRING && index == 0) {
       answer = BuildLanguageDescriptor();
-    } else if (type == DESCRIPTOR_STRING && index == STRING_INDEX_MANUFACTURER && !s.manufacturer.empty()) {
+    } else if (type == DESCRIPTOR_TYPE_STRING && index == STRING_INDEX_MANUFACTURER && !s.manufacturer.empty()) {
       answer = BuildStringDescriptor(s.manufacturer);
-    } else if (type == DESCRIPTOR_STRING && index == STRING_INDEX_PRODUCT && !s.product.empty()) {
+    } else if (type == DESCRIPTOR_TYPE_STRING && index == STRING_INDEX_PRODUCT && !s.product.empty()) {
       answer = BuildStringDescriptor(s.product);
-    } else if (type == DESCRIPTOR_STRING && index == STRING_INDEX_SERIAL && !s.serial.empty()) {
+    } else if (type == DESCRIPTOR_TYPE_STRING && index == STRING_INDEX_SERIAL && !s.serial.empty()) {
       answer = BuildStringDescriptor(s.serial);
     } else {
       return std::nullopt;
