@@ -48,6 +48,7 @@ struct ClientState {
 struct QueuedReply {
   std::vector<std::uint8_t> bytes;
   Clock::time_point readyAt;
+  bool unplugAfter = false;
 };
 
 struct DeviceState {

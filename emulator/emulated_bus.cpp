@@ -130,6 +130,7 @@ std::string DeviceRecord(const DeviceState& d) {
   r += ids;
   if (!s.product.empty()) r += "A: product=" + EscapeAttribute(s.product) + "\\n\n";
   if (!s.manufacturer.empty()) r += "A: manufacturer=" + EscapeAttribute(s.manufacturer) + "\\n\n";
+  if (!s.serial.empty()) r += "A: serial=" + EscapeAttribute(s.serial) + "\\n\n";
   std::vector<std::uint8_t> descriptors = d.deviceDescriptor;
   descriptors.insert(descriptors.end(), d.configDescriptor.begin(), d.configDescriptor.end());
   r += "H: descriptors=" + HexBytes(descriptors) + "\n";
@@ -371,6 +372,7 @@ EmulatedDevice& EmulatedBus::AddMachine(const MachineConfig& config) {
   d->descriptor.vendorId = config.vendorId;
   d->descriptor.productId = config.productId;
   d->descriptor.product = config.product;
+  d->descriptor.serial = config.serial;
   d->descriptor.usbInterface = config.usbInterface;
   d->behaviour = config.behaviour;
   d->protocol.emplace(config.behaviour);

@@ -30,6 +30,7 @@ struct MachineConfig {
   std::uint16_t vendorId = DEFAULT_MACHINE_VENDOR_ID;
   std::uint16_t productId = DEFAULT_MACHINE_PRODUCT_ID;
   std::string product = DEFAULT_MACHINE_PRODUCT;  // empty: no product string
+  std::string serial;                             // empty: no serial number string
   InterfaceSpec usbInterface = MachineInterface();
   MachineBehaviour behaviour;
 };

@@ -133,9 +133,13 @@ FrameResponse MachineProtocol::OnFrame(std::span<const std::uint8_t> bytes) {
     for (const std::string& text : m_behaviour.finishMessages) {
       delay += m_behaviour.messageInterval;
       response.replies.push_back({BuildMessageReply(text), delay});
+      if (m_behaviour.unplugAfterMessages && response.replies.size() - 1 == *m_behaviour.unplugAfterMessages) break;
     }
-    response.summary += ", " + std::to_string(m_behaviour.finishMessages.size()) + " messages";
-    if (m_behaviour.doneAfterMessages) {
+    response.summary += ", " + std::to_string(response.replies.size() - 1) + " messages";
+    if (m_behaviour.unplugAfterMessages) {
+      response.replies.back().unplugAfter = true;
+      response.summary += ", then unplugged";
+    } else if (m_behaviour.doneAfterMessages) {
       response.summary += ", DONE";
       delay += m_behaviour.messageInterval;
       response.replies.push_back({BuildReply(static_cast<std::uint16_t>(REPLY_DONE)), delay});

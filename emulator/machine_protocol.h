@@ -25,6 +25,8 @@ struct MachineBehaviour {
   std::set<std::size_t> garbageFrames;         // to the replies to these frames; empty: to every reply
   std::map<std::size_t, std::uint16_t> unexpectedCodes;  // frame -> code sent instead of ACK
   std::optional<std::size_t> unplugAtFrame;  // the machine vanishes as this frame arrives
+  // The machine vanishes right after sending this many of its finishMessages.
+  std::optional<std::size_t> unplugAfterMessages;
   bool outNeverAccepted = false;             // OUT transfers never complete
   bool refuseClaim = false;                  // the interface is held by another program
   bool denyOpen = false;                     // opening the device node fails with EACCES
@@ -39,6 +41,7 @@ using RecordedFrame = std::vector<std::uint8_t>;
 struct PlannedReply {
   std::vector<std::uint8_t> bytes;  // one IN transfer's worth
   std::chrono::milliseconds delay;  // after the frame arrived
+  bool unplugAfter = false;         // the machine vanishes once this one is read
 };
 
 struct FrameResponse {

@@ -65,6 +65,7 @@ struct MessageSettings {
 std::optional<MachineEdit> MachineOption(const std::string& name, const std::string& value) {
   if (name == "--location") return [value](MachineConfig& m) { m.location = value; };
   if (name == "--product") return [value](MachineConfig& m) { m.product = value; };
+  if (name == "--serial") return [value](MachineConfig& m) { m.serial = value; };
   if (name == "--vid-pid") {
     const std::size_t colon = value.find(':');
     if (colon == std::string::npos) throw UsageError("--vid-pid wants VVVV:PPPP");
@@ -94,6 +95,10 @@ std::optional<MachineEdit> MachineOption(const std::string& name, const std::str
   if (name == "--unplug-at") {
     const auto n = ParseNumber<std::size_t>(value, name);
     return [n](MachineConfig& m) { m.behaviour.unplugAtFrame = n; };
+  }
+  if (name == "--unplug-after-messages") {
+    const auto n = ParseNumber<std::size_t>(value, name);
+    return [n](MachineConfig& m) { m.behaviour.unplugAfterMessages = n; };
   }
   if (name == "--garbage") {
     const std::vector<std::uint8_t> bytes = ParseHexBytes(value, name);
@@ -241,6 +246,7 @@ Machine options apply to every machine, or to the one chosen with --for:
                           (counted from 0 in the order added) or to all (default)
   --location LOC          USB location, e.g. 1-2 or 1-2.3 (default: next free port)
   --product NAME          product string; "" for none
+  --serial TEXT           serial number string (default: none)
   --vid-pid VVVV:PPPP     vendor and product id, in hex
   --latency MS            each reply becomes readable MS ms after its frame
   --retry-at N            answer RETRY to frame N (frames count from 0); repeatable
@@ -249,6 +255,9 @@ Machine options apply to every machine, or to the one chosen with --for:
   --garbage-at N          ...or only in front of the reply to frame N; repeatable
   --unexpected-at N[:CODE]  answer CODE (hex, default 82) instead of ACK to frame N
   --unplug-at N           the machine is unplugged as frame N arrives
+  --unplug-after-messages K
+                          the machine is unplugged once it has sent K of the
+                          messages that follow the end frame
   --refuse-out            OUT transfers are never accepted
   --refuse-claim          the interface claim fails: another program holds it
   --deny-open             opening the device node fails: permission denied

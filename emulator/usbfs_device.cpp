@@ -170,7 +170,7 @@ void Submit(DeviceState& d, ClientState& c, UMockdevIoctlClient* client) {
       return;
     }
     const Clock::time_point now = Clock::now();
-    for (const PlannedReply& r : response.replies) d.replies.push_back({r.bytes, now + r.delay});
+    for (const PlannedReply& r : response.replies) d.replies.push_back({r.bytes, now + r.delay, r.unplugAfter});
   }
   urb.actualLength = length;
   c.reapable.push_back(std::move(urb));
@@ -193,6 +193,7 @@ void Reap(DeviceState& d, ClientState& c, UMockdevIoctlClient* client) {
       Urb urb = std::move(*waiting);
       c.flying.erase(waiting);
       std::vector<std::uint8_t> bytes = std::move(d.replies.front().bytes);
+      const bool unplugAfter = d.replies.front().unplugAfter;
       d.replies.pop_front();
       const auto room = static_cast<std::size_t>(urb.buffer != nullptr ? urb.buffer->data_len : 0);
       // A reply longer than the transfer overflows it, as on a real bus.
@@ -203,6 +204,7 @@ void Reap(DeviceState& d, ClientState& c, UMockdevIoctlClient* client) {
       ++d.repliesSent;
       Deliver(client, urb);
       ReleaseUrb(urb);
+      if (unplugAfter) UnplugLocked(d);
       return;
     }
   }

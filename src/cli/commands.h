@@ -9,6 +9,7 @@ struct UpdateOptions {
   std::string imagePath;
   std::string deviceLocation;  // "BUS-PORT" as `list` prints it; empty: every machine
   bool json = false;
+  double timeoutSeconds = 0;  // for the whole update; 0: no limit
 };
 
 int RunInfo(const std::string& imagePath, bool json);

@@ -7,6 +7,7 @@
 #include "cli/json_events.h"
 #include "link/usb_device_link.h"
 #include "sequencer/operator_view.h"
+#include "text/outside_text.h"
 
 namespace varnholt::cli {
 
@@ -26,22 +27,22 @@ int RunList(bool all, const std::string& deviceLocation, bool json) {
   if (!json && all && devices.empty()) std::printf("No USB devices.\n");
   for (const auto& d : devices) {
     if (!d.linkIndex && !all) continue;
-    char id[10];
-    std::snprintf(id, sizeof id, "%04x:%04x", d.vendorId, d.productId);
+    const std::string id = FormatUsbId(d.vendorId, d.productId);
     if (json) {
       const QJsonValue index = d.linkIndex ? QJsonValue(static_cast<int>(*d.linkIndex)) : QJsonValue();
       EmitJson(stdout, {{"event", "device"},
                         {"index", index},
                         {"location", QString::fromStdString(d.location)},
-                        {"id", QString::fromLatin1(id)},
-                        {"name", QString::fromLatin1(d.friendlyName.c_str())},
+                        {"id", QString::fromStdString(id)},
+                        {"name", QString::fromStdString(d.friendlyName)},
                         {"machine", d.isMachine},
                         {"reason", QString::fromStdString(d.reason)}});
     } else if (d.linkIndex) {
-      std::printf("%3u  %-12s %s  %s\n", *d.linkIndex, d.location.c_str(), id, d.friendlyName.c_str());
+      std::printf("%3u  %-12s %s  %s\n", *d.linkIndex, d.location.c_str(), id.c_str(),
+                  ForTerminal(d.friendlyName).c_str());
     } else {
       const char* why = d.isMachine ? "machine outside --device" : d.reason.c_str();
-      std::printf("  -  %-12s %s  %s  (%s)\n", d.location.c_str(), id, d.product.c_str(), why);
+      std::printf("  -  %-12s %s  %s  (%s)\n", d.location.c_str(), id.c_str(), ForTerminal(d.product).c_str(), why);
     }
     if (d.linkIndex) ++machines;
   }

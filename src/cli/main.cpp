@@ -7,6 +7,7 @@
 #include "cli/commands.h"
 #include "cli/exit_codes.h"
 #include "link/machine_rule.h"
+#include "text/outside_text.h"
 
 namespace {
 
@@ -21,10 +22,12 @@ constexpr char DESCRIPTION[] =
     "                          logged-in user reach the attached machines\n"
     "\n"
     "Exit status: 0 update succeeded, 1 update failed, 2 bad usage or image,\n"
-    "3 no machine attached, 130 interrupted.";
+    "3 no machine attached, 124 stopped by --timeout, 130 interrupted.";
 
+// The message may quote the arguments, which can hold anything.
 int Usage(const QString& message) {
-  std::fprintf(stderr, "varnholt-updater-cli: %s\nTry 'varnholt-updater-cli --help'.\n", qPrintable(message));
+  std::fprintf(stderr, "varnholt-updater-cli: %s\nTry 'varnholt-updater-cli --help'.\n",
+               varnholt::ForTerminal(message.toStdString()).c_str());
   return varnholt::cli::EXIT_USAGE;
 }
 
@@ -44,9 +47,12 @@ int main(int argc, char* argv[]) {
   const QCommandLineOption jsonOption("json", "One JSON object per line on stdout instead of text.");
   const QCommandLineOption deviceOption("device", "Use only the machine at BUS-PORT, as `list` prints it.",
                                         "BUS-PORT");
+  const QCommandLineOption timeoutOption(
+      "timeout", "update: stop after SECONDS (after the current step), release the machine and exit 124.",
+      "SECONDS");
   const QCommandLineOption allOption("all", "list: every USB device, with why it is not a machine.");
   const QCommandLineOption installOption("install", "udev-rule: write the rule and reload udev (root).");
-  parser.addOptions({jsonOption, deviceOption, allOption, installOption});
+  parser.addOptions({jsonOption, deviceOption, timeoutOption, allOption, installOption});
 
   if (!parser.parse(QCoreApplication::arguments())) return Usage(parser.errorText());
   if (parser.isSet("help")) parser.showHelp(varnholt::cli::EXIT_UPDATE_SUCCESS);
@@ -73,7 +79,16 @@ int main(int argc, char* argv[]) {
   }
   if (command == "update") {
     if (!expectArguments(2)) return Usage("update takes one IMAGE");
-    return varnholt::cli::RunUpdate({args[1].toStdString(), device, json});
+    double timeout = 0;
+    if (parser.isSet(timeoutOption)) {
+      bool ok = false;
+      timeout = parser.value(timeoutOption).toDouble(&ok);
+      // Up to a year: setitimer takes no more, and no update needs it.
+      if (!ok || !(timeout > 0) || timeout > 366.0 * 24 * 3600) {
+        return Usage(QString("--timeout wants a number of seconds above 0, not '%1'").arg(parser.value(timeoutOption)));
+      }
+    }
+    return varnholt::cli::RunUpdate({args[1].toStdString(), device, json, timeout});
   }
   if (command == "udev-rule") {
     if (!expectArguments(1)) return Usage("udev-rule takes no arguments");

@@ -4,19 +4,18 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QString>
-#include <cctype>
-#include <cstring>
 
 #include "cli/json_events.h"
+#include "text/outside_text.h"
 
 namespace varnholt::cli {
 
 namespace {
 constexpr int STATUS_BAR_WIDTH = 30;
-constexpr char PROGRESS_PREFIX[] = "Programming...";
+constexpr char PROGRAM_PREFIX[] = "varnholt-updater-cli: ";
 
-// Machine texts are 8-bit; Latin-1 keeps every byte.
-QString Q(const std::string& s) { return QString::fromLatin1(s.data(), static_cast<qsizetype>(s.size())); }
+// Every text in the views is UTF-8 already.
+QString Q(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 }  // namespace
 
 void EmitJson(std::FILE* out, std::initializer_list<JsonField> fields) {
@@ -41,25 +40,28 @@ std::string ToLogCase(const std::string& text) {
   return upper;
 }
 
-std::string ForTerminal(const std::string& text) {
-  std::string shown = text;
-  for (auto& c : shown) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7F) c = '?';
-  }
-  return shown;
+// ---- ResultView ----
+
+void ResultView::PrintError(const std::string& text) {
+  BeforeError();
+  std::fprintf(m_err, "%s%s\n", PROGRAM_PREFIX, ForTerminal(text).c_str());
+  std::fflush(m_err);
 }
 
-int PercentOfProgressLine(const std::string& text) {
-  const std::size_t prefix = std::strlen(PROGRESS_PREFIX);
-  if (text.compare(0, prefix, PROGRESS_PREFIX) != 0) return -1;
-  int percent = 0;
-  std::size_t i = prefix;
-  if (i >= text.size() || !std::isdigit(static_cast<unsigned char>(text[i]))) return -1;
-  for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])) && percent < 100000; ++i) {
-    percent = percent * 10 + (text[i] - '0');
-  }
-  return percent;
+void ResultView::ReportOpenFailure(const OpenFailure& failure) {
+  if (failure.error.kind != LinkErrorKind::None) PrintError(DescribeOpenFailure(failure.error));
+}
+
+void ResultView::FinishUpdateSuccess() {
+  m_finished = true;
+  m_succeeded = true;
+}
+
+void ResultView::FinishUpdateFailure(const FailureReason& reason) {
+  m_finished = true;
+  m_succeeded = false;
+  m_failure = reason;
+  PrintError(DescribeFailure(reason));
 }
 
 // ---- HumanView ----
@@ -93,19 +95,20 @@ void HumanView::AppendLogLine(const std::string& text) {
 
 void HumanView::ReplaceFirstLogLine(const std::string& text) {
   m_status = ForTerminal(ToLogCase(text));
-  if (m_terminal) {
-    DrawStatusLine();
-    return;
-  }
-  const int percent = PercentOfProgressLine(text);
-  if (percent >= 0 && percent == m_lastPrintedPercent) return;
+  if (m_terminal) DrawStatusLine();
+}
+
+// Away from a terminal the status line becomes a plain line, once per percent.
+void HumanView::ReportTransfer(const TransferProgress& progress) {
+  const long percent = static_cast<long>(progress.percent);
+  if (m_terminal || percent == m_lastPrintedPercent) return;
   m_lastPrintedPercent = percent;
   std::fprintf(m_out, "%s\n", m_status.c_str());
   std::fflush(m_out);
 }
 
 void HumanView::SetSendLengthText(const std::string& text) {
-  m_sendLength = text;
+  m_sendLength = ForTerminal(text);
   if (m_terminal && m_statusLive) DrawStatusLine();
 }
 
@@ -114,14 +117,21 @@ void HumanView::SetProgressPos(int position) {
   if (m_terminal && m_statusLive) DrawStatusLine();
 }
 
-void HumanView::FinishUpdateSuccess() {
-  AppendLogLine(LOG_UPDATE_SUCCESS);
-  MarkFinished(true);
+void HumanView::ReportTarget(const MachineIdentity& machine) {
+  ResultView::ReportTarget(machine);
+  EndStatusLine();
+  std::fprintf(m_out, "%s\n", ForTerminal("updating " + DescribeMachine(machine)).c_str());
+  std::fflush(m_out);
 }
 
-void HumanView::FinishUpdateFailure() {
+void HumanView::FinishUpdateSuccess() {
+  AppendLogLine(LOG_UPDATE_SUCCESS);
+  ResultView::FinishUpdateSuccess();
+}
+
+void HumanView::FinishUpdateFailure(const FailureReason& reason) {
   AppendLogLine(LOG_UPDATE_FAILED);
-  MarkFinished(false);
+  ResultView::FinishUpdateFailure(reason);
 }
 
 // ---- JsonView ----
@@ -144,16 +154,51 @@ void JsonView::SetProgressPos(int position) {
   EmitJson(m_out, {{"event", "progress"}, {"position", position}});
 }
 
+void JsonView::ReportTransfer(const TransferProgress& p) {
+  EmitJson(m_out, {{"event", "transfer"},
+                   {"pack", static_cast<qint64>(p.pack)},
+                   {"offset", static_cast<qint64>(p.offset)},
+                   {"sent", static_cast<qint64>(p.sent)},
+                   {"length", static_cast<qint64>(p.length)},
+                   {"percent", static_cast<qint64>(p.percent)}});
+}
+
+void JsonView::ReportOpenFailure(const OpenFailure& failure) {
+  if (failure.error.kind == LinkErrorKind::None) return;
+  EmitJson(m_out, {{"event", "device_error"},
+                   {"device", Q(failure.error.location)},
+                   {"reason", QString::fromLatin1(DescribeLinkErrorKind(failure.error.kind))},
+                   {"message", Q(DescribeOpenFailure(failure.error))}});
+  ResultView::ReportOpenFailure(failure);
+}
+
+void JsonView::ReportTarget(const MachineIdentity& machine) {
+  ResultView::ReportTarget(machine);
+  EmitJson(m_out, {{"event", "target"},
+                   {"location", Q(machine.location)},
+                   {"id", Q(FormatUsbId(machine.vendorId, machine.productId))},
+                   {"name", Q(machine.name)},
+                   {"serial", Q(machine.serial)}});
+}
+
 void JsonView::FinishUpdateSuccess() {
   AppendLogLine(LOG_UPDATE_SUCCESS);
-  MarkFinished(true);
+  ResultView::FinishUpdateSuccess();
   EmitJson(m_out, {{"event", "result"}, {"success", true}});
 }
 
-void JsonView::FinishUpdateFailure() {
+void JsonView::FinishUpdateFailure(const FailureReason& reason) {
   AppendLogLine(LOG_UPDATE_FAILED);
-  MarkFinished(false);
-  EmitJson(m_out, {{"event", "result"}, {"success", false}});
+  ResultView::FinishUpdateFailure(reason);
+  const bool stopped = reason.cause == FailureCause::Interrupted || reason.cause == FailureCause::TimedOut;
+  EmitJson(m_out, {{"event", "result"},
+                   {"success", false},
+                   {"interrupted", stopped},
+                   {"phase", QString::fromLatin1(PhaseKeyword(reason.phase))},
+                   {"location", Q(reason.location)},
+                   {"reason", QString::fromLatin1(CauseKeyword(reason.cause))},
+                   {"pack", static_cast<qint64>(reason.pack)},
+                   {"message", Q(DescribeFailure(reason))}});
 }
 
 }  // namespace varnholt::cli

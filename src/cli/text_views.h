@@ -2,27 +2,42 @@
 #pragma once
 
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "sequencer/operator_view.h"
 
 namespace varnholt::cli {
 
-// Remembers how the update ended, whichever view reports it.
+// Remembers how the update ended and which machine it went to, and writes
+// what people must see on stderr (machines that could not be opened, why
+// the update failed) whichever view runs. Output that cannot be written is
+// dropped: a closed pipe never stops an update.
 class ResultView : public OperatorView {
  public:
+  explicit ResultView(std::FILE* err) : m_err(err) {}
+
   bool Finished() const { return m_finished; }
   bool Succeeded() const { return m_succeeded; }
+  const std::optional<FailureReason>& Failure() const { return m_failure; }
+  const std::optional<MachineIdentity>& Target() const { return m_target; }
+
+  void ReportOpenFailure(const OpenFailure& failure) override;
+  void ReportTarget(const MachineIdentity& machine) override { m_target = machine; }
+  void FinishUpdateSuccess() override;
+  void FinishUpdateFailure(const FailureReason& reason) override;
 
  protected:
-  void MarkFinished(bool success) {
-    m_finished = true;
-    m_succeeded = success;
-  }
+  // Called before anything goes to stderr, so a live status line ends first.
+  virtual void BeforeError() {}
+  void PrintError(const std::string& text);
 
  private:
+  std::FILE* m_err;
   bool m_finished = false;
   bool m_succeeded = false;
+  std::optional<FailureReason> m_failure;
+  std::optional<MachineIdentity> m_target;
 };
 
 // Log lines as the window's log pane shows them: in capitals. On a terminal
@@ -30,7 +45,7 @@ class ResultView : public OperatorView {
 // it is printed at most once per percent.
 class HumanView : public ResultView {
  public:
-  HumanView(std::FILE* out, bool terminal) : m_out(out), m_terminal(terminal) {}
+  HumanView(std::FILE* out, std::FILE* err, bool terminal) : ResultView(err), m_out(out), m_terminal(terminal) {}
   ~HumanView() override;
 
   void ClearLog() override {}
@@ -38,11 +53,16 @@ class HumanView : public ResultView {
   void ReplaceFirstLogLine(const std::string& text) override;
   void SetSendLengthText(const std::string& text) override;
   void SetProgressPos(int position) override;
+  void ReportTransfer(const TransferProgress& progress) override;
+  void ReportTarget(const MachineIdentity& machine) override;
   void FinishUpdateSuccess() override;
-  void FinishUpdateFailure() override;
+  void FinishUpdateFailure(const FailureReason& reason) override;
 
   // Ends a live status line so that other output starts on a fresh line.
   void EndStatusLine();
+
+ protected:
+  void BeforeError() override { EndStatusLine(); }
 
  private:
   void DrawStatusLine();
@@ -53,22 +73,25 @@ class HumanView : public ResultView {
   std::string m_status;
   std::string m_sendLength;
   int m_progress = 0;
-  int m_lastPrintedPercent = -1;
+  long m_lastPrintedPercent = -1;
 };
 
 // One JSON object per line for every operator-view event, texts in their
 // original case.
 class JsonView : public ResultView {
  public:
-  explicit JsonView(std::FILE* out) : m_out(out) {}
+  JsonView(std::FILE* out, std::FILE* err) : ResultView(err), m_out(out) {}
 
   void ClearLog() override;
   void AppendLogLine(const std::string& text) override;
   void ReplaceFirstLogLine(const std::string& text) override;
   void SetSendLengthText(const std::string& text) override;
   void SetProgressPos(int position) override;
+  void ReportTransfer(const TransferProgress& progress) override;
+  void ReportOpenFailure(const OpenFailure& failure) override;
+  void ReportTarget(const MachineIdentity& machine) override;
   void FinishUpdateSuccess() override;
-  void FinishUpdateFailure() override;
+  void FinishUpdateFailure(const FailureReason& reason) override;
 
  private:
   std::FILE* m_out;
@@ -76,12 +99,5 @@ class JsonView : public ResultView {
 
 // Capitals as the log pane shows them (ASCII letters only).
 std::string ToLogCase(const std::string& text);
-
-// Control characters from images and machines are shown as '?', so that
-// they cannot drive the terminal.
-std::string ForTerminal(const std::string& text);
-
-// Percent of a "Programming...%d%% Done,Pack:%d" line, or -1 for other text.
-int PercentOfProgressLine(const std::string& text);
 
 }  // namespace varnholt::cli

@@ -14,4 +14,8 @@ inline constexpr char UDEV_RULE_PATH[] = "/etc/udev/rules.d/60-varnholt-updater.
 // then grant the logged-in local user access, and nobody else.
 std::string BuildUdevRule(const std::vector<std::pair<std::uint16_t, std::uint16_t>>& ids);
 
+// Replaces path with text through a new path.tmp, then syncs the folder.
+// False, with the cause in error, when any step fails.
+bool WriteFileAtomically(const std::string& path, const std::string& text, std::string& error);
+
 }  // namespace varnholt::cli

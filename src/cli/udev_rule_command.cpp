@@ -37,11 +37,21 @@ std::string BuildUdevRule(const std::vector<std::pair<std::uint16_t, std::uint16
 
 namespace {
 
-// Runs a program with fixed arguments, no shell; returns its exit status or -1.
+// udevadm by absolute path, so that PATH cannot choose what runs as root.
+constexpr const char* UDEVADM_PATHS[] = {"/usr/bin/udevadm", "/bin/udevadm", "/sbin/udevadm"};
+
+const char* FindUdevadm() {
+  for (const char* path : UDEVADM_PATHS) {
+    if (access(path, X_OK) == 0) return path;
+  }
+  return nullptr;
+}
+
+// Runs a program by path with fixed arguments, no shell; returns its exit status or -1.
 int RunProgram(std::vector<const char*> argv) {
   argv.push_back(nullptr);
   pid_t pid = 0;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, const_cast<char* const*>(argv.data()), environ) != 0) {
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char* const*>(argv.data()), environ) != 0) {
     return -1;
   }
   int status = 0;
@@ -51,15 +61,30 @@ int RunProgram(std::vector<const char*> argv) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// Writes beside the target and renames, so udev never reads half a rule.
+std::string DirectoryOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+}
+
+}  // namespace
+
+// Writes beside the target and renames, so udev never reads half a rule. The
+// temporary file is always new (O_EXCL): a stale one, perhaps left with
+// another owner or mode, is removed first rather than written through.
 bool WriteFileAtomically(const std::string& path, const std::string& text, std::string& error) {
   const std::string temporary = path + ".tmp";
-  const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (unlink(temporary.c_str()) != 0 && errno != ENOENT) {
+    error = "cannot remove the stale " + temporary + ": " + std::strerror(errno);
+    return false;
+  }
+  const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) {
     error = "cannot write " + temporary + ": " + std::strerror(errno);
     return false;
   }
-  const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  // The umask must not narrow the rule below what udev needs to read it.
+  const bool modeSet = fchmod(fd, 0644) == 0;
+  const bool written = modeSet && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   const int savedErrno = errno;
   if (fsync(fd) != 0 || close(fd) != 0 || !written) {
     error = "cannot write " + temporary + ": " + std::strerror(written ? errno : savedErrno);
@@ -71,10 +96,16 @@ bool WriteFileAtomically(const std::string& path, const std::string& text, std::
     unlink(temporary.c_str());
     return false;
   }
+  // The rename itself lives in the directory; make it as durable as the file.
+  const int dir = open(DirectoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0 || fsync(dir) != 0) {
+    error = "wrote " + path + " but cannot sync its folder: " + std::strerror(errno);
+    if (dir >= 0) close(dir);
+    return false;
+  }
+  close(dir);
   return true;
 }
-
-}  // namespace
 
 int RunUdevRule(bool install) {
   if (install && geteuid() != 0) {
@@ -112,8 +143,9 @@ int RunUdevRule(bool install) {
     return EXIT_UPDATE_FAILED;
   }
   std::printf("Wrote %s\n", UDEV_RULE_PATH);
-  if (RunProgram({"udevadm", "control", "--reload-rules"}) != 0 ||
-      RunProgram({"udevadm", "trigger", "--subsystem-match=usb", "--action=change"}) != 0) {
+  const char* udevadm = FindUdevadm();
+  if (udevadm == nullptr || RunProgram({udevadm, "control", "--reload-rules"}) != 0 ||
+      RunProgram({udevadm, "trigger", "--subsystem-match=usb", "--action=change"}) != 0) {
     std::fprintf(stderr,
                  "varnholt-updater-cli: the rule is written but udev could not be reloaded; "
                  "unplug and replug the machine\n");

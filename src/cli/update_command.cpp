@@ -1,10 +1,12 @@
 // `update IMAGE` and `info IMAGE`: load the image as the window's Load File
 // does, then run the same sequencer as the window on a 100 ms tick.
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <QCryptographicHash>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -15,27 +17,56 @@
 #include "cli/json_events.h"
 #include "cli/text_views.h"
 #include "image/image_buffer.h"
-#include "link/observed_link.h"
 #include "link/usb_device_link.h"
 #include "sequencer/update_sequencer.h"
+#include "text/outside_text.h"
 
 namespace varnholt::cli {
 
 namespace {
 
-std::atomic<bool> g_interrupted{false};
+// The running update, for the signal handlers; RequestStop only stores to an atomic.
+std::atomic<UpdateSequencer*> g_sequencer{nullptr};
 
-void OnInterrupt(int) { g_interrupted.store(true); }
+void OnInterrupt(int) {
+  if (UpdateSequencer* s = g_sequencer.load()) s->RequestStop(FailureCause::Interrupted);
+}
 
-// The first Ctrl-C asks for a stop after the current step; a second one
-// kills the process the ordinary way.
-void InstallInterruptHandler() {
+void OnTimeUp(int) {
+  if (UpdateSequencer* s = g_sequencer.load()) s->RequestStop(FailureCause::TimedOut);
+}
+
+void SetHandler(int signal, void (*handler)(int), int flags) {
   struct sigaction action {};
-  action.sa_handler = OnInterrupt;
+  action.sa_handler = handler;
   sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESETHAND;
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
+  action.sa_flags = flags;
+  sigaction(signal, &action, nullptr);
+}
+
+// Only the operator's own signals stop an update, after the current step; a
+// second Ctrl-C kills the process the ordinary way. A closed terminal or
+// pipe does not: the machine would be left with half an image.
+void InstallUpdateSignals() {
+  SetHandler(SIGINT, OnInterrupt, SA_RESETHAND);
+  SetHandler(SIGTERM, OnInterrupt, SA_RESETHAND);
+  SetHandler(SIGHUP, SIG_IGN, 0);
+  SetHandler(SIGPIPE, SIG_IGN, 0);
+}
+
+void StartTimeLimit(double seconds) {
+  SetHandler(SIGALRM, OnTimeUp, 0);
+  const auto whole = static_cast<time_t>(seconds);
+  itimerval timer{};
+  timer.it_value.tv_sec = whole;
+  timer.it_value.tv_usec = static_cast<suseconds_t>(std::lround((seconds - static_cast<double>(whole)) * 1e6));
+  if (timer.it_value.tv_sec == 0 && timer.it_value.tv_usec == 0) timer.it_value.tv_usec = 1;
+  setitimer(ITIMER_REAL, &timer, nullptr);
+}
+
+void StopTimeLimit() {
+  itimerval off{};
+  setitimer(ITIMER_REAL, &off, nullptr);
 }
 
 struct ImageSummary {
@@ -57,7 +88,7 @@ void PrintSummary(const ImageSummary& s, bool json) {
     EmitJson(stdout, {{"event", "image"},
                       {"length", static_cast<qint64>(s.length)},
                       {"length_text", QString::fromStdString(s.lengthText)},
-                      {"model", QString::fromLatin1(s.model.c_str())},
+                      {"model", QString::fromStdString(s.model)},
                       {"sha256", QString::fromStdString(s.sha256)}});
     return;
   }
@@ -69,7 +100,8 @@ void PrintSummary(const ImageSummary& s, bool json) {
 bool LoadImage(ImageBuffer& image, const std::string& path) {
   const LoadResult result = image.LoadFile(path);
   if (result.ok()) return true;
-  std::fprintf(stderr, "varnholt-updater-cli: cannot load image: %s\n", result.message.c_str());
+  std::fprintf(stderr, "varnholt-updater-cli: cannot load image: %s\n",
+               ForTerminal(DecodeOutsideText(result.message)).c_str());
   return false;
 }
 
@@ -83,6 +115,8 @@ int RunInfo(const std::string& imagePath, bool json) {
 }
 
 int RunUpdate(const UpdateOptions& options) {
+  // From here on a reader that goes away costs us its output, not the update.
+  SetHandler(SIGPIPE, SIG_IGN, 0);
   ImageBuffer image;
   if (!LoadImage(image, options.imagePath)) return EXIT_USAGE;
   PrintSummary(Summarise(image), options.json);
@@ -90,43 +124,33 @@ int RunUpdate(const UpdateOptions& options) {
   std::unique_ptr<ResultView> view;
   HumanView* human = nullptr;
   if (options.json) {
-    view = std::make_unique<JsonView>(stdout);
+    view = std::make_unique<JsonView>(stdout, stderr);
   } else {
-    auto h = std::make_unique<HumanView>(stdout, isatty(STDOUT_FILENO) == 1);
+    auto h = std::make_unique<HumanView>(stdout, stderr, isatty(STDOUT_FILENO) == 1);
     human = h.get();
     view = std::move(h);
   }
 
   std::uint32_t deviceCount = 0;
-  bool stopped = false;
   {
     UsbLinkOptions linkOptions;
     linkOptions.location = options.deviceLocation;
-    UsbDeviceLink usb(linkOptions);
-    if (!usb.Ready()) {
-      std::fprintf(stderr, "varnholt-updater-cli: cannot use USB: %s failed: %s\n", usb.LastError().operation.c_str(),
-                   DescribeLinkErrorKind(usb.LastError().kind));
+    UsbDeviceLink link(linkOptions);
+    if (!link.Ready()) {
+      std::fprintf(stderr, "varnholt-updater-cli: cannot use USB: %s failed: %s\n",
+                   link.LastError().operation.c_str(), DescribeLinkErrorKind(link.LastError().kind));
     }
-    ObservedLink link(usb, [&](const LinkError& error) {
-      if (error.kind == LinkErrorKind::None) return;
-      if (options.json) {
-        EmitJson(stdout, {{"event", "device_error"},
-                          {"device", QString::fromStdString(error.device)},
-                          {"reason", QString::fromLatin1(DescribeLinkErrorKind(error.kind))}});
-      }
-      if (human) human->EndStatusLine();
-      std::fprintf(stderr, "varnholt-updater-cli: %s\n", DescribeOpenFailure(error).c_str());
-    });
 
-    deviceCount = usb.CountDevices();
+    deviceCount = link.CountDevices();
     if (options.json) EmitJson(stdout, {{"event", "devices"}, {"count", static_cast<int>(deviceCount)}});
     if (deviceCount == 0) std::fprintf(stderr, "%s\n", MSG_NO_DEVICE);
 
     UpdateSequencer sequencer(link, image, *view);
     sequencer.SetDeviceCount(deviceCount);
-    sequencer.SetStopFlag(&g_interrupted);
-    InstallInterruptHandler();
+    g_sequencer.store(&sequencer);
+    InstallUpdateSignals();
     sequencer.StartUpdate();
+    if (options.timeoutSeconds > 0) StartTimeLimit(options.timeoutSeconds);
 
     using Clock = std::chrono::steady_clock;
     const auto period = std::chrono::milliseconds(TICK_PERIOD_MS);
@@ -137,16 +161,21 @@ int RunUpdate(const UpdateOptions& options) {
       next = std::max(next + period, Clock::now());
       sequencer.RunUpdateTick();
     }
-    stopped = sequencer.WasStopped();
+    StopTimeLimit();
+    g_sequencer.store(nullptr);
     // Leaving this scope closes the device handle.
   }
 
   if (human) human->EndStatusLine();
-  if (stopped) {
-    std::fprintf(stderr,
-                 "varnholt-updater-cli: interrupted; the device was released. The machine may not have "
-                 "complete firmware: run the update again.\n");
-    return EXIT_INTERRUPTED;
+  if (view->Failure()) {
+    const FailureCause cause = view->Failure()->cause;
+    if (cause == FailureCause::Interrupted || cause == FailureCause::TimedOut) {
+      std::fprintf(stderr,
+                   "varnholt-updater-cli: %s; the device was released. The machine may not have "
+                   "complete firmware: run the update again.\n",
+                   cause == FailureCause::TimedOut ? "stopped by --timeout" : "interrupted");
+      return cause == FailureCause::TimedOut ? EXIT_TIMEOUT : EXIT_INTERRUPTED;
+    }
   }
   if (deviceCount == 0) return EXIT_NO_DEVICE;
   return view->Succeeded() ? EXIT_UPDATE_SUCCESS : EXIT_UPDATE_FAILED;

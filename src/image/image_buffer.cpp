@@ -11,6 +11,7 @@
 #include <cstring>
 #include <new>
 #include <utility>
+#include "text/outside_text.h"
 
 namespace varnholt {
 
@@ -186,7 +187,7 @@ std::string DeriveModelName(const std::uint8_t* bytes, std::size_t length) {
     text.push_back(c);
   }
   if (text == MODEL_TAG) return MODEL_DISPLAY_NAME;
-  return text;
+  return DecodeOutsideText(text);
 }
 
 std::string FormatLengthText(std::uint32_t length) {

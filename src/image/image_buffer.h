@@ -48,7 +48,7 @@ class ImageBuffer {
 };
 
 // The model field's text: the tag bytes up to the first zero, upper-cased,
-// with the known tag replaced by its display name.
+// with the known tag replaced by its display name; decoded to UTF-8.
 std::string DeriveModelName(const std::uint8_t* bytes, std::size_t length);
 
 // "0x%X" of a length, as the length fields show it.

@@ -1,6 +1,8 @@
 // Descriptions of link errors for people.
 #include "link/device_link.h"
 
+#include <cstdio>
+
 namespace varnholt {
 
 const char* DescribeLinkErrorKind(LinkErrorKind kind) {
@@ -16,6 +18,12 @@ const char* DescribeLinkErrorKind(LinkErrorKind kind) {
     case LinkErrorKind::Other: return "USB error";
   }
   return "USB error";
+}
+
+std::string FormatUsbId(std::uint16_t vendorId, std::uint16_t productId) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%04x:%04x", vendorId, productId);
+  return text;
 }
 
 std::string DescribeOpenFailure(const LinkError& error) {

@@ -32,7 +32,20 @@ struct LinkError {
   int nativeCode = 0;      // the USB library's own code, 0 when none
   std::string operation;   // what was being done, e.g. "open", "claim interface"
   std::string device;      // "bus 1 port 2" or empty
+  std::string location;    // the same place as `list` writes it, "1-2", or empty
 };
+
+// Which machine a handle belongs to, for people and for records.
+struct MachineIdentity {
+  std::string location;  // "1-2" as `list` writes it
+  std::uint16_t vendorId = 0;
+  std::uint16_t productId = 0;
+  std::string name;    // product string (UTF-8), or "vvvv:pppp" when it has none
+  std::string serial;  // serial number string (UTF-8), empty when it has none
+};
+
+// "1209:0001".
+std::string FormatUsbId(std::uint16_t vendorId, std::uint16_t productId);
 
 // Short lower-case phrase for a kind, e.g. "permission denied".
 const char* DescribeLinkErrorKind(LinkErrorKind kind);
@@ -62,7 +75,12 @@ class DeviceLink {
   // Returns the bytes received when it completed in time, 0 otherwise.
   virtual std::size_t ReceiveReplyFrame(std::span<std::uint8_t, LINK_FRAME_SIZE> buffer) = 0;
 
-  // The error of the last failed operation; kind None when none failed.
+  // The machine of the held handle; empty location without one.
+  virtual MachineIdentity OpenMachine() const = 0;
+
+  // How the last operation ended: kind None when it succeeded. A receive
+  // that got nothing in time ends with Timeout; one from a machine that is
+  // gone ends with NoDevice, which the sequencer takes as final.
   virtual LinkError LastError() const = 0;
 };
 

@@ -2,6 +2,8 @@
 // that it can be bounded, cancelled and waited for before the call returns.
 #include "link/usb_device_link.h"
 
+#include "text/outside_text.h"
+
 #include <libusb.h>
 
 #include <algorithm>
@@ -22,6 +24,7 @@ constexpr int FIRST_CONFIGURATION = 0;
 constexpr std::uint8_t ALTERNATE_SETTING_0 = 0;
 constexpr std::uint8_t CONTROL_ENDPOINT = 0x00;
 constexpr const char* SYSFS_USB_DEVICES = "/sys/bus/usb/devices/";
+constexpr std::size_t STRING_DESCRIPTOR_MAX = 255;  // bLength is one byte
 
 struct DeviceUnref {
   void operator()(libusb_device* device) const { libusb_unref_device(device); }
@@ -58,13 +61,24 @@ std::string ReadSysfsText(const std::string& deviceName, const char* attribute) 
   std::ifstream in(SYSFS_USB_DEVICES + deviceName + "/" + attribute);
   std::string line;
   if (!in || !std::getline(in, line)) return {};
-  return line;
+  return DecodeOutsideText(line);
 }
 
-std::string HexIds(std::uint16_t vendorId, std::uint16_t productId) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%04x:%04x", vendorId, productId);
-  return text;
+// A string descriptor in the device's first language, as UTF-8; empty when
+// the device has none or it cannot be read.
+std::string ReadStringDescriptor(libusb_device_handle* handle, std::uint8_t index) {
+  if (index == 0) return {};
+  std::array<unsigned char, STRING_DESCRIPTOR_MAX> raw{};
+  // Index 0 lists the languages; a device with strings has at least one.
+  int r = libusb_get_string_descriptor(handle, 0, 0, raw.data(), static_cast<int>(raw.size()));
+  if (r < 4 || raw[1] != LIBUSB_DT_STRING) return {};
+  const auto language = static_cast<std::uint16_t>(raw[2] | (raw[3] << 8));
+  r = libusb_get_string_descriptor(handle, index, language, raw.data(), static_cast<int>(raw.size()));
+  if (r < 2 || raw[1] != LIBUSB_DT_STRING) return {};
+  const std::size_t end = std::min<std::size_t>(static_cast<std::size_t>(r), raw[0]);
+  std::u16string units;
+  for (std::size_t i = 2; i + 1 < end; i += 2) units.push_back(static_cast<char16_t>(raw[i] | (raw[i + 1] << 8)));
+  return DecodeUtf16(units);
 }
 
 // The first interface's alternate setting 0 of the first configuration.
@@ -197,7 +211,8 @@ std::vector<UsbDeviceInfo> UsbDeviceLink::ListDevices() {
     // sysfs has the product string without opening the device, which
     // matters for devices that are not ours.
     info.product = ReadSysfsText(info.location, "product");
-    info.friendlyName = info.product.empty() ? HexIds(info.vendorId, info.productId) : info.product;
+    info.serial = ReadSysfsText(info.location, "serial");
+    info.friendlyName = info.product.empty() ? FormatUsbId(info.vendorId, info.productId) : info.product;
     if (info.isMachine && (m_options.location.empty() || m_options.location == info.location))
       info.linkIndex = index++;
     devices.push_back(std::move(info));
@@ -214,10 +229,10 @@ std::uint8_t UsbDeviceLink::CountDevices() {
 
 bool UsbDeviceLink::OpenDevice(std::uint8_t n) {
   CloseHandle();
+  m_lastError = LinkError{};
   std::vector<Candidate> machines = Enumerate(true);
   if (n >= machines.size()) {
     SetError(LinkErrorKind::NotFound, 0, "open");
-    m_lastError.device.clear();
     return false;
   }
   Candidate& machine = machines[n];
@@ -228,12 +243,13 @@ bool UsbDeviceLink::OpenDevice(std::uint8_t n) {
   if (opened != 0) {
     SetLibusbError(opened, "open");
     m_lastError.device = where;
+    m_lastError.location = machine.info.location;
     return false;
   }
   m_handle = handle;
   m_openLocation = machine.info.location;
   m_openWhere = where;
-  ReadFriendlyName(machine.device.get());
+  ReadIdentity(machine.device.get());
 
   std::string problem;
   const std::optional<InterfaceSummary> iface = ReadFirstInterface(machine.device.get(), problem);
@@ -244,7 +260,6 @@ bool UsbDeviceLink::OpenDevice(std::uint8_t n) {
   if (!problem.empty() || !WhyNotMachine(iface).empty()) {
     // Keep the handle, so that the port reset that follows reaches the device.
     SetError(LinkErrorKind::BadInterface, 0, "read configuration");
-    m_lastError.device = where;
     return false;
   }
 
@@ -253,7 +268,6 @@ bool UsbDeviceLink::OpenDevice(std::uint8_t n) {
   const int claimed = libusb_claim_interface(m_handle, m_interfaceNumber);
   if (claimed != 0) {
     SetLibusbError(claimed, "claim interface");
-    m_lastError.device = where;
     CloseHandle();
     return false;
   }
@@ -262,17 +276,19 @@ bool UsbDeviceLink::OpenDevice(std::uint8_t n) {
   return true;
 }
 
-void UsbDeviceLink::ReadFriendlyName(libusb_device* device) {
-  m_friendlyName.clear();
+void UsbDeviceLink::ReadIdentity(libusb_device* device) {
   libusb_device_descriptor descriptor{};
   libusb_get_device_descriptor(device, &descriptor);
-  if (descriptor.iProduct != 0) {
-    std::array<unsigned char, FRIENDLY_NAME_MAX + 1> text{};
-    const int length = libusb_get_string_descriptor_ascii(m_handle, descriptor.iProduct, text.data(),
-                                                          static_cast<int>(FRIENDLY_NAME_MAX));
-    if (length > 0) m_friendlyName.assign(reinterpret_cast<const char*>(text.data()), static_cast<std::size_t>(length));
-  }
-  if (m_friendlyName.empty()) m_friendlyName = HexIds(descriptor.idVendor, descriptor.idProduct);
+  m_identity = MachineIdentity{};
+  m_identity.location = m_openLocation;
+  m_identity.vendorId = descriptor.idVendor;
+  m_identity.productId = descriptor.idProduct;
+  m_identity.serial = ReadStringDescriptor(m_handle, descriptor.iSerialNumber);
+  m_friendlyName = ReadStringDescriptor(m_handle, descriptor.iProduct);
+  if (m_friendlyName.size() > FRIENDLY_NAME_MAX) m_friendlyName.resize(FRIENDLY_NAME_MAX);
+  m_friendlyName = DecodeOutsideText(m_friendlyName);  // a cut may split a character
+  if (m_friendlyName.empty()) m_friendlyName = FormatUsbId(descriptor.idVendor, descriptor.idProduct);
+  m_identity.name = m_friendlyName;
 }
 
 void UsbDeviceLink::CloseHandle() {
@@ -295,9 +311,11 @@ void UsbDeviceLink::CloseHandle() {
   m_inEndpoint.reset();
   m_openLocation.clear();
   m_openWhere.clear();
+  m_identity = MachineIdentity{};
 }
 
 void UsbDeviceLink::ResetDevice() {
+  m_lastError = LinkError{};
   if (m_handle == nullptr) return;
   // libusb re-claims claimed interfaces after a reset by detaching whatever
   // driver took them meanwhile; releasing first keeps it from doing that.
@@ -329,6 +347,7 @@ void UsbDeviceLink::TakeEndpoints() {
 }
 
 void UsbDeviceLink::SendCommandFrame(std::span<const std::uint8_t, LINK_FRAME_SIZE> frame) {
+  m_lastError = LinkError{};
   if (m_handle == nullptr || !m_outEndpoint) {
     SetError(LinkErrorKind::NotFound, 0, "send");
     return;
@@ -346,6 +365,7 @@ void UsbDeviceLink::SendCommandFrame(std::span<const std::uint8_t, LINK_FRAME_SI
 }
 
 std::size_t UsbDeviceLink::ReceiveReplyFrame(std::span<std::uint8_t, LINK_FRAME_SIZE> buffer) {
+  m_lastError = LinkError{};
   if (m_handle == nullptr || !m_inEndpoint) {
     SetError(LinkErrorKind::NotFound, 0, "receive");
     return 0;
@@ -418,11 +438,14 @@ bool UsbDeviceLink::WaitForTransfer(TransferRecord& record, unsigned timeoutMs) 
 
 LinkError UsbDeviceLink::LastError() const { return m_lastError; }
 
+MachineIdentity UsbDeviceLink::OpenMachine() const { return m_handle != nullptr ? m_identity : MachineIdentity{}; }
+
 void UsbDeviceLink::SetError(LinkErrorKind kind, int nativeCode, const char* operation) {
   m_lastError.kind = kind;
   m_lastError.nativeCode = nativeCode;
   m_lastError.operation = operation;
   m_lastError.device = m_handle != nullptr ? m_openWhere : std::string();
+  m_lastError.location = m_handle != nullptr ? m_openLocation : std::string();
 }
 
 void UsbDeviceLink::SetLibusbError(int libusbCode, const char* operation) {

@@ -37,7 +37,8 @@ struct UsbDeviceInfo {
   std::uint8_t address = 0;
   std::uint16_t vendorId = 0;
   std::uint16_t productId = 0;
-  std::string product;       // product string from sysfs, empty when unreadable
+  std::string product;       // product string from sysfs (UTF-8), empty when unreadable
+  std::string serial;        // serial number from sysfs (UTF-8), empty when it has none
   std::string friendlyName;  // product string, or "vvvv:pppp" when there is none
   bool isMachine = false;
   std::string reason;                // why it is not a machine; empty for a machine
@@ -69,6 +70,7 @@ class UsbDeviceLink final : public DeviceLink {
   void SendCommandFrame(std::span<const std::uint8_t, LINK_FRAME_SIZE> frame) override;
   std::size_t ReceiveReplyFrame(std::span<std::uint8_t, LINK_FRAME_SIZE> buffer) override;
   LinkError LastError() const override;
+  MachineIdentity OpenMachine() const override;
 
  private:
   struct Candidate;
@@ -77,7 +79,7 @@ class UsbDeviceLink final : public DeviceLink {
 
   std::vector<Candidate> Enumerate(bool machinesOnly);
   void CloseHandle();
-  void ReadFriendlyName(libusb_device* device);
+  void ReadIdentity(libusb_device* device);
   TransferEnd RunBulkTransfer(TransferRecord& record, std::uint8_t endpoint, unsigned timeoutMs,
                               const char* operation);
   bool WaitForTransfer(TransferRecord& record, unsigned timeoutMs);
@@ -95,6 +97,7 @@ class UsbDeviceLink final : public DeviceLink {
   std::optional<std::uint8_t> m_outEndpoint;
   std::optional<std::uint8_t> m_inEndpoint;
   std::string m_friendlyName;
+  MachineIdentity m_identity;
   std::string m_openLocation;  // "1-2.3"
   std::string m_openWhere;     // "bus 1 port 2.3"
   LinkError m_lastError;

@@ -9,6 +9,7 @@
 #include "link/device_link.h"
 #include "protocol/command_frame.h"
 #include "sequencer/operator_view.h"
+#include "text/outside_text.h"
 
 namespace varnholt {
 
@@ -34,8 +35,13 @@ constexpr std::uint32_t TRANSFER_WAIT = 2;
 constexpr std::uint32_t FINISH_SEND = 0;
 constexpr std::uint32_t FINISH_WAIT = 1;
 
-void Send(DeviceLink& link, const CommandFrame& frame) {
-  link.SendCommandFrame(std::span<const std::uint8_t, LINK_FRAME_SIZE>(frame.data(), LINK_FRAME_SIZE));
+UpdatePhase PhaseOf(std::int32_t phase) {
+  switch (phase) {
+    case PHASE_TRANSFER: return UpdatePhase::Transfer;
+    case PHASE_FINISH: return UpdatePhase::Finish;
+    case PHASE_RESULT: return UpdatePhase::Result;
+    default: return UpdatePhase::Connect;
+  }
 }
 
 std::string OpenDeviceErrorLine(const std::string& friendlyName) {
@@ -58,7 +64,7 @@ std::string ProgrammingLine(std::uint32_t percent, std::uint32_t pack) {
 }
 
 // The bar during the transfer: the part before the chunk, in single precision.
-int TransferProgress(std::uint32_t offset, std::uint32_t length) {
+int TransferBarPosition(std::uint32_t offset, std::uint32_t length) {
   const float fraction = static_cast<float>(offset) / static_cast<float>(length);
   return static_cast<int>(fraction * static_cast<float>(PROGRESS_TRANSFER_SPAN));
 }
@@ -72,6 +78,11 @@ bool UpdateSequencer::StartUpdate() {
   // The transfer divides by the length, and a second start would tear a running update.
   if (!m_image.HasImage() || m_image.Length() == 0 || IsRunning()) return false;
   m_bStopped = false;
+  m_stopRequest.store(0);
+  m_failure = FailureReason{};
+  m_connectFailure = FailureReason{};
+  m_lastSendError = LinkError{};
+  m_location.clear();
   m_nProgressPos = 0;
   m_nPackIndex = 0;
   m_nSentOffset = 0;
@@ -87,13 +98,50 @@ void UpdateSequencer::RunUpdateTick() {
   // Fixed here: when the transfer ends mid-tick, finish and result use the rest.
   const unsigned steps = m_nPhase == PHASE_TRANSFER ? TRANSFER_STEPS_PER_TICK : 1;
   for (unsigned i = 0; i < steps && IsRunning(); ++i) {
-    if (m_pStopFlag != nullptr && m_pStopFlag->load()) {
+    const int stop = m_stopRequest.load();
+    if (stop != 0) {
       m_bStopped = true;
-      m_nPhase = PHASE_IDLE;
+      Fail(ReasonHere(static_cast<FailureCause>(stop - 1)));
       return;
     }
     RunOneStep();
   }
+}
+
+void UpdateSequencer::RequestStop(FailureCause cause) {
+  int expected = 0;
+  // The first request wins: a Ctrl-C after the time ran out stays a timeout.
+  m_stopRequest.compare_exchange_strong(expected, static_cast<int>(cause) + 1);
+}
+
+FailureReason UpdateSequencer::ReasonHere(FailureCause cause) const {
+  FailureReason reason;
+  reason.phase = PhaseOf(m_nPhase);
+  reason.cause = cause;
+  reason.location = m_location;
+  reason.pack = m_nPackIndex;
+  reason.offset = m_nSentOffset;
+  return reason;
+}
+
+FailureReason UpdateSequencer::WaitRanOut(std::uint32_t reads) const {
+  const LinkError receive = m_link.LastError();
+  FailureReason reason = ReasonHere(FailureCause::NoReply);
+  reason.reads = reads;
+  if (receive.kind == LinkErrorKind::NoDevice) {
+    reason.cause = FailureCause::Disconnected;
+    reason.linkError = receive;
+  } else if (m_lastSendError.kind != LinkErrorKind::None) {
+    reason.cause = m_lastSendError.kind == LinkErrorKind::NoDevice ? FailureCause::Disconnected
+                                                                    : FailureCause::SendFailed;
+    reason.linkError = m_lastSendError;
+  }
+  return reason;
+}
+
+void UpdateSequencer::SendFrame(const CommandFrame& frame) {
+  m_link.SendCommandFrame(std::span<const std::uint8_t, LINK_FRAME_SIZE>(frame.data(), LINK_FRAME_SIZE));
+  m_lastSendError = m_link.LastError();
 }
 
 void UpdateSequencer::RunOneStep() {
@@ -119,7 +167,7 @@ void UpdateSequencer::RunOneStep() {
       return;
   }
   if (result == STEP_FAILED) {
-    Fail();
+    Fail(m_failure);
     return;
   }
   if (result != STEP_DONE) return;
@@ -132,11 +180,20 @@ void UpdateSequencer::RunOneStep() {
 }
 
 // No time limit here: only DONE ends the wait, messages move the bar on.
+// A machine that is gone will never say DONE, so that alone ends the wait.
 void UpdateSequencer::ResultStep() {
   ReadReply(m_reply, m_link);
-  if (!m_reply.IsComplete()) return;
+  if (!m_reply.IsComplete()) {
+    const LinkError error = m_link.LastError();
+    if (error.kind == LinkErrorKind::NoDevice) {
+      FailureReason reason = ReasonHere(FailureCause::Disconnected);
+      reason.linkError = error;
+      Fail(reason);
+    }
+    return;
+  }
   if (m_reply.code == REPLY_MESSAGE) {
-    m_view.AppendLogLine(m_reply.MessageText());
+    m_view.AppendLogLine(DecodeOutsideText(m_reply.MessageText()));
     m_nProgressPos = m_nProgressPos * RESULT_PROGRESS_KEEP / 100 + RESULT_PROGRESS_STEP;
     m_view.SetProgressPos(m_nProgressPos);
   } else if (m_reply.code == REPLY_DONE) {
@@ -147,46 +204,49 @@ void UpdateSequencer::ResultStep() {
   }
 }
 
-void UpdateSequencer::Fail() {
-  m_view.FinishUpdateFailure();
+void UpdateSequencer::Fail(const FailureReason& reason) {
   m_nPhase = PHASE_IDLE;
+  m_view.FinishUpdateFailure(reason);
 }
 
 std::uint8_t UpdateSequencer::ConnectStep() {
   switch (m_nStep) {
     case CONNECT_CHECK_COUNT:
-      if (m_nDeviceCount == 0) return STEP_FAILED;
+      if (m_nDeviceCount == 0) {
+        m_failure = ReasonHere(FailureCause::NoMachine);
+        return STEP_FAILED;
+      }
       m_nDeviceIndex = 0;
       m_nStep = CONNECT_OPEN;
       return STEP_CONTINUE;
-    case CONNECT_OPEN: {
-      if (m_nDeviceIndex >= m_nDeviceCount) return STEP_FAILED;
-      const auto index = static_cast<std::uint8_t>(m_nDeviceIndex);
-      if (!m_link.OpenDevice(index)) {
-        m_link.ResetDevice();
-        m_link.OpenDevice(index);
+    case CONNECT_OPEN:
+      if (m_nDeviceIndex >= m_nDeviceCount) {
+        // Every machine was tried; the last one's trouble stands for them all.
+        m_failure = m_connectFailure;
+        return STEP_FAILED;
       }
-      ++m_nDeviceIndex;
-      if (!m_link.IsDeviceOpen()) {
-        m_view.AppendLogLine(OpenDeviceErrorLine(m_link.GetFriendlyName()));
-        return STEP_CONTINUE;
-      }
-      m_link.TakeEndpoints();
-      m_nStep = CONNECT_SEND;
+      OpenNextDevice();
       return STEP_CONTINUE;
-    }
     case CONNECT_SEND:
-      Send(m_link, MakeConnectFrame());
+      SendFrame(MakeConnectFrame());
       m_nConnectWait = 0;
       m_nStep = CONNECT_WAIT;
       return STEP_CONTINUE;
     case CONNECT_WAIT:
       ReadReply(m_reply, m_link);
       if (m_reply.IsComplete()) {
-        if (m_reply.code == REPLY_ACK) return STEP_DONE;
+        if (m_reply.code == REPLY_ACK) {
+          m_view.ReportTarget(m_link.OpenMachine());
+          return STEP_DONE;
+        }
+        if (m_reply.code != REPLY_RETRY) {
+          m_connectFailure = ReasonHere(FailureCause::UnexpectedReply);
+          m_connectFailure.replyCode = m_reply.code;
+        }
         // RETRY: the same machine gets the connect frame again; anything else: the next one.
         m_nStep = m_reply.code == REPLY_RETRY ? CONNECT_SEND : CONNECT_OPEN;
       } else if (++m_nConnectWait >= REPLY_WAIT_LIMIT) {
+        m_connectFailure = WaitRanOut(m_nConnectWait);
         m_nStep = CONNECT_OPEN;
       }
       return STEP_CONTINUE;
@@ -194,6 +254,44 @@ std::uint8_t UpdateSequencer::ConnectStep() {
       m_nStep = CONNECT_OPEN;
       return STEP_CONTINUE;
   }
+}
+
+void UpdateSequencer::OpenNextDevice() {
+  const auto index = static_cast<std::uint8_t>(m_nDeviceIndex);
+  m_location.clear();
+  LinkError openError;
+  if (!m_link.OpenDevice(index)) {
+    // The reset's own outcome does not matter; the first open's cause is
+    // kept in case the second open leaves none.
+    openError = m_link.LastError();
+    m_link.ResetDevice();
+    if (!m_link.OpenDevice(index) && m_link.LastError().kind != LinkErrorKind::None) openError = m_link.LastError();
+  }
+  ++m_nDeviceIndex;
+  if (!m_link.IsDeviceOpen()) {
+    const std::string name = m_link.GetFriendlyName();
+    m_view.AppendLogLine(OpenDeviceErrorLine(name));
+    m_view.ReportOpenFailure(OpenFailure{index, name, openError});
+    m_connectFailure = ReasonHere(FailureCause::OpenFailed);
+    m_connectFailure.location = openError.location;
+    m_connectFailure.linkError = openError;
+    return;
+  }
+  m_location = m_link.OpenMachine().location;
+  m_link.TakeEndpoints();
+  m_nStep = CONNECT_SEND;
+}
+
+std::uint8_t UpdateSequencer::UnexpectedReply() {
+  m_failure = ReasonHere(FailureCause::UnexpectedReply);
+  m_failure.replyCode = m_reply.code;
+  return STEP_FAILED;
+}
+
+// Only reachable through a corrupted step; say so rather than nothing.
+std::uint8_t UpdateSequencer::UnexpectedStep() {
+  m_failure = ReasonHere(FailureCause::UnexpectedReply);
+  return STEP_FAILED;
 }
 
 std::uint8_t UpdateSequencer::TransferStep() {
@@ -214,10 +312,12 @@ std::uint8_t UpdateSequencer::TransferStep() {
                                   ? CHUNK_SIZE
                                   : static_cast<std::uint32_t>(length - offset);
       m_nSentOffset = static_cast<std::uint32_t>(offset);
-      Send(m_link, MakeDataFrame(m_image.Data() + offset, n));
+      SendFrame(MakeDataFrame(m_image.Data() + offset, n));
+      const std::uint32_t percent = SentPercent(offset + n, length);
       m_view.SetSendLengthText(FormatLengthText(m_nSentOffset + n));
-      m_view.ReplaceFirstLogLine(ProgrammingLine(SentPercent(offset + n, length), m_nPackIndex));
-      m_view.SetProgressPos(TransferProgress(m_nSentOffset, length));
+      m_view.ReplaceFirstLogLine(ProgrammingLine(percent, m_nPackIndex));
+      m_view.SetProgressPos(TransferBarPosition(m_nSentOffset, length));
+      m_view.ReportTransfer(TransferProgress{m_nPackIndex, m_nSentOffset, m_nSentOffset + n, length, percent});
       m_nTransferWait = 0;
       m_nStep = TRANSFER_WAIT;
       return STEP_CONTINUE;
@@ -234,18 +334,20 @@ std::uint8_t UpdateSequencer::TransferStep() {
           m_nStep = TRANSFER_SEND;  // the same pack again
           return STEP_CONTINUE;
         }
-        return STEP_FAILED;
+        return UnexpectedReply();
       }
-      return ++m_nTransferWait < REPLY_WAIT_LIMIT ? STEP_CONTINUE : STEP_FAILED;
-    default:
+      if (++m_nTransferWait < REPLY_WAIT_LIMIT) return STEP_CONTINUE;
+      m_failure = WaitRanOut(m_nTransferWait);
       return STEP_FAILED;
+    default:
+      return UnexpectedStep();
   }
 }
 
 std::uint8_t UpdateSequencer::FinishStep() {
   switch (m_nStep) {
     case FINISH_SEND:
-      Send(m_link, MakeEndFrame());
+      SendFrame(MakeEndFrame());
       m_view.AppendLogLine(LOG_LOADING_ENDING);
       m_nFinishWait = 0;
       m_nStep = FINISH_WAIT;
@@ -256,11 +358,13 @@ std::uint8_t UpdateSequencer::FinishStep() {
         if (m_reply.code == REPLY_ACK) return STEP_DONE;
         // RETRY only keeps waiting: no resend, and the wait count runs on.
         if (m_reply.code == REPLY_RETRY) return STEP_CONTINUE;
-        return STEP_FAILED;
+        return UnexpectedReply();
       }
-      return ++m_nFinishWait < REPLY_WAIT_LIMIT ? STEP_CONTINUE : STEP_FAILED;
-    default:
+      if (++m_nFinishWait < REPLY_WAIT_LIMIT) return STEP_CONTINUE;
+      m_failure = WaitRanOut(m_nFinishWait);
       return STEP_FAILED;
+    default:
+      return UnexpectedStep();
   }
 }
 

@@ -2,14 +2,16 @@
 // ticks, which carries one update from connect to the machine's verdict.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 
+#include "link/device_link.h"
 #include "protocol/reply_parser.h"
+#include "sequencer/update_report.h"
 
 namespace varnholt {
 
-class DeviceLink;
 class ImageBuffer;
 class OperatorView;
 
@@ -49,9 +51,10 @@ class UpdateSequencer {
   std::uint8_t TransferStep();
   std::uint8_t FinishStep();
 
-  // While set, no further step runs: the update stops after the current one
-  // and the sequencer goes idle without a verdict. For Ctrl-C.
-  void SetStopFlag(const std::atomic<bool>* flag) { m_pStopFlag = flag; }
+  // Asks the running update to stop after its current step; it then fails
+  // with this cause (Interrupted or TimedOut). Safe from another thread and
+  // from a signal handler; ignored when no update runs.
+  void RequestStop(FailureCause cause);
   bool WasStopped() const { return m_bStopped; }
 
   bool IsRunning() const { return m_nPhase != PHASE_IDLE; }
@@ -66,14 +69,26 @@ class UpdateSequencer {
  private:
   void RunOneStep();
   void ResultStep();
-  void Fail();
+  void Fail(const FailureReason& reason);
+  FailureReason ReasonHere(FailureCause cause) const;
+  // After a wait ran out: the machine gone, the frame not taken, or silence.
+  FailureReason WaitRanOut(std::uint32_t reads) const;
+  void SendFrame(const std::array<std::uint8_t, LINK_FRAME_SIZE>& frame);
+  void OpenNextDevice();
+  std::uint8_t UnexpectedReply();
+  std::uint8_t UnexpectedStep();
 
   DeviceLink& m_link;
   const ImageBuffer& m_image;
   OperatorView& m_view;
   ReplyRecord m_reply;
-  const std::atomic<bool>* m_pStopFlag = nullptr;
+  // 0, or the FailureCause asked for plus one.
+  std::atomic<int> m_stopRequest{0};
   bool m_bStopped = false;
+  FailureReason m_failure;          // set by the step that returns STEP_FAILED
+  FailureReason m_connectFailure;   // why the last machine tried did not take the update
+  LinkError m_lastSendError;        // how the last frame's send ended
+  std::string m_location;           // the machine being talked to
 
   std::uint32_t m_nDeviceCount = 0;
   std::int32_t m_nPhase = PHASE_IDLE;

@@ -73,8 +73,7 @@ CMy4630ROMLOADDlg::CMy4630ROMLOADDlg(std::unique_ptr<DeviceLink> link, QWidget* 
     : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                           Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
       m_pLink(link ? std::move(link) : MakeDefaultLink()),
-      m_observedLink(*m_pLink, [this](const LinkError& error) { NoteOpenFailure(error); }),
-      m_sequencer(m_observedLink, m_image, *this),
+      m_sequencer(*m_pLink, m_image, *this),
       m_chooseFile(ChooseImageFile),
       m_showMessage(ShowOkMessage),
       m_confirmClose(AskYesNo),
@@ -260,6 +259,8 @@ void CMy4630ROMLOADDlg::OnStartUpdate() {
   m_pUpdate->setEnabled(false);
   m_pLoadFile->setEnabled(false);
   m_openFailures.clear();
+  m_target.reset();
+  m_failureText.clear();
   if (!m_sequencer.StartUpdate()) {
     // Nothing to send: leave Update off until an image is loaded.
     m_pLoadFile->setEnabled(true);
@@ -334,28 +335,37 @@ void CMy4630ROMLOADDlg::FinishUpdateSuccess() {
   m_timer.stop();
 }
 
-void CMy4630ROMLOADDlg::FinishUpdateFailure() {
+void CMy4630ROMLOADDlg::FinishUpdateFailure(const FailureReason& reason) {
   AppendLogLine(LOG_UPDATE_FAILED);
   m_pLoadFile->setEnabled(true);
   m_pUpdate->setEnabled(true);
   m_timer.stop();
-  // The log only says "Open Device ... Error"; say why once the tick is over,
-  // as a box opened inside the tick would run ticks of its own.
-  if (!m_openFailures.isEmpty()) {
-    QTimer::singleShot(0, this, &CMy4630ROMLOADDlg::ExplainOpenFailures);
-  }
+  // A stop the operator asked for needs no explanation.
+  if (reason.cause == FailureCause::Interrupted) return;
+  // The log keeps the Parts' short lines, and capitals would spoil the way
+  // out; the cause goes in a box once the tick is over, as a box opened
+  // inside the tick would run ticks of its own.
+  QStringList lines{FromStd(DescribeFailure(reason)) + QLatin1Char('.')};
+  lines.front()[0] = lines.front()[0].toUpper();
+  if (m_target && reason.phase != UpdatePhase::Connect) lines << FromStd("It was " + DescribeMachine(*m_target) + ".");
+  // The sentence names the last machine; with several, say what each did.
+  if (m_openFailures.size() > 1) lines << m_openFailures;
+  m_failureText = lines.join(QLatin1Char('\n'));
+  QTimer::singleShot(0, this, &CMy4630ROMLOADDlg::ExplainFailure);
 }
 
-void CMy4630ROMLOADDlg::NoteOpenFailure(const LinkError& error) {
-  // The log pane would put the way out in capitals, so it waits for a box.
-  const QString text = FromStd(DescribeOpenFailure(error));
+void CMy4630ROMLOADDlg::ReportOpenFailure(const OpenFailure& failure) {
+  if (failure.error.kind == LinkErrorKind::None) return;
+  const QString text = FromStd(DescribeOpenFailure(failure.error));
   if (!m_openFailures.contains(text)) m_openFailures << text;
 }
 
-void CMy4630ROMLOADDlg::ExplainOpenFailures() {
-  if (m_openFailures.isEmpty()) return;
-  const QString text = m_openFailures.join(QLatin1Char('\n'));
-  m_openFailures.clear();
+void CMy4630ROMLOADDlg::ReportTarget(const MachineIdentity& machine) { m_target = machine; }
+
+void CMy4630ROMLOADDlg::ExplainFailure() {
+  if (m_failureText.isEmpty()) return;
+  const QString text = m_failureText;
+  m_failureText.clear();
   ShowMessage(text);
 }
 

@@ -16,7 +16,6 @@
 
 #include "image/image_buffer.h"
 #include "link/device_link.h"
-#include "link/observed_link.h"
 #include "sequencer/operator_view.h"
 #include "sequencer/update_sequencer.h"
 
@@ -96,8 +95,12 @@ class CMy4630ROMLOADDlg : public QDialog, public OperatorView {
   void ReplaceFirstLogLine(const std::string& text) override;
   void SetSendLengthText(const std::string& text) override;
   void SetProgressPos(int position) override;
+  // The window shows the transfer through the bar and the fields alone.
+  void ReportTransfer(const TransferProgress&) override {}
+  void ReportOpenFailure(const OpenFailure& failure) override;
+  void ReportTarget(const MachineIdentity& machine) override;
   void FinishUpdateSuccess() override;
-  void FinishUpdateFailure() override;
+  void FinishUpdateFailure(const FailureReason& reason) override;
 
   const ImageBuffer& Image() const { return m_image; }
   const UpdateSequencer& Sequencer() const { return m_sequencer; }
@@ -119,14 +122,14 @@ class CMy4630ROMLOADDlg : public QDialog, public OperatorView {
   void AddAboutItemToMenuOf(QWidget* widget);
   void CountAttachedDevices();
   void ShowMessage(const QString& text);
-  void NoteOpenFailure(const LinkError& error);
-  void ExplainOpenFailures();
+  void ExplainFailure();
   bool MayCloseNow();
 
   std::unique_ptr<DeviceLink> m_pLink;
-  // What the sequencer talks through: the link, with failed opens noted.
-  ObservedLink m_observedLink;
-  QStringList m_openFailures;  // why machines could not be opened in this update
+  // This update's story, for the box after a failure; emptied at each start.
+  QStringList m_openFailures;  // why machines could not be opened
+  std::optional<MachineIdentity> m_target;
+  QString m_failureText;
   ImageBuffer m_image;
   UpdateSequencer m_sequencer;
   QTimer m_timer;

@@ -134,7 +134,8 @@ TEST_F(CliTest, VersionAndHelp) {
 TEST_F(CliTest, JsonStreamOfAWholeUpdate) {
   const std::string image = RandomImage("fw.KVF", 1000);
   const ProcessResult r =
-      Beside({"--machines", "1", "--message", "Erasing", "--message", "Verifying", "--record-image", Path("got.bin")},
+      Beside({"--machines", "1", "--serial", "SN 0042", "--message", "Erasing", "--message", "Verifying",
+              "--record-image", Path("got.bin")},
              {"update", image, "--json"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
 
@@ -148,15 +149,19 @@ TEST_F(CliTest, JsonStreamOfAWholeUpdate) {
       R"({"event":"progress","position":0})",
       R"({"event":"clear_log"})",
       R"({"event":"log","text":"START UPDATE SOFTWARE"})",
+      R"({"event":"target","location":"1-1","id":"1209:0001","name":"Varnholt Counting Machine","serial":"SN 0042"})",
       R"({"event":"send_length","text":"0x1F0"})",
       R"({"event":"first_line","text":"Programming...49% Done,Pack:0"})",
       R"({"event":"progress","position":0})",
+      R"({"event":"transfer","pack":0,"offset":0,"sent":496,"length":1000,"percent":49})",
       R"({"event":"send_length","text":"0x3E0"})",
       R"({"event":"first_line","text":"Programming...99% Done,Pack:1"})",
       R"({"event":"progress","position":496})",
+      R"({"event":"transfer","pack":1,"offset":496,"sent":992,"length":1000,"percent":99})",
       R"({"event":"send_length","text":"0x3E8"})",
       R"({"event":"first_line","text":"Programming...100% Done,Pack:2"})",
       R"({"event":"progress","position":992})",
+      R"({"event":"transfer","pack":2,"offset":992,"sent":1000,"length":1000,"percent":100})",
       R"({"event":"log","text":"Loading Software is Ending"})",
       R"({"event":"progress","position":1000})",
       R"({"event":"log","text":"Erasing"})",
@@ -174,9 +179,13 @@ TEST_F(CliTest, JsonStreamOfAWholeUpdate) {
 TEST_F(CliTest, HumanOutputShowsTheLogInCapitalsAndOneProgressLinePerPercent) {
   // An exact multiple of the chunk: 301 data frames, the last one empty.
   const std::string image = RandomImage("fw.KVF", 496 * 300);
-  const ProcessResult r = Beside({"--machines", "1"}, {"update", image});
+  const ProcessResult r = Beside({"--machines", "1", "--serial", "A1"}, {"update", image});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   const std::vector<std::string> lines = Lines(r.out);
+  EXPECT_NE(r.out.find("\nupdating the machine at 1-1: 1209:0001 Varnholt Counting Machine, serial A1\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.err, "");
   std::size_t progressLines = 0;
   for (const auto& line : lines) {
     if (line.starts_with("PROGRAMMING...") && line.find("DONE,PACK:") != std::string::npos) ++progressLines;
@@ -195,13 +204,6 @@ TEST_F(CliTest, NoMachineFailsTheUpdateWithExit3) {
   EXPECT_EQ(Lines(r.out).back(), "UPDATE FAILED!");
 }
 
-TEST_F(CliTest, UnpluggedMidTransferFailsWithExit1) {
-  const ProcessResult r = Beside({"--machines", "1", "--unplug-at", "20"}, {"update", RandomImage("fw.KVF", 50000)});
-  EXPECT_EQ(r.exitCode, 1) << r.err;
-  EXPECT_EQ(Lines(r.out).back(), "UPDATE FAILED!");
-  EXPECT_NE(r.out.find("PROGRAMMING..."), std::string::npos);
-}
-
 TEST_F(CliTest, DeviceOptionUpdatesOnlyThatMachine) {
   const std::string image = RandomImage("fw.KVF", 3000);
   const ProcessResult r = Beside({"--machines", "2", "--for", "0", "--location", "1-3", "--for", "1", "--location",
@@ -216,8 +218,9 @@ TEST_F(CliTest, DeviceOptionUpdatesOnlyThatMachine) {
 TEST_F(CliTest, PermissionDeniedIsExplainedWithTheWayOut) {
   const ProcessResult r = Beside({"--machines", "1", "--deny-open"}, {"update", RandomImage("fw.KVF", 100), "--json"});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_NE(r.out.find(R"({"event":"device_error","device":)"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find(R"("reason":"permission denied"})"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(R"({"event":"device_error","device":"1-1","reason":"permission denied","message":)"),
+            std::string::npos)
+      << r.out;
   EXPECT_NE(r.err.find("permission denied"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("varnholt-updater-cli udev-rule --install"), std::string::npos) << r.err;
 }
@@ -237,12 +240,156 @@ TEST_F(CliTest, CtrlCStopsAfterTheCurrentStepAndReleasesTheMachine) {
   EXPECT_EQ(r.exitCode, 130) << r.err;
   EXPECT_NE(r.err.find("interrupted"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("run the update again"), std::string::npos) << r.err;
-  EXPECT_EQ(r.out.find("\"result\""), std::string::npos) << "an interrupted update has no verdict";
+  EXPECT_NE(r.out.find(R"({"event":"result","success":false,"interrupted":true,"phase":"transfer","location":"1-1",)"
+                       R"("reason":"interrupted")"),
+            std::string::npos)
+      << r.out;
   // The machine saw the update stop early, not run on behind the interrupted tool.
   const std::string summary = ReadFile(Path("summary.json"));
   const std::size_t at = summary.find("\"frames\": ");
   ASSERT_NE(at, std::string::npos) << summary;
   EXPECT_LT(std::stoul(summary.substr(at + 10)), 100u) << summary;
+}
+
+// ---- why an update failed, and what does not stop one ----
+
+struct FailureCase {
+  const char* name;
+  std::vector<std::string> emulator;
+  int exitCode;
+  const char* sentence;  // the line on stderr after the program's name
+  const char* result;    // what the JSON result must hold
+};
+
+inline void PrintTo(const FailureCase& row, std::ostream* os) { *os << row.name; }
+
+class CliFailureTest : public CliTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(CliFailureTest, SaysWhyAndWhereInTextAndJson) {
+  const FailureCase& c = GetParam();
+  const std::string image = RandomImage("fw.KVF", 496 * 60);
+
+  const ProcessResult text = Beside(c.emulator, {"update", image});
+  EXPECT_EQ(text.exitCode, c.exitCode) << text.err;
+  EXPECT_EQ(Lines(text.out).back(), "UPDATE FAILED!") << text.out;
+  EXPECT_NE(text.err.find(std::string("varnholt-updater-cli: ") + c.sentence + "\n"), std::string::npos) << text.err;
+
+  const ProcessResult json = Beside(c.emulator, {"update", image, "--json"});
+  EXPECT_EQ(json.exitCode, c.exitCode) << json.err;
+  const std::string last = Lines(json.out).back();
+  EXPECT_TRUE(last.starts_with(std::string(R"({"event":"result","success":false,"interrupted":false,)") + c.result))
+      << last;
+  EXPECT_NE(last.find(std::string(R"("message":")") + c.sentence + "\"}"), std::string::npos) << last;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, CliFailureTest,
+    ::testing::Values(
+        FailureCase{"silent", {"--machines", "1", "--silent-from", "50"}, 1,
+                    "update failed at 1-1 during the transfer: no reply to pack 49 after 100 reads",
+                    R"("phase":"transfer","location":"1-1","reason":"no_reply","pack":49,)"},
+        FailureCase{"unexpected_code", {"--machines", "1", "--unexpected-at", "5:0x84"}, 1,
+                    "update failed at 1-1 during the transfer: unexpected reply code 0x84 to pack 4",
+                    R"("phase":"transfer","location":"1-1","reason":"unexpected_reply","pack":4,)"},
+        FailureCase{"unplugged_mid_transfer", {"--machines", "1", "--unplug-at", "20"}, 1,
+                    "update failed at 1-1 during the transfer: the machine disconnected at pack 19",
+                    R"("phase":"transfer","location":"1-1","reason":"disconnected","pack":19,)"},
+        // Without the fix this row never ends: the tool waited for DONE from a machine that was gone.
+        FailureCase{"unplugged_in_result_phase",
+                    {"--machines", "1", "--messages", "3", "--message-interval", "50", "--unplug-after-messages", "1"},
+                    1,
+                    "update failed at 1-1 while waiting for the machine's result: the machine disconnected before "
+                    "reporting done",
+                    R"("phase":"result","location":"1-1","reason":"disconnected",)"},
+        FailureCase{"no_machine", {"--machines", "0", "--decoy", "mass-storage"}, 3,
+                    "update failed while connecting: no machine attached",
+                    R"("phase":"connect","location":"","reason":"no_machine",)"},
+        FailureCase{"permission_denied", {"--machines", "1", "--deny-open"}, 1,
+                    "update failed at 1-1 while connecting: no machine could be opened: permission denied opening "
+                    "bus 1 port 1: run `varnholt-updater-cli udev-rule --install` as root to let the logged-in user "
+                    "reach it",
+                    R"("phase":"connect","location":"1-1","reason":"open_failed",)"}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+// A reader that goes away, a closed terminal: the update runs to its end,
+// the machine gets the whole image, and the exit status still tells.
+struct NoStopCase {
+  const char* name;
+  bool throughHead;  // stdout piped into `head -n 3`
+  int signal;        // sent once the transfer runs; 0 for none
+};
+
+inline void PrintTo(const NoStopCase& row, std::ostream* os) { *os << row.name; }
+
+class CliNoStopTest : public CliTest, public ::testing::WithParamInterface<NoStopCase> {};
+
+TEST_P(CliNoStopTest, TheUpdateRunsToItsEnd) {
+  const NoStopCase& c = GetParam();
+  const std::string image = RandomImage("fw.KVF", 496 * 200);
+  std::vector<std::string> emulator = {"--machines", "1", "--latency", "1", "--record-image", Path("got.bin")};
+  ProcessResult r;
+  bool sent = c.signal == 0;
+  const auto watch = [&](const std::string& out, pid_t pid) {
+    if (!sent && out.find("PACK:3") != std::string::npos) {
+      kill(pid, c.signal);
+      sent = true;
+    }
+  };
+  if (c.throughHead) {
+    std::string command = std::string("'") + EMULATOR_PATH + "'";
+    for (const auto& a : emulator) command += " '" + a + "'";
+    command += std::string(" -- '") + CLI_PATH + "' update '" + image + "' | head -n 3; exit \"${PIPESTATUS[0]}\"";
+    r = RunProcess({"/bin/bash", "-c", command});
+    EXPECT_EQ(Lines(r.out).size(), 3u) << r.out;
+  } else {
+    r = Beside(emulator, {"update", image}, watch);
+  }
+  EXPECT_TRUE(sent);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(ReadFile(Path("got.bin")), ReadFile(image));
+}
+
+INSTANTIATE_TEST_SUITE_P(Outside, CliNoStopTest,
+                         ::testing::Values(NoStopCase{"pipe_closed_by_head", true, 0},
+                                           NoStopCase{"hangup", false, SIGHUP}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(CliTest, TimeoutStopsTheUpdateReleasesTheMachineAndSaysSo) {
+  const std::string image = RandomImage("fw.KVF", 496 * 400);
+  const ProcessResult r = Beside({"--machines", "1", "--latency", "3", "--record-summary", Path("summary.json")},
+                                 {"update", image, "--json", "--timeout", "0.5"});
+  EXPECT_EQ(r.exitCode, 124) << r.err;
+  EXPECT_NE(r.err.find("stopped by --timeout; the device was released"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find(R"("success":false,"interrupted":true,"phase":"transfer","location":"1-1","reason":"timeout")"),
+            std::string::npos)
+      << r.out;
+  const std::string summary = ReadFile(Path("summary.json"));
+  const std::size_t at = summary.find("\"frames\": ");
+  ASSERT_NE(at, std::string::npos) << summary;
+  EXPECT_LT(std::stoul(summary.substr(at + 10)), 400u) << summary;
+}
+
+TEST_F(CliTest, TextFromMachinesNeverDrivesTheTerminal) {
+  const std::vector<std::string> bus = {"--machines", "1", "--product", "Evil\x1b[31mRED", "--message",
+                                        "Count\xc2\x9b" "31m", "--message", "Z\xc3\xa4hlwerk"};
+  const ProcessResult list = Beside(bus, {"list"});
+  ASSERT_EQ(list.exitCode, 0) << list.err;
+  EXPECT_NE(list.out.find("Evil?[31mRED"), std::string::npos) << list.out;
+
+  const ProcessResult update = Beside(bus, {"update", RandomImage("fw.KVF", 100)});
+  ASSERT_EQ(update.exitCode, 0) << update.err;
+  EXPECT_NE(update.out.find("1209:0001 Evil?[31mRED\n"), std::string::npos) << update.out;
+  EXPECT_NE(update.out.find("\nCOUNT?31M\nZ\xc3\xa4HLWERK\n"), std::string::npos) << update.out;
+  for (const ProcessResult* r : {&list, &update}) {
+    EXPECT_EQ(r->out.find('\x1b'), std::string::npos) << r->out;
+    EXPECT_EQ(r->out.find("\xc2\x9b"), std::string::npos) << r->out;
+  }
+}
+
+TEST_F(CliTest, ListJsonKeepsUtf8ProductStrings) {
+  const ProcessResult r = Beside({"--machines", "1", "--product", "Z\xc3\xa4hlmaschine"}, {"list", "--json"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("\"name\":\"Z\xc3\xa4hlmaschine\""), std::string::npos) << r.out;
 }
 
 // ---- list and udev-rule ----

@@ -29,15 +29,33 @@ class Capture {
   std::FILE* m_file;
 };
 
+// A data frame as the sequencer reports it: the line, then its numbers.
+void Pack(OperatorView& view, std::uint32_t pack, std::uint32_t percent) {
+  view.ReplaceFirstLogLine("Programming..." + std::to_string(percent) + "% Done,Pack:" + std::to_string(pack));
+  view.ReportTransfer(TransferProgress{pack, pack * 496, (pack + 1) * 496, 49600, percent});
+}
+
+FailureReason SilentAtPack23() {
+  FailureReason r;
+  r.phase = UpdatePhase::Transfer;
+  r.cause = FailureCause::NoReply;
+  r.location = "1-2";
+  r.pack = 23;
+  r.offset = 23 * 496;
+  r.reads = 100;
+  return r;
+}
+
 TEST(HumanView, NotATerminalPrintsCapitalsAndOneProgressLinePerPercent) {
   Capture out;
+  Capture err;
   {
-    HumanView view(out.file(), false);
+    HumanView view(out.file(), err.file(), false);
     view.AppendLogLine("Start update software");
-    view.ReplaceFirstLogLine("Programming...0% Done,Pack:0");
-    view.ReplaceFirstLogLine("Programming...0% Done,Pack:1");
-    view.ReplaceFirstLogLine("Programming...1% Done,Pack:2");
-    view.AppendLogLine("Erasing\x1b[2J");
+    Pack(view, 0, 0);
+    Pack(view, 1, 0);
+    Pack(view, 2, 1);
+    view.AppendLogLine("Erasing\x1b[2J\xc2\x9b");
     view.FinishUpdateSuccess();
     EXPECT_TRUE(view.Finished());
     EXPECT_TRUE(view.Succeeded());
@@ -46,19 +64,21 @@ TEST(HumanView, NotATerminalPrintsCapitalsAndOneProgressLinePerPercent) {
             "START UPDATE SOFTWARE\n"
             "PROGRAMMING...0% DONE,PACK:0\n"
             "PROGRAMMING...1% DONE,PACK:2\n"
-            "ERASING?[2J\n"
+            "ERASING?[2J?\n"
             "UPDATE SUCCESS!\n");
+  EXPECT_EQ(err.text(), "");
 }
 
 TEST(HumanView, TerminalRewritesTheStatusLineInPlaceAndEndsItBeforeTheNextLine) {
   Capture out;
+  Capture err;
   {
-    HumanView view(out.file(), true);
+    HumanView view(out.file(), err.file(), true);
     view.SetProgressPos(1000);
-    view.ReplaceFirstLogLine("Programming...50% Done,Pack:3");
-    view.ReplaceFirstLogLine("Programming...51% Done,Pack:4");
+    Pack(view, 3, 50);
+    Pack(view, 4, 51);
     view.AppendLogLine("Loading Software is Ending");
-    view.FinishUpdateFailure();
+    view.FinishUpdateFailure(SilentAtPack23());
     EXPECT_FALSE(view.Succeeded());
   }
   const std::string text = out.text();
@@ -68,33 +88,73 @@ TEST(HumanView, TerminalRewritesTheStatusLineInPlaceAndEndsItBeforeTheNextLine) 
             std::string::npos)
       << text;
   EXPECT_TRUE(text.ends_with("UPDATE FAILED!\n")) << text;
+  EXPECT_EQ(err.text(),
+            "varnholt-updater-cli: update failed at 1-2 during the transfer: no reply to pack 23 after 100 reads\n");
+}
+
+TEST(HumanView, NamesTheMachineAndKeepsItsTextsOffTheTerminal) {
+  Capture out;
+  Capture err;
+  {
+    HumanView view(out.file(), err.file(), false);
+    view.ReportTarget(MachineIdentity{"1-2", 0x1209, 0x0001, "Evil\x1b[31mRED", "S\xc2\x9b" "1"});
+    LinkError denied{LinkErrorKind::PermissionDenied, -3, "open", "bus 1 port 3", "1-3"};
+    view.ReportOpenFailure(OpenFailure{1, "X", denied});
+  }
+  EXPECT_EQ(out.text(), "updating the machine at 1-2: 1209:0001 Evil?[31mRED, serial S?1\n");
+  EXPECT_EQ(err.text(),
+            "varnholt-updater-cli: permission denied opening bus 1 port 3: run `varnholt-updater-cli udev-rule "
+            "--install` as root to let the logged-in user reach it\n");
 }
 
 TEST(JsonView, EveryEventIsOneOrderedLineWithTextInItsOwnCase) {
   Capture out;
-  JsonView view(out.file());
+  Capture err;
+  JsonView view(out.file(), err.file());
   view.ClearLog();
   view.AppendLogLine("Say \"hi\"\n");
-  view.ReplaceFirstLogLine("Programming...49% Done,Pack:0");
+  view.ReportTarget(MachineIdentity{"1-2", 0x1209, 0x0001, "Z\xc3\xa4hler", ""});
+  Pack(view, 0, 49);
   view.SetSendLengthText("0x1F0");
   view.SetProgressPos(1020);
-  view.FinishUpdateFailure();
+  view.FinishUpdateFailure(SilentAtPack23());
   EXPECT_EQ(out.text(),
             "{\"event\":\"clear_log\"}\n"
             "{\"event\":\"log\",\"text\":\"Say \\\"hi\\\"\\n\"}\n"
+            "{\"event\":\"target\",\"location\":\"1-2\",\"id\":\"1209:0001\",\"name\":\"Z\xc3\xa4hler\","
+            "\"serial\":\"\"}\n"
             "{\"event\":\"first_line\",\"text\":\"Programming...49% Done,Pack:0\"}\n"
+            "{\"event\":\"transfer\",\"pack\":0,\"offset\":0,\"sent\":496,\"length\":49600,\"percent\":49}\n"
             "{\"event\":\"send_length\",\"text\":\"0x1F0\"}\n"
             "{\"event\":\"progress\",\"position\":1020}\n"
             "{\"event\":\"log\",\"text\":\"Update Failed!\"}\n"
-            "{\"event\":\"result\",\"success\":false}\n");
+            "{\"event\":\"result\",\"success\":false,\"interrupted\":false,\"phase\":\"transfer\","
+            "\"location\":\"1-2\",\"reason\":\"no_reply\",\"pack\":23,"
+            "\"message\":\"update failed at 1-2 during the transfer: no reply to pack 23 after 100 reads\"}\n");
+  EXPECT_EQ(err.text(),
+            "varnholt-updater-cli: update failed at 1-2 during the transfer: no reply to pack 23 after 100 reads\n");
 }
 
-TEST(PercentOfProgressLine, ReadsOnlyProgressLines) {
-  EXPECT_EQ(PercentOfProgressLine("Programming...100% Done,Pack:2"), 100);
-  EXPECT_EQ(PercentOfProgressLine("Programming...7% Done,Pack:0"), 7);
-  EXPECT_EQ(PercentOfProgressLine("Programming"), -1);
-  EXPECT_EQ(PercentOfProgressLine("Programming...x"), -1);
-  EXPECT_EQ(PercentOfProgressLine("START UPDATE SOFTWARE"), -1);
+TEST(JsonView, AStopIsMarkedInterruptedAndAnOpenFailureNamesTheDeviceAsListDoes) {
+  Capture out;
+  Capture err;
+  JsonView view(out.file(), err.file());
+  view.ReportOpenFailure(
+      OpenFailure{0, "M", LinkError{LinkErrorKind::Busy, -6, "claim interface", "bus 1 port 2", "1-2"}});
+  FailureReason stopped;
+  stopped.phase = UpdatePhase::Finish;
+  stopped.cause = FailureCause::Interrupted;
+  stopped.location = "1-4";
+  view.FinishUpdateFailure(stopped);
+  const std::string text = out.text();
+  EXPECT_NE(text.find("{\"event\":\"device_error\",\"device\":\"1-2\",\"reason\":\"interface held by another "
+                      "program or driver\",\"message\":"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\"success\":false,\"interrupted\":true,\"phase\":\"finish\",\"location\":\"1-4\","
+                      "\"reason\":\"interrupted\""),
+            std::string::npos)
+      << text;
 }
 
 }  // namespace

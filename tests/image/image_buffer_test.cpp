@@ -55,7 +55,8 @@ INSTANTIATE_TEST_SUITE_P(
         ModelCase{"first_byte_zero", std::string("\0ABCDEFG", 8), ""},
         ModelCase{"three_byte_image", "xyz", "XYZ"},
         ModelCase{"empty_image", "", ""},
-        ModelCase{"only_a_to_z_change", std::string("\xe9t\xe9-{z}\0", 8), "\xe9T\xe9-{Z}"}),
+        // Decoded like every text from outside: Latin-1 here, as it is not UTF-8.
+        ModelCase{"only_a_to_z_change", std::string("\xe9t\xe9-{z}\0", 8), "\xc3\xa9T\xc3\xa9-{Z}"}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST(FormatLengthTextTest, UpperCaseHexWithoutLeadingZeros) {

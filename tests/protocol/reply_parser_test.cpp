@@ -118,6 +118,7 @@ class OneShotLink : public DeviceLink {
     return m_bytes.size();
   }
   LinkError LastError() const override { return {}; }
+  MachineIdentity OpenMachine() const override { return {}; }
 
  private:
   std::vector<std::uint8_t> m_bytes;

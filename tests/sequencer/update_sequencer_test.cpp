@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
+#include <set>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -296,7 +298,7 @@ TEST_F(SequencerTest, NoDeviceFailsAtOnce) {
   EXPECT_TRUE(link.calls.empty());
 }
 
-TEST_F(SequencerTest, UnopenableDevicesAreLoggedAndSkipped) {
+TEST_F(SequencerTest, UnopenableDevicesAreLoggedReportedAndSkipped) {
   LoadImage(100);
   link.AddDevice("Alpha", {OpenOutcome::FailsWithoutHandle});
   link.AddDevice("Bravo", {OpenOutcome::FailsWithHandle});
@@ -313,6 +315,13 @@ TEST_F(SequencerTest, UnopenableDevicesAreLoggedAndSkipped) {
   EXPECT_EQ(view.Texts(ViewCallKind::AppendLogLine),
             (std::vector<std::string>{"START UPDATE SOFTWARE", "Open Device  Error",
                                       "Open Device Bravo Error", "Loading Software is Ending"}));
+  // Each with the cause the link gave for its last open.
+  ASSERT_EQ(view.openFailures.size(), 2u);
+  EXPECT_EQ(view.openFailures[0].index, 0u);
+  EXPECT_EQ(view.openFailures[0].error.kind, LinkErrorKind::PermissionDenied);
+  EXPECT_EQ(view.openFailures[0].error.location, "1-1");
+  EXPECT_EQ(view.openFailures[1].name, "Bravo");
+  EXPECT_EQ(view.openFailures[1].error.kind, LinkErrorKind::BadInterface);
   EXPECT_EQ(view.successCount, 1);
 }
 
@@ -434,26 +443,29 @@ TEST_F(SequencerTest, StartIsRefusedWhileRunning) {
   EXPECT_EQ(seq.Phase(), PHASE_CONNECT);
 }
 
-TEST_F(SequencerTest, StopFlagEndsAfterTheCurrentStepWithoutVerdict) {
+TEST_F(SequencerTest, StopRequestEndsAfterTheCurrentStepAsInterrupted) {
   LoadImage(1000);
   AddDevices(1);
-  std::atomic<bool> stop{false};
-  seq.SetStopFlag(&stop);
   Start();
   link.defaultReply = AckReply();
   // Interrupted while the second data frame goes out, in the middle of a transfer tick.
   link.onSend = [&](const CommandFrame&) {
-    if (link.sendCount == 3) stop = true;
+    if (link.sendCount == 3) seq.RequestStop(FailureCause::Interrupted);
   };
   RunUntilIdle();
 
   EXPECT_TRUE(seq.WasStopped());
   EXPECT_EQ(FrameSummary(), "C D0+496 D496+496");
   EXPECT_EQ(link.receiveCount, 2u);  // the reply to the second frame is never read
-  EXPECT_EQ(view.successCount + view.failureCount, 0);
+  EXPECT_EQ(view.successCount, 0);
+  ASSERT_EQ(view.failures.size(), 1u);
+  EXPECT_EQ(view.failures[0].cause, FailureCause::Interrupted);
+  EXPECT_EQ(view.failures[0].phase, UpdatePhase::Transfer);
+  EXPECT_EQ(view.failures[0].pack, 1u);
+  EXPECT_EQ(view.failures[0].location, "1-1");
 
   // A new update after the interruption starts afresh.
-  stop = false;
+  link.onSend = nullptr;
   link.frames.clear();
   AckEndThenFinish();
   Start();
@@ -463,16 +475,185 @@ TEST_F(SequencerTest, StopFlagEndsAfterTheCurrentStepWithoutVerdict) {
   EXPECT_EQ(view.successCount, 1);
 }
 
-TEST_F(SequencerTest, StopFlagSetBeforeATickRunsNoStep) {
+TEST_F(SequencerTest, StopRequestsBeforeATickRunNoStepAndTheFirstOneWins) {
   LoadImage(100);
   AddDevices(1);
-  std::atomic<bool> stop{true};
-  seq.SetStopFlag(&stop);
   Start();
+  seq.RequestStop(FailureCause::TimedOut);
+  seq.RequestStop(FailureCause::Interrupted);
   seq.RunUpdateTick();
   EXPECT_FALSE(seq.IsRunning());
   EXPECT_TRUE(seq.WasStopped());
   EXPECT_TRUE(link.calls.empty());
+  ASSERT_EQ(view.failures.size(), 1u);
+  EXPECT_EQ(view.failures[0].cause, FailureCause::TimedOut);
+  EXPECT_EQ(view.failures[0].phase, UpdatePhase::Connect);
+}
+
+TEST_F(SequencerTest, StopRequestWhileIdleDoesNotReachTheNextUpdate) {
+  LoadImage(100);
+  AddDevices(1);
+  seq.RequestStop(FailureCause::Interrupted);
+  Start();
+  Script("A A A D");
+  RunUntilIdle();
+  EXPECT_FALSE(seq.WasStopped());
+  EXPECT_EQ(view.successCount, 1);
+}
+
+// ---- why an update failed ----
+
+struct FailureCase {
+  const char* name;
+  std::size_t length;
+  std::vector<OpenOutcome> devices;  // one entry per machine: how its opens go
+  const char* script;
+  std::optional<std::size_t> unplugAtReceive;
+  std::set<std::size_t> failingSends;
+  // What the view must receive.
+  UpdatePhase phase;
+  FailureCause cause;
+  const char* location;
+  std::uint32_t pack;
+  std::uint32_t replyCode;
+  std::uint32_t reads;
+  const char* sentence;
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+class FailureReasonTest : public SequencerTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(FailureReasonTest, TheViewLearnsPhaseMachineAndCause) {
+  const FailureCase& c = GetParam();
+  LoadImage(c.length);
+  for (std::size_t i = 0; i < c.devices.size(); ++i) link.AddDevice("M" + std::to_string(i), {c.devices[i]});
+  link.unplugAtReceive = c.unplugAtReceive;
+  link.failingSends = c.failingSends;
+  Start();
+  Script(c.script);
+  RunUntilIdle();
+
+  ASSERT_EQ(view.failures.size(), 1u);
+  const FailureReason& r = view.failures[0];
+  EXPECT_EQ(r.phase, c.phase);
+  EXPECT_EQ(r.cause, c.cause);
+  EXPECT_EQ(r.location, c.location);
+  EXPECT_EQ(r.pack, c.pack);
+  EXPECT_EQ(r.replyCode, c.replyCode);
+  EXPECT_EQ(r.reads, c.reads);
+  EXPECT_EQ(DescribeFailure(r), c.sentence);
+  EXPECT_EQ(view.log.back(), LOG_UPDATE_FAILED);
+}
+
+constexpr auto OPENS = OpenOutcome::Opens;
+constexpr auto DENIED = OpenOutcome::FailsWithoutHandle;
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, FailureReasonTest,
+    ::testing::Values(
+        FailureCase{"no_machine", 100, {}, "", {}, {}, UpdatePhase::Connect, FailureCause::NoMachine, "", 0, 0, 0,
+                    "update failed while connecting: no machine attached"},
+        FailureCase{"open_failed", 100, {DENIED}, "", {}, {}, UpdatePhase::Connect, FailureCause::OpenFailed, "1-1",
+                    0, 0, 0,
+                    "update failed at 1-1 while connecting: no machine could be opened: permission denied "
+                    "opening bus 1 port 1: run `varnholt-updater-cli udev-rule --install` as root to let the "
+                    "logged-in user reach it"},
+        FailureCase{"connect_silent", 100, {OPENS}, ".100", {}, {}, UpdatePhase::Connect, FailureCause::NoReply,
+                    "1-1", 0, 0, 100,
+                    "update failed at 1-1 while connecting: no reply to the connect frame after 100 reads"},
+        FailureCase{"connect_unexpected_code", 100, {OPENS}, "X", {}, {}, UpdatePhase::Connect,
+                    FailureCause::UnexpectedReply, "1-1", 0, 0x99, 0,
+                    "update failed at 1-1 while connecting: unexpected reply code 0x99 to the connect frame"},
+        // With every machine used up, the last one's trouble is the reason.
+        FailureCase{"silent_then_unopenable", 100, {OPENS, DENIED}, ".100", {}, {}, UpdatePhase::Connect,
+                    FailureCause::OpenFailed, "1-2", 0, 0, 0,
+                    "update failed at 1-2 while connecting: no machine could be opened: permission denied "
+                    "opening bus 1 port 2: run `varnholt-updater-cli udev-rule --install` as root to let the "
+                    "logged-in user reach it"},
+        FailureCase{"transfer_silent", 1000, {OPENS}, "A A .100", {}, {}, UpdatePhase::Transfer,
+                    FailureCause::NoReply, "1-1", 1, 0, 100,
+                    "update failed at 1-1 during the transfer: no reply to pack 1 after 100 reads"},
+        FailureCase{"transfer_unexpected_code", 1000, {OPENS}, "A A D", {}, {}, UpdatePhase::Transfer,
+                    FailureCause::UnexpectedReply, "1-1", 1, 0x84, 0,
+                    "update failed at 1-1 during the transfer: unexpected reply code 0x84 to pack 1"},
+        // Receives 0 and 1 answer the connect frame and pack 0; the machine goes as pack 1's reply is awaited.
+        FailureCase{"transfer_unplugged", 1000, {OPENS}, "A A", 2, {}, UpdatePhase::Transfer,
+                    FailureCause::Disconnected, "1-1", 1, 0, 100,
+                    "update failed at 1-1 during the transfer: the machine disconnected at pack 1"},
+        // Sends 0 and 1 carry the connect frame and pack 0.
+        FailureCase{"transfer_send_failed", 1000, {OPENS}, "A A .100", {}, {2}, UpdatePhase::Transfer,
+                    FailureCause::SendFailed, "1-1", 1, 0, 100,
+                    "update failed at 1-1 during the transfer: pack 1 was not taken (timed out) and no reply "
+                    "came after 100 reads"},
+        FailureCase{"finish_silent", 100, {OPENS}, "A A .100", {}, {}, UpdatePhase::Finish, FailureCause::NoReply,
+                    "1-1", 1, 0, 100, "update failed at 1-1 while finishing: no reply to the end frame after 100 reads"},
+        FailureCase{"finish_unexpected_code", 100, {OPENS}, "A A M", {}, {}, UpdatePhase::Finish,
+                    FailureCause::UnexpectedReply, "1-1", 1, 0x83, 0,
+                    "update failed at 1-1 while finishing: unexpected reply code 0x83 to the end frame"},
+        FailureCase{"result_unplugged", 100, {OPENS}, "A A A M", 4, {}, UpdatePhase::Result,
+                    FailureCause::Disconnected, "1-1", 1, 0, 0,
+                    "update failed at 1-1 while waiting for the machine's result: the machine disconnected "
+                    "before reporting done"}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(SequencerTest, UnpluggedInTheResultPhaseFailsAtTheFirstReadThatSaysSo) {
+  LoadImage(100);
+  AddDevices(1);
+  Start();
+  Script("A A A M .3");  // messages, a pause, then the machine is gone
+  link.unplugAtReceive = 8;
+  for (int i = 0; i < 20 && seq.IsRunning(); ++i) seq.RunUpdateTick();
+  EXPECT_FALSE(seq.IsRunning());
+  EXPECT_EQ(link.receiveCount, 9u);  // no read after the one that found the machine gone
+  ASSERT_EQ(view.failures.size(), 1u);
+  EXPECT_EQ(view.failures[0].cause, FailureCause::Disconnected);
+  EXPECT_EQ(view.log, (std::vector<std::string>{"Programming...100% Done,Pack:0", "Loading Software is Ending",
+                                                "Erasing", LOG_UPDATE_FAILED}));
+}
+
+TEST_F(SequencerTest, TheMachineThatAcknowledgesIsReportedAsTheTarget) {
+  LoadImage(100);
+  link.AddDevice("Silent");
+  link.AddDevice("Z\xc3\xa4hler", {OpenOutcome::Opens});
+  link.devices[1].serial = "SN-42";
+  Start();
+  Script(".100 A A A D");
+  RunUntilIdle();
+  ASSERT_EQ(view.targets.size(), 1u);
+  EXPECT_EQ(view.targets[0].location, "1-2");
+  EXPECT_EQ(view.targets[0].name, "Z\xc3\xa4hler");
+  EXPECT_EQ(view.targets[0].serial, "SN-42");
+  EXPECT_EQ(DescribeMachine(view.targets[0]), "the machine at 1-2: 1209:0001 Z\xc3\xa4hler, serial SN-42");
+  EXPECT_EQ(view.successCount, 1);
+}
+
+TEST_F(SequencerTest, EveryDataFrameReportsItsNumbers) {
+  LoadImage(1000);
+  AddDevices(1);
+  Start();
+  Script("A A R A A A D");
+  RunUntilIdle();
+  std::vector<std::string> seen;
+  for (const TransferProgress& p : view.transfers) {
+    seen.push_back(std::to_string(p.pack) + "@" + std::to_string(p.offset) + ":" + std::to_string(p.sent) + "/" +
+                   std::to_string(p.length) + "=" + std::to_string(p.percent));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"0@0:496/1000=49", "1@496:992/1000=99", "1@496:992/1000=99",
+                                            "2@992:1000/1000=100"}));
+}
+
+TEST_F(SequencerTest, MachineTextIsDecodedOnceForEveryFrontEnd) {
+  LoadImage(100);
+  AddDevices(1);
+  Start();
+  Script("A A A");
+  link.Queue(MessageReply("Z\xc3\xa4hlwerk"));  // UTF-8 stays as it is
+  link.Queue(MessageReply("Z\xe4hlwerk"));       // Latin-1 becomes UTF-8
+  link.Queue(DoneReply());
+  RunUntilIdle();
+  EXPECT_EQ(view.log.at(2), "Z\xc3\xa4hlwerk");
+  EXPECT_EQ(view.log.at(3), "Z\xc3\xa4hlwerk");
 }
 
 // ---- images above 42 MB ----

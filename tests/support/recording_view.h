@@ -52,6 +52,11 @@ class RecordingView : public OperatorView {
   int progressPos = 0;
   int successCount = 0;
   int failureCount = 0;
+  // Reports beside the log, kept apart so that transcripts stay as the window sees them.
+  std::vector<TransferProgress> transfers;
+  std::vector<OpenFailure> openFailures;
+  std::vector<MachineIdentity> targets;
+  std::vector<FailureReason> failures;
 
   void ClearLog() override {
     calls.push_back({ViewCallKind::ClearLog, {}});
@@ -80,7 +85,11 @@ class RecordingView : public OperatorView {
     log.emplace_back(LOG_UPDATE_SUCCESS);
     ++successCount;
   }
-  void FinishUpdateFailure() override {
+  void ReportTransfer(const TransferProgress& progress) override { transfers.push_back(progress); }
+  void ReportOpenFailure(const OpenFailure& failure) override { openFailures.push_back(failure); }
+  void ReportTarget(const MachineIdentity& machine) override { targets.push_back(machine); }
+  void FinishUpdateFailure(const FailureReason& reason) override {
+    failures.push_back(reason);
     calls.push_back({ViewCallKind::FinishUpdateFailure, {}});
     log.emplace_back(LOG_UPDATE_FAILED);
     ++failureCount;

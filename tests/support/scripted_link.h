@@ -8,6 +8,8 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -51,6 +53,7 @@ enum class OpenOutcome {
 
 struct ScriptedDevice {
   std::string friendlyName;
+  std::string serial;
   // Outcomes of successive opens of this machine; the last one repeats.
   std::vector<OpenOutcome> opens{OpenOutcome::Opens};
 };
@@ -65,6 +68,10 @@ class ScriptedLink : public DeviceLink {
   std::vector<std::uint8_t> defaultReply;  // empty: silence
   bool keepFrames = true;                  // off for huge images
   std::function<void(const CommandFrame&)> onSend;  // runs after each frame is recorded
+  // The machine goes away as this receive (counted from 0) starts; it and
+  // every later transfer end with NoDevice.
+  std::optional<std::size_t> unplugAtReceive;
+  std::set<std::size_t> failingSends;  // sends (counted from 0) that end with Timeout
 
   // ---- record ----
   std::vector<CommandFrame> frames;  // every frame sent, in order (if keepFrames)
@@ -81,7 +88,7 @@ class ScriptedLink : public DeviceLink {
   // ---- helpers for scripts ----
   void AddDevice(std::string friendlyName = {},
                  std::vector<OpenOutcome> opens = {OpenOutcome::Opens}) {
-    devices.push_back(ScriptedDevice{std::move(friendlyName), std::move(opens)});
+    devices.push_back(ScriptedDevice{std::move(friendlyName), {}, std::move(opens)});
   }
   void Queue(std::vector<std::uint8_t> reply) { replies.push_back(std::move(reply)); }
   void QueueSilence(std::size_t receives) {
@@ -95,13 +102,17 @@ class ScriptedLink : public DeviceLink {
     return static_cast<std::uint8_t>(std::min<std::size_t>(devices.size(), 255));
   }
 
+  // Machine n sits at 1-(n+1).
+  static std::string LocationOf(std::size_t n) { return "1-" + std::to_string(n + 1); }
+
   bool OpenDevice(std::uint8_t n) override {
     calls.push_back("open " + std::to_string(n));
     openCalls.push_back(n);
     m_open = false;
     m_handle = false;
+    m_current.reset();
     if (n >= devices.size()) {
-      m_error = LinkError{LinkErrorKind::NotFound, 0, "open", {}};
+      m_error = LinkError{LinkErrorKind::NotFound, 0, "open", {}, {}};
       return false;
     }
     ScriptedDevice& device = devices[n];
@@ -109,14 +120,16 @@ class ScriptedLink : public DeviceLink {
     const OpenOutcome outcome = device.opens.empty()
                                     ? OpenOutcome::Opens
                                     : device.opens[std::min(attempt, device.opens.size() - 1)];
+    const std::string where = "bus 1 port " + std::to_string(n + 1);
     if (outcome == OpenOutcome::FailsWithoutHandle) {
-      m_error = LinkError{LinkErrorKind::PermissionDenied, 0, "open", {}};
+      m_error = LinkError{LinkErrorKind::PermissionDenied, 0, "open", where, LocationOf(n)};
       return false;
     }
     m_handle = true;
+    m_current = n;
     m_name = device.friendlyName;
     if (outcome == OpenOutcome::FailsWithHandle) {
-      m_error = LinkError{LinkErrorKind::BadInterface, 0, "open", {}};
+      m_error = LinkError{LinkErrorKind::BadInterface, 0, "read configuration", where, LocationOf(n)};
       return false;
     }
     m_open = true;
@@ -125,6 +138,7 @@ class ScriptedLink : public DeviceLink {
   }
 
   void ResetDevice() override {
+    m_error = LinkError{};
     calls.push_back("reset");
     ++resetCount;
   }
@@ -150,13 +164,26 @@ class ScriptedLink : public DeviceLink {
     char code[8];
     std::snprintf(code, sizeof code, "0x%02X", copy[3]);
     calls.push_back(std::string("send ") + code);
+    m_error = LinkError{};
+    if (m_gone) {
+      m_error = LinkError{LinkErrorKind::NoDevice, 0, "send", {}, {}};
+    } else if (failingSends.count(sendCount) != 0) {
+      m_error = LinkError{LinkErrorKind::Timeout, 0, "send", {}, {}};
+    }
     ++sendCount;
     if (keepFrames) frames.push_back(copy);
     if (onSend) onSend(copy);
   }
 
   std::size_t ReceiveReplyFrame(std::span<std::uint8_t, LINK_FRAME_SIZE> buffer) override {
+    m_error = LinkError{};
+    if (unplugAtReceive && receiveCount >= *unplugAtReceive) m_gone = true;
     ++receiveCount;
+    if (m_gone) {
+      m_error = LinkError{LinkErrorKind::NoDevice, 0, "receive", {}, {}};
+      calls.push_back("receive 0");
+      return 0;
+    }
     std::vector<std::uint8_t> reply = defaultReply;
     if (!replies.empty()) {
       reply = std::move(replies.front());
@@ -165,10 +192,17 @@ class ScriptedLink : public DeviceLink {
     const std::size_t count = std::min(reply.size(), buffer.size());
     std::copy_n(reply.begin(), count, buffer.begin());
     calls.push_back("receive " + std::to_string(count));
+    if (count == 0) m_error = LinkError{LinkErrorKind::Timeout, 0, "receive", {}, {}};
     return count;
   }
 
   LinkError LastError() const override { return m_error; }
+
+  MachineIdentity OpenMachine() const override {
+    if (!m_current) return {};
+    return MachineIdentity{LocationOf(*m_current), 0x1209, 0x0001, devices[*m_current].friendlyName,
+                           devices[*m_current].serial};
+  }
 
   // Whether the last open left a handle held (open or not).
   bool HasHandle() const { return m_handle; }
@@ -189,6 +223,8 @@ class ScriptedLink : public DeviceLink {
  private:
   bool m_open = false;
   bool m_handle = false;
+  bool m_gone = false;
+  std::optional<std::size_t> m_current;  // the machine of the held handle
   std::string m_name;
   std::map<std::uint8_t, std::size_t> m_opensOf;
   LinkError m_error;

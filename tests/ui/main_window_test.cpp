@@ -104,8 +104,9 @@ class MainWindowTest : public QObject {
   void loadOutcomes();
   void updateSendsTheImageShown_data();
   void updateSendsTheImageShown();
-  void openFailureIsExplained_data();
-  void openFailureIsExplained();
+  void failureIsExplained_data();
+  void failureIsExplained();
+  void failureBoxNamesThisUpdatesCauseOnly();
   void closing_data();
   void closing();
   void windowFollowsTheTemplate();
@@ -349,36 +350,70 @@ void MainWindowTest::updateSendsTheImageShown() {
   QCOMPARE(LastLogLine(h), QString("UPDATE SUCCESS!"));
 }
 
-void MainWindowTest::openFailureIsExplained_data() {
-  QTest::addColumn<bool>("goodMachineToo");
-  QTest::addColumn<bool>("explained");
-  QTest::newRow("a locked machine: a box says why, after the update") << false << true;
-  QTest::newRow("a locked machine beside a good one: the update succeeds, no box") << true << false;
+void MainWindowTest::failureIsExplained_data() {
+  QTest::addColumn<QString>("machine");
+  QTest::addColumn<QString>("box");  // empty: no box
+  // clang-format off
+  QTest::newRow("a locked machine: why, and the way out in its own case")
+      << "locked" << "Update failed at 1-1 while connecting: no machine could be opened: permission denied opening "
+                     "bus 1 port 1: run `varnholt-updater-cli udev-rule --install` as root to let the logged-in "
+                     "user reach it.";
+  QTest::newRow("a locked machine beside a good one: the update succeeds, no box") << "locked+good" << "";
+  QTest::newRow("silent in the transfer: the pack, and which machine it was")
+      << "silent" << "Update failed at 1-1 during the transfer: no reply to pack 1 after 100 reads.\n"
+                     "It was the machine at 1-1: 1209:0001 Z\u00e4hler, serial SN-7.";
+  // clang-format on
 }
 
-void MainWindowTest::openFailureIsExplained() {
-  QFETCH(bool, goodMachineToo);
-  QFETCH(bool, explained);
+void MainWindowTest::failureIsExplained() {
+  QFETCH(QString, machine);
+  QFETCH(QString, box);
 
   WindowHarness h(0);
-  h.link().AddDevice("locked", {varnholt::test::OpenOutcome::FailsWithoutHandle});
-  if (goodMachineToo) h.link().AddDevice("good");
+  if (machine.startsWith("locked")) h.link().AddDevice("locked", {varnholt::test::OpenOutcome::FailsWithoutHandle});
+  if (machine == "locked+good") h.link().AddDevice("good");
+  if (machine == "silent") {
+    h.link().AddDevice("Z\xc3\xa4hler");
+    h.link().devices[0].serial = "SN-7";
+  }
   h.Start();
   h.LoadChosen(h.WriteFile("image.kvf", ImageBytes(1000)));
-  if (goodMachineToo) h.ScriptSuccessfulUpdate(1000);
+  if (machine == "locked+good") h.ScriptSuccessfulUpdate(1000);
+  if (machine == "silent") {
+    h.link().Queue(varnholt::test::AckReply());
+    h.link().Queue(varnholt::test::AckReply());
+  }
   h.button(varnholt::NAME_UPDATE)->click();
   h.TickUntilIdle();
   // Never inside a tick: the box would run ticks of its own.
   QVERIFY(h.messages.isEmpty());
-  QCoreApplication::processEvents();
+  QTRY_COMPARE(h.messages.size(), box.isEmpty() ? 0 : 1);
 
-  QCOMPARE(LastLogLine(h), QString(explained ? "UPDATE FAILED!" : "UPDATE SUCCESS!"));
-  QCOMPARE(h.messages.size(), explained ? 1 : 0);
-  if (explained) {
-    // The way out keeps its case: it is a command to type.
-    QVERIFY2(h.messages.first().startsWith("permission denied opening"), qPrintable(h.messages.first()));
-    QVERIFY(h.messages.first().contains("varnholt-updater-cli udev-rule --install"));
-  }
+  QCOMPARE(LastLogLine(h), QString(box.isEmpty() ? "UPDATE SUCCESS!" : "UPDATE FAILED!"));
+  if (!box.isEmpty()) QCOMPARE(h.messages.first(), box);
+}
+
+// A second update's box tells only of the second update.
+void MainWindowTest::failureBoxNamesThisUpdatesCauseOnly() {
+  WindowHarness h(0);
+  using varnholt::test::OpenOutcome;
+  // Refused twice (the open and its retry) in the first update, then opens.
+  h.link().AddDevice("flaky", {OpenOutcome::FailsWithoutHandle, OpenOutcome::FailsWithoutHandle, OpenOutcome::Opens});
+  h.Start();
+  h.LoadChosen(h.WriteFile("image.kvf", ImageBytes(100)));
+  h.button(varnholt::NAME_UPDATE)->click();
+  h.TickUntilIdle();
+  QTRY_COMPARE(h.messages.size(), 1);
+  QVERIFY2(h.messages[0].contains("permission denied"), qPrintable(h.messages[0]));
+
+  h.link().Queue(varnholt::test::AckReply());  // connect; then the end frame gets no answer
+  h.link().Queue(varnholt::test::AckReply());
+  h.button(varnholt::NAME_UPDATE)->click();
+  h.TickUntilIdle();
+  QTRY_COMPARE(h.messages.size(), 2);
+  QVERIFY2(h.messages[1].startsWith("Update failed at 1-1 while finishing: no reply to the end frame after 100 reads."),
+           qPrintable(h.messages[1]));
+  QVERIFY2(!h.messages[1].contains("permission"), qPrintable(h.messages[1]));
 }
 
 void MainWindowTest::closing_data() {

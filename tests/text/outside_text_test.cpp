@@ -1,0 +1,64 @@
+// Text from outside: one decoding for every front end, and nothing that can drive a terminal.
+#include "text/outside_text.h"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+
+namespace varnholt {
+namespace {
+
+struct TextCase {
+  const char* name;
+  std::string bytes;
+  std::string decoded;   // DecodeOutsideText
+  std::string terminal;  // ForTerminal of the decoded text
+};
+
+void PrintTo(const TextCase& c, std::ostream* os) { *os << c.name; }
+
+class OutsideTextTest : public ::testing::TestWithParam<TextCase> {};
+
+TEST_P(OutsideTextTest, DecodesThenMakesSafe) {
+  const TextCase& c = GetParam();
+  const std::string decoded = DecodeOutsideText(c.bytes);
+  EXPECT_EQ(decoded, c.decoded);
+  EXPECT_EQ(ForTerminal(decoded), c.terminal);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, OutsideTextTest,
+    ::testing::Values(
+        TextCase{"ascii", "Varnholt 7341", "Varnholt 7341", "Varnholt 7341"},
+        TextCase{"utf8_kept", "Z\xc3\xa4hlmaschine \xe2\x82\xac \xf0\x9f\x98\x80", "Z\xc3\xa4hlmaschine \xe2\x82\xac \xf0\x9f\x98\x80",
+                 "Z\xc3\xa4hlmaschine \xe2\x82\xac \xf0\x9f\x98\x80"},
+        TextCase{"latin1_decoded", "Z\xe4hlmaschine", "Z\xc3\xa4hlmaschine", "Z\xc3\xa4hlmaschine"},
+        // One invalid byte makes the whole text Latin-1, so no byte is lost.
+        TextCase{"mixed_taken_as_latin1", "\xc3\xa4 \xff", "\xc3\x83\xc2\xa4 \xc3\xbf", "\xc3\x83\xc2\xa4 \xc3\xbf"},
+        TextCase{"escape_sequence", "Evil\x1b[31mRED", "Evil\x1b[31mRED", "Evil?[31mRED"},
+        TextCase{"c0_and_del", std::string("a\0b\tc\nd\re\x7f", 10), std::string("a\0b\tc\nd\re\x7f", 10),
+                 "a?b?c?d?e?"},
+        // C1 controls: CSI as UTF-8 (c2 9b), and as a lone Latin-1 byte.
+        TextCase{"c1_in_utf8", "x\xc2\x9b" "31m", "x\xc2\x9b" "31m", "x?31m"},
+        TextCase{"c1_in_latin1", "x\x9b" "31m", "x\xc2\x9b" "31m", "x?31m"},
+        TextCase{"nbsp_is_not_a_control", "a\xc2\xa0" "b", "a\xc2\xa0" "b", "a\xc2\xa0" "b"},
+        // Overlong forms and surrogates are not UTF-8.
+        TextCase{"overlong_slash", "\xc0\xaf", "\xc3\x80\xc2\xaf", "\xc3\x80\xc2\xaf"},
+        TextCase{"surrogate", "\xed\xa0\x80", "\xc3\xad\xc2\xa0\xc2\x80", "\xc3\xad\xc2\xa0?"},
+        TextCase{"truncated_sequence", "ab\xe2\x82", "ab\xc3\xa2\xc2\x82", "ab\xc3\xa2?"}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST(ForTerminal, ReplacesBytesThatAreNotUtf8) {
+  EXPECT_EQ(ForTerminal("a\xff" "b\xc3"), "a?b?");
+}
+
+TEST(DecodeUtf16, PairsSurrogatesAndReplacesLoneOnes) {
+  EXPECT_EQ(DecodeUtf16(u"Z\u00e4hler"), "Z\xc3\xa4hler");
+  EXPECT_EQ(DecodeUtf16(std::u16string{0xD83D, 0xDE00}), "\xf0\x9f\x98\x80");
+  EXPECT_EQ(DecodeUtf16(std::u16string{u'a', 0xD83D, u'b'}), "a\xef\xbf\xbd" "b");
+  EXPECT_EQ(DecodeUtf16(std::u16string{0xDE00}), "\xef\xbf\xbd");
+}
+
+}  // namespace
+}  // namespace varnholt
