@@ -5,12 +5,10 @@
 
 #include <QCryptographicHash>
 #include <atomic>
-#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <memory>
-#include <thread>
 
 #include "cli/commands.h"
 #include "cli/exit_codes.h"
@@ -18,6 +16,7 @@
 #include "cli/text_views.h"
 #include "image/image_buffer.h"
 #include "link/usb_device_link.h"
+#include "sequencer/update_runner.h"
 #include "sequencer/update_sequencer.h"
 #include "text/outside_text.h"
 
@@ -152,15 +151,7 @@ int RunUpdate(const UpdateOptions& options) {
     sequencer.StartUpdate();
     if (options.timeoutSeconds > 0) StartTimeLimit(options.timeoutSeconds);
 
-    using Clock = std::chrono::steady_clock;
-    const auto period = std::chrono::milliseconds(TICK_PERIOD_MS);
-    auto next = Clock::now() + period;
-    while (sequencer.IsRunning()) {
-      std::this_thread::sleep_until(next);
-      // A tick that overran its period is followed at once, as a timer would.
-      next = std::max(next + period, Clock::now());
-      sequencer.RunUpdateTick();
-    }
+    UpdateRunner(sequencer).Run();
     StopTimeLimit();
     g_sequencer.store(nullptr);
     // Leaving this scope closes the device handle.

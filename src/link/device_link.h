@@ -66,6 +66,8 @@ class DeviceLink {
   // Port reset of the held handle's device; nothing without a handle.
   virtual void ResetDevice() = 0;
   virtual bool IsDeviceOpen() const = 0;
+  // Gives the held handle back, its interface first; nothing without one.
+  virtual void CloseDevice() = 0;
   // The name read at the last open that obtained a handle.
   virtual std::string GetFriendlyName() const = 0;
   virtual void TakeEndpoints() = 0;

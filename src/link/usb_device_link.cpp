@@ -291,6 +291,8 @@ void UsbDeviceLink::ReadIdentity(libusb_device* device) {
   m_identity.name = m_friendlyName;
 }
 
+void UsbDeviceLink::CloseDevice() { CloseHandle(); }
+
 void UsbDeviceLink::CloseHandle() {
   if (m_handle != nullptr) {
     if (m_interfaceClaimed) libusb_release_interface(m_handle, m_interfaceNumber);

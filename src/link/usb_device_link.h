@@ -65,6 +65,7 @@ class UsbDeviceLink final : public DeviceLink {
   bool OpenDevice(std::uint8_t n) override;
   void ResetDevice() override;
   bool IsDeviceOpen() const override;
+  void CloseDevice() override;
   std::string GetFriendlyName() const override;
   void TakeEndpoints() override;
   void SendCommandFrame(std::span<const std::uint8_t, LINK_FRAME_SIZE> frame) override;

@@ -56,6 +56,8 @@ class UpdateSequencer {
   // from a signal handler; ignored when no update runs.
   void RequestStop(FailureCause cause);
   bool WasStopped() const { return m_bStopped; }
+  // Whether a stop has been asked for since the update started; safe from any thread.
+  bool StopRequested() const { return m_stopRequest.load() != 0; }
 
   bool IsRunning() const { return m_nPhase != PHASE_IDLE; }
   std::int32_t Phase() const { return m_nPhase; }

@@ -1,11 +1,13 @@
 // The main window: builds dialog 102 from its template, enables the buttons
-// around an update and adapts the operator view to the widgets.
+// around an update, runs the update on a worker thread and adapts the
+// operator view to the widgets.
 #include "ui/4630ROMLOADDlg.h"
 
 #include <QAction>
 #include <QContextMenuEvent>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileSystemModel>
 #include <QGroupBox>
 #include <QKeyEvent>
 #include <QLabel>
@@ -16,8 +18,10 @@
 #include <QPushButton>
 #include <QShortcut>
 #include <QStringList>
+#include <QTimer>
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "link/device_link.h"
@@ -51,6 +55,16 @@ std::optional<std::string> ChooseImageFile(QWidget* owner) {
   const QStringList filters = QString::fromLatin1(FILE_DIALOG_FILTER).split(QStringLiteral(";;"));
   dialog.setNameFilters(filters);
   dialog.selectNameFilter(filters.first());
+  // Qt reads "*.*" literally and hides names without a dot; the entry keeps
+  // its text and lists every file. The dialog applies the entry's own
+  // pattern on the same signal, so ours goes in after it.
+  const QString allFiles = filters.last();
+  QObject::connect(&dialog, &QFileDialog::filterSelected, &dialog, [&dialog, allFiles](const QString& filter) {
+    if (filter != allFiles) return;
+    QTimer::singleShot(0, &dialog, [&dialog] {
+      if (auto* model = dialog.findChild<QFileSystemModel*>()) model->setNameFilters({QStringLiteral("*")});
+    });
+  });
   if (dialog.exec() != QDialog::Accepted) return std::nullopt;
   const QStringList chosen = dialog.selectedFiles();
   if (chosen.isEmpty() || chosen.first().isEmpty()) return std::nullopt;
@@ -73,7 +87,8 @@ CMy4630ROMLOADDlg::CMy4630ROMLOADDlg(std::unique_ptr<DeviceLink> link, QWidget* 
     : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                           Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
       m_pLink(link ? std::move(link) : MakeDefaultLink()),
-      m_sequencer(*m_pLink, m_image, *this),
+      m_toWidgets(*this, *this),
+      m_sequencer(*m_pLink, m_image, m_toWidgets),
       m_chooseFile(ChooseImageFile),
       m_showMessage(ShowOkMessage),
       m_confirmClose(AskYesNo),
@@ -81,16 +96,18 @@ CMy4630ROMLOADDlg::CMy4630ROMLOADDlg(std::unique_ptr<DeviceLink> link, QWidget* 
   setWindowTitle(QString::fromLatin1(TEMPLATE_CAPTION));
   BuildControls();
 
-  m_timer.setInterval(static_cast<int>(TICK_PERIOD_MS));
-  connect(&m_timer, &QTimer::timeout, this, &CMy4630ROMLOADDlg::OnTimer);
-
   // Linux window managers keep the system menu to themselves, so the About
   // item lives in the right-click menus, and F1 opens the box as well.
   auto* help = new QShortcut(QKeySequence(Qt::Key_F1), this);
   connect(help, &QShortcut::activated, this, &CMy4630ROMLOADDlg::OnAbout);
 }
 
-CMy4630ROMLOADDlg::~CMy4630ROMLOADDlg() { m_timer.stop(); }
+CMy4630ROMLOADDlg::~CMy4630ROMLOADDlg() {
+  // The worker uses the link, the image and the sequencer: it leaves after
+  // its current step, before they go. Reports it still queues go with the window.
+  if (m_runner) m_runner->Stop(FailureCause::Interrupted);
+  if (m_worker.joinable()) m_worker.join();
+}
 
 void CMy4630ROMLOADDlg::BuildControls() {
   const DialogBaseUnits base = BaseUnitsOf(font());
@@ -147,6 +164,9 @@ void CMy4630ROMLOADDlg::BuildControls() {
       case IDC_UPDATE: m_pUpdate = static_cast<QPushButton*>(widget); break;
       case IDC_MODEL_LABEL: m_pModelLabel = static_cast<QLabel*>(widget); break;
       case IDC_LOG: m_pLog = static_cast<LogPane*>(widget); break;
+      case IDC_FILE_LENGTH_LABEL: m_pFileLengthLabel = static_cast<QLabel*>(widget); break;
+      case IDC_SEND_LENGTH_LABEL: m_pSendLengthLabel = static_cast<QLabel*>(widget); break;
+      case IDC_LOG_GROUP: m_pLogGroup = static_cast<QGroupBox*>(widget); break;
       default: break;
     }
   }
@@ -166,6 +186,12 @@ void CMy4630ROMLOADDlg::BuildControls() {
   m_pUpdate->setObjectName(QLatin1String(NAME_UPDATE));
   m_pLog->setObjectName(QLatin1String(NAME_LOG));
   m_pModelLabel->setObjectName(QLatin1String(NAME_MODEL_LABEL));
+
+  // A screen reader finds each field through its label.
+  m_pFileLengthLabel->setBuddy(m_pFileLength);
+  m_pSendLengthLabel->setBuddy(m_pSendLength);
+  m_pModelLabel->setBuddy(m_pModel);
+  m_pProgress->setAccessibleName(QString::fromLatin1(ACCESSIBLE_PROGRESS));
 
   connect(m_pConnectUsb, &QPushButton::clicked, this, &CMy4630ROMLOADDlg::OnConnectUsb);
   connect(m_pLoadFile, &QPushButton::clicked, this, &CMy4630ROMLOADDlg::OnLoadFile);
@@ -214,10 +240,18 @@ bool CMy4630ROMLOADDlg::OnInitDialog() {
   m_bInitDone = true;
 
   setWindowIcon(AppIcon());
+  // Placed now, not at the first show: the "No device found" box that may
+  // come first is centred on this window, which must not sit in a corner.
+  adjustPosition(nullptr);
   InitControls();
   setWindowTitle(QString::fromLatin1(MAIN_WINDOW_TITLE));
   m_pModelLabel->setText(QString::fromLatin1(LABEL_DEVICE_MODEL));
   m_pUpdate->setText(QString::fromLatin1(BUTTON_UPDATE));
+  // Named from the labels as they finally read, so reader and eye agree.
+  m_pFileLength->setAccessibleName(m_pFileLengthLabel->text());
+  m_pSendLength->setAccessibleName(m_pSendLengthLabel->text());
+  m_pModel->setAccessibleName(m_pModelLabel->text());
+  m_pLog->setAccessibleName(m_pLogGroup->title());
 
   // The first control, in template order, that takes the focus gets it.
   for (QWidget* widget : m_tabOrder) {
@@ -252,7 +286,15 @@ void CMy4630ROMLOADDlg::CountAttachedDevices() {
   }
 }
 
-void CMy4630ROMLOADDlg::OnConnectUsb() { CountAttachedDevices(); }
+void CMy4630ROMLOADDlg::OnConnectUsb() {
+  // The link is the worker's while an update runs; the count waits for its end
+  // (with no machine counted, one tick) rather than share the link.
+  if (IsUpdateRunning()) {
+    m_bCountWhenIdle = true;
+    return;
+  }
+  CountAttachedDevices();
+}
 
 void CMy4630ROMLOADDlg::OnStartUpdate() {
   if (IsUpdateRunning()) return;
@@ -266,10 +308,24 @@ void CMy4630ROMLOADDlg::OnStartUpdate() {
     m_pLoadFile->setEnabled(true);
     return;
   }
-  m_timer.start();
+  m_runner = std::make_unique<UpdateRunner>(m_sequencer, m_tickPeriod);
+  m_worker = std::thread([this] {
+    m_runner->Run();
+    // Queued behind everything it reported, so the widgets have it all first.
+    QMetaObject::invokeMethod(this, [this] { OnWorkerDone(); }, Qt::QueuedConnection);
+  });
 }
 
-void CMy4630ROMLOADDlg::OnTimer() { m_sequencer.RunUpdateTick(); }
+void CMy4630ROMLOADDlg::OnWorkerDone() {
+  // It queued this after its last step: the join waits for no USB.
+  if (m_worker.joinable()) m_worker.join();
+  m_runner.reset();
+  if (m_closeResult) {
+    EndWindow(*std::exchange(m_closeResult, std::nullopt));
+    return;
+  }
+  if (std::exchange(m_bCountWhenIdle, false)) CountAttachedDevices();
+}
 
 void CMy4630ROMLOADDlg::OnLoadFile() {
   // The sequencer reads the image while an update runs.
@@ -311,8 +367,6 @@ void CMy4630ROMLOADDlg::OnAbout() {
 
 void CMy4630ROMLOADDlg::ReleaseImage() { m_image.ReleaseImage(); }
 
-bool CMy4630ROMLOADDlg::IsUpdateRunning() const { return m_sequencer.IsRunning(); }
-
 void CMy4630ROMLOADDlg::ClearLog() { m_pLog->ClearLog(); }
 
 void CMy4630ROMLOADDlg::AppendLogLine(const std::string& text) { m_pLog->AppendLogLine(FromStd(text)); }
@@ -332,19 +386,17 @@ void CMy4630ROMLOADDlg::FinishUpdateSuccess() {
   AppendLogLine(LOG_UPDATE_SUCCESS);
   m_pLoadFile->setEnabled(true);
   m_pUpdate->setEnabled(true);
-  m_timer.stop();
 }
 
 void CMy4630ROMLOADDlg::FinishUpdateFailure(const FailureReason& reason) {
   AppendLogLine(LOG_UPDATE_FAILED);
   m_pLoadFile->setEnabled(true);
   m_pUpdate->setEnabled(true);
-  m_timer.stop();
   // A stop the operator asked for needs no explanation.
   if (reason.cause == FailureCause::Interrupted) return;
-  // The log keeps the Parts' short lines, and capitals would spoil the way
-  // out; the cause goes in a box once the tick is over, as a box opened
-  // inside the tick would run ticks of its own.
+  // The log keeps its short lines, and capitals would spoil the way out; the
+  // cause goes in a box once this report is over, as a box opened inside it
+  // would show the reports queued behind it from within this one.
   QStringList lines{FromStd(DescribeFailure(reason)) + QLatin1Char('.')};
   lines.front()[0] = lines.front()[0].toUpper();
   if (m_target && reason.phase != UpdatePhase::Connect) lines << FromStd("It was " + DescribeMachine(*m_target) + ".");
@@ -371,11 +423,29 @@ void CMy4630ROMLOADDlg::ExplainFailure() {
 
 void CMy4630ROMLOADDlg::ShowMessage(const QString& text) { m_showMessage(this, text); }
 
-// Ending mid-transfer can leave the machine without working firmware, so
-// that one case asks first.
-bool CMy4630ROMLOADDlg::MayCloseNow() {
+// Ending mid-update can leave the machine without working firmware, so that
+// one case asks first. On Yes the worker stops after its current step, and
+// the window ends once it has heard that the worker is done.
+bool CMy4630ROMLOADDlg::MayCloseNow(int result) {
+  if (m_closeResult) return false;  // already on its way out
   if (!IsUpdateRunning()) return true;
-  return m_confirmClose(this, QString::fromLatin1(MSG_CONFIRM_CLOSE));
+  if (!m_confirmClose(this, QString::fromLatin1(MSG_CONFIRM_CLOSE))) return false;
+  // The question's own loop may have seen the update end.
+  if (!IsUpdateRunning()) return true;
+  m_closeResult = result;
+  m_runner->Stop(FailureCause::Interrupted);
+  return false;
+}
+
+// The machine is released first, then, on the cancel path, the image.
+void CMy4630ROMLOADDlg::EndWindow(int result) {
+  m_pLink->CloseDevice();
+  if (result == QDialog::Accepted) {
+    QDialog::accept();
+    return;
+  }
+  ReleaseImage();
+  QDialog::reject();
 }
 
 void CMy4630ROMLOADDlg::setVisible(bool visible) {
@@ -384,20 +454,17 @@ void CMy4630ROMLOADDlg::setVisible(bool visible) {
 }
 
 void CMy4630ROMLOADDlg::accept() {
-  if (!MayCloseNow()) return;
-  QDialog::accept();
+  if (MayCloseNow(QDialog::Accepted)) EndWindow(QDialog::Accepted);
 }
 
 // Exit, Escape and the close box (through QDialog::closeEvent) all come here.
 void CMy4630ROMLOADDlg::reject() {
-  if (!MayCloseNow()) return;
-  ReleaseImage();
-  QDialog::reject();
+  if (MayCloseNow(QDialog::Rejected)) EndWindow(QDialog::Rejected);
 }
 
 void CMy4630ROMLOADDlg::done(int result) {
-  // No tick may run once the window has ended.
-  m_timer.stop();
+  // No step may start once the window has ended, however it was ended.
+  if (m_runner) m_runner->Stop(FailureCause::Interrupted);
   QDialog::done(result);
 }
 

@@ -1,25 +1,30 @@
 // The main window: image fields, log pane, progress bar and buttons, and the
-// operator view through which the sequencer reports an update.
+// operator view through which the sequencer reports an update; the update
+// itself runs on a worker thread.
 #pragma once
 
 #include <QDialog>
 #include <QString>
 #include <QStringList>
-#include <QTimer>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "image/image_buffer.h"
 #include "link/device_link.h"
 #include "sequencer/operator_view.h"
+#include "sequencer/update_runner.h"
 #include "sequencer/update_sequencer.h"
+#include "ui/window_thread_view.h"
 
 class QContextMenuEvent;
+class QGroupBox;
 class QKeyEvent;
 class QLabel;
 class QLineEdit;
@@ -42,6 +47,8 @@ inline constexpr char MSG_CONFIRM_CLOSE[] =
     "An update is running. Closing now can leave the machine without working firmware.\n\n"
     "Close anyway?";
 inline constexpr char LENGTH_ZERO_TEXT[] = "0";
+// What a screen reader calls the bar; the fields and the log take their labels' texts.
+inline constexpr char ACCESSIBLE_PROGRESS[] = "Update Progress";
 
 // Object names of the controls, for tests and style sheets.
 inline constexpr char NAME_PROGRESS[] = "progress";
@@ -78,6 +85,8 @@ class CMy4630ROMLOADDlg : public QDialog, public OperatorView {
   void SetCloseConfirmer(Confirmer confirm) { m_confirmClose = std::move(confirm); }
   void SetImageLoader(ImageLoader loader) { m_loadImage = std::move(loader); }
   void SetAboutHandler(AboutHandler handler) { m_showAbout = std::move(handler); }
+  // The pace of the update's ticks; tests that script the machine run them back to back.
+  void SetTickPeriod(std::chrono::milliseconds period) { m_tickPeriod = period; }
 
   // Runs once, before the window first shows (or when a test calls it).
   bool OnInitDialog();
@@ -85,7 +94,6 @@ class CMy4630ROMLOADDlg : public QDialog, public OperatorView {
   void OnConnectUsb();
   void OnStartUpdate();
   void OnLoadFile();
-  void OnTimer();
   void OnAbout();
   void ReleaseImage();
 
@@ -103,10 +111,9 @@ class CMy4630ROMLOADDlg : public QDialog, public OperatorView {
   void FinishUpdateFailure(const FailureReason& reason) override;
 
   const ImageBuffer& Image() const { return m_image; }
-  const UpdateSequencer& Sequencer() const { return m_sequencer; }
   std::uint32_t DeviceCount() const { return m_nDeviceCount; }
-  bool IsUpdateTimerActive() const { return m_timer.isActive(); }
-  bool IsUpdateRunning() const;
+  // From Update until the worker has left its last step and the window has heard of it.
+  bool IsUpdateRunning() const { return m_worker.joinable(); }
 
   void setVisible(bool visible) override;
   void accept() override;
@@ -123,7 +130,9 @@ class CMy4630ROMLOADDlg : public QDialog, public OperatorView {
   void CountAttachedDevices();
   void ShowMessage(const QString& text);
   void ExplainFailure();
-  bool MayCloseNow();
+  void OnWorkerDone();
+  bool MayCloseNow(int result);
+  void EndWindow(int result);
 
   std::unique_ptr<DeviceLink> m_pLink;
   // This update's story, for the box after a failure; emptied at each start.
@@ -131,8 +140,15 @@ class CMy4630ROMLOADDlg : public QDialog, public OperatorView {
   std::optional<MachineIdentity> m_target;
   QString m_failureText;
   ImageBuffer m_image;
+  WindowThreadView m_toWidgets;  // what the sequencer reports through
   UpdateSequencer m_sequencer;
-  QTimer m_timer;
+  // The worker's; the window only asks it to stop. Both exist while an update runs.
+  std::unique_ptr<UpdateRunner> m_runner;
+  std::thread m_worker;
+  std::chrono::milliseconds m_tickPeriod{TICK_PERIOD_MS};
+  // A close answered Yes mid-update: the result it ends the window with, once the worker is done.
+  std::optional<int> m_closeResult;
+  bool m_bCountWhenIdle = false;  // Connect USB was pressed while the link was the worker's
   std::uint32_t m_nDeviceCount = 0;
   bool m_bInitDone = false;
   std::vector<QWidget*> m_tabOrder;  // focusable controls in template order
@@ -153,6 +169,9 @@ class CMy4630ROMLOADDlg : public QDialog, public OperatorView {
   QPushButton* m_pExit = nullptr;
   QProgressBar* m_pProgress = nullptr;
   QLabel* m_pModelLabel = nullptr;
+  QLabel* m_pFileLengthLabel = nullptr;
+  QLabel* m_pSendLengthLabel = nullptr;
+  QGroupBox* m_pLogGroup = nullptr;
 };
 
 // The default file chooser: the file-open dialog with the image filter, its

@@ -22,6 +22,10 @@ LogPane::LogPane(QWidget* parent) : QPlainTextEdit(parent) {
 }
 
 void LogPane::AppendLogLine(const QString& text) {
+  // Only an operator at the bottom is taken along to the new line; one who
+  // scrolled up to read stays there, as in a terminal.
+  const QScrollBar* bar = verticalScrollBar();
+  const bool follow = bar->value() >= bar->maximum();
   QTextCursor cursor(document());
   cursor.movePosition(QTextCursor::End);
   // One edit block: the layout and the view hear of the line once.
@@ -29,6 +33,7 @@ void LogPane::AppendLogLine(const QString& text) {
   cursor.insertText(text.toUpper());
   cursor.insertBlock();
   cursor.endEditBlock();
+  if (!follow) return;
   setTextCursor(cursor);
   ensureCursorVisible();
 }

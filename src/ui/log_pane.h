@@ -14,7 +14,8 @@ class LogPane : public QPlainTextEdit {
  public:
   explicit LogPane(QWidget* parent = nullptr);
 
-  // The previous text, then text, then a line break; the caret stays in view.
+  // The previous text, then text, then a line break. Scrolled to the bottom,
+  // the pane follows with the caret; scrolled up, it stays where it is.
   void AppendLogLine(const QString& text);
   // Line 0 becomes text; the other lines stay. On an empty pane text is the
   // whole content, without a line break.

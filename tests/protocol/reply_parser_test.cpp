@@ -110,6 +110,7 @@ class OneShotLink : public DeviceLink {
   bool OpenDevice(std::uint8_t) override { return true; }
   void ResetDevice() override {}
   bool IsDeviceOpen() const override { return true; }
+  void CloseDevice() override {}
   std::string GetFriendlyName() const override { return {}; }
   void TakeEndpoints() override {}
   void SendCommandFrame(std::span<const std::uint8_t, LINK_FRAME_SIZE>) override {}

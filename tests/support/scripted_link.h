@@ -68,6 +68,7 @@ class ScriptedLink : public DeviceLink {
   std::vector<std::uint8_t> defaultReply;  // empty: silence
   bool keepFrames = true;                  // off for huge images
   std::function<void(const CommandFrame&)> onSend;  // runs after each frame is recorded
+  std::function<void()> onClose;                    // runs as CloseDevice gives the handle back
   // The machine goes away as this receive (counted from 0) starts; it and
   // every later transfer end with NoDevice.
   std::optional<std::size_t> unplugAtReceive;
@@ -146,6 +147,14 @@ class ScriptedLink : public DeviceLink {
   bool IsDeviceOpen() const override {
     calls.push_back("is_open");
     return m_open;
+  }
+
+  void CloseDevice() override {
+    calls.push_back("close");
+    if (onClose) onClose();
+    m_open = false;
+    m_handle = false;
+    m_current.reset();
   }
 
   std::string GetFriendlyName() const override {

@@ -71,10 +71,10 @@ void AboutBoxTest::closes() {
   QVERIFY(!about.isVisible());
 }
 
-// The box is modal, yet its loop delivers the window's timer ticks: an update
-// started before it opened ends while it is open.
+// The box is modal, yet the worker's reports reach the window through its
+// loop: an update started before it opened ends while it is open.
 void AboutBoxTest::updateGoesOnBehindIt() {
-  WindowHarness h(1);
+  WindowHarness h(1, std::chrono::milliseconds(varnholt::TICK_PERIOD_MS));
   h.Start();
   h.LoadChosen(h.WriteFile("image.kvf", ImageBytes(1000)));
   h.ScriptSuccessfulUpdate(1000, {"erasing", "writing"});

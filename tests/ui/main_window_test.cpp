@@ -1,6 +1,8 @@
 // Widget tests of the main window on a scripted link: buttons, log pane,
-// loads, closing and the ways to the About box.
+// loads, closing, the ways to the About box, and what a screen reader hears.
+#include <QAccessible>
 #include <QAction>
+#include <QComboBox>
 #include <QApplication>
 #include <QContextMenuEvent>
 #include <QGroupBox>
@@ -10,6 +12,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPointer>
+#include <QScreen>
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextCursor>
@@ -22,6 +25,9 @@
 
 using varnholt::test::ImageBytes;
 using varnholt::test::WindowHarness;
+
+// The real pace, for tests that look at an update while it runs.
+constexpr std::chrono::milliseconds REAL_PACE{varnholt::TICK_PERIOD_MS};
 
 namespace {
 
@@ -41,13 +47,13 @@ void Perform(WindowHarness& h, const QString& action) {
     h.button(varnholt::NAME_UPDATE)->click();
   } else if (action == "succeed") {
     h.ScriptSuccessfulUpdate(1000, {"checking flash"});
-    h.TickUntilIdle();
+    QVERIFY(h.WaitUntilIdle());
   } else if (action == "refuse") {
     // A connect answered with a code the connect phase does not accept, on the only machine.
     h.link().Queue(varnholt::test::DoneReply());
-    h.TickUntilIdle();
-  } else if (action == "tick") {
-    h.window->OnTimer();
+    QVERIFY(h.WaitUntilIdle());
+  } else if (action == "wait") {
+    QVERIFY(h.WaitUntilIdle());
   } else {
     QFAIL(qPrintable("unknown action " + action));
   }
@@ -100,6 +106,8 @@ class MainWindowTest : public QObject {
   void logPane();
   void updateStartsAFreshLog();
   void logFollowsTheNewestLine();
+  void logStaysWhereTheOperatorScrolled_data();
+  void logStaysWhereTheOperatorScrolled();
   void loadOutcomes_data();
   void loadOutcomes();
   void updateSendsTheImageShown_data();
@@ -109,12 +117,16 @@ class MainWindowTest : public QObject {
   void failureBoxNamesThisUpdatesCauseOnly();
   void closing_data();
   void closing();
+  void closeDuringAnUpdateReleasesTheMachineThenTheImage();
   void windowFollowsTheTemplate();
   void aboutBox_data();
   void aboutBox();
   void noDeviceBoxHasEmptyCaptionAndOk();
   void closeQuestionDefaultsToNo();
-  void fileChooserListsImagesInAnyCase();
+  void fileChooserFilters_data();
+  void fileChooserFilters();
+  void accessibleNames_data();
+  void accessibleNames();
 };
 
 void MainWindowTest::buttonStates_data() {
@@ -124,7 +136,7 @@ void MainWindowTest::buttonStates_data() {
   QTest::addColumn<bool>("update");
   QTest::addColumn<bool>("connectUsb");
   QTest::addColumn<int>("noDeviceBoxes");
-  QTest::addColumn<bool>("timer");
+  QTest::addColumn<bool>("running");
   QTest::addColumn<QString>("lastLogLine");
 
   // clang-format off
@@ -136,7 +148,9 @@ void MainWindowTest::buttonStates_data() {
   QTest::newRow("start of an update")          << 1 << QStringList{"load", "update"}           << false << false << false << 0 << true  << "START UPDATE SOFTWARE";
   QTest::newRow("end in success")              << 1 << QStringList{"load", "update", "succeed"} << true << true  << false << 0 << false << "UPDATE SUCCESS!";
   QTest::newRow("end in failure")              << 1 << QStringList{"load", "update", "refuse"} << true  << true  << false << 0 << false << "UPDATE FAILED!";
-  QTest::newRow("failure keeps connect usb")   << 0 << QStringList{"load", "update", "tick"}   << true  << true  << true  << 1 << false << "UPDATE FAILED!";
+  QTest::newRow("failure keeps connect usb")   << 0 << QStringList{"load", "update", "wait"}   << true  << true  << true  << 1 << false << "UPDATE FAILED!";
+  // The link is the worker's during an update: the count comes once the update has ended.
+  QTest::newRow("connect usb during an update counts after it") << 0 << QStringList{"load", "update", "attach", "connect", "wait"} << true << true << false << 1 << false << "UPDATE FAILED!";
   QTest::newRow("a new update after failure")  << 1 << QStringList{"load", "update", "refuse", "update"} << false << false << false << 0 << true << "START UPDATE SOFTWARE";
   // clang-format on
 }
@@ -148,7 +162,7 @@ void MainWindowTest::buttonStates() {
   QFETCH(bool, update);
   QFETCH(bool, connectUsb);
   QFETCH(int, noDeviceBoxes);
-  QFETCH(bool, timer);
+  QFETCH(bool, running);
   QFETCH(QString, lastLogLine);
 
   WindowHarness h(devices);
@@ -164,7 +178,7 @@ void MainWindowTest::buttonStates() {
   for (QWidget* owner : h.messageOwners) QCOMPARE(owner, h.window.get());
   // At start the box comes before the window shows.
   if (devices == 0) QCOMPARE(h.ownerShownAtMessage.front(), false);
-  QCOMPARE(h.window->IsUpdateTimerActive(), timer);
+  QCOMPARE(h.window->IsUpdateRunning(), running);
   QCOMPARE(LastLogLine(h), lastLogLine);
 }
 
@@ -235,6 +249,61 @@ void MainWindowTest::logFollowsTheNewestLine() {
   QVERIFY(visible.contains(h.log()->cursorRect()));
   QCOMPARE(h.log()->textCursor().position(), h.log()->document()->characterCount() - 1);
   QCOMPARE(h.log()->document()->blockCount(), 502);  // WELCOME, 500 lines, the empty last line
+}
+
+void MainWindowTest::logStaysWhereTheOperatorScrolled_data() {
+  QTest::addColumn<QString>("scroll");  // where the operator puts the pane before more lines come
+  QTest::addColumn<bool>("follows");
+
+  QTest::newRow("at the bottom: follows") << "bottom" << true;
+  QTest::newRow("scrolled to the top: stays") << "top" << false;
+  QTest::newRow("scrolled up a little: stays") << "one line up" << false;
+  QTest::newRow("scrolled up, then back down: follows again") << "up and back" << true;
+}
+
+// As in a terminal: new lines take the view along only from the bottom.
+void MainWindowTest::logStaysWhereTheOperatorScrolled() {
+  QFETCH(QString, scroll);
+  QFETCH(bool, follows);
+
+  WindowHarness h(1);
+  h.Start();
+  QVERIFY(QTest::qWaitForWindowExposed(h.window.get()));
+  for (int i = 0; i < 300; ++i) h.window->AppendLogLine("message " + std::to_string(i));
+  QScrollBar* bar = h.log()->verticalScrollBar();
+  QVERIFY(bar->maximum() > 0);
+  QCOMPARE(bar->value(), bar->maximum());
+
+  // The wheel and the scroll bar both move the bar's value.
+  if (scroll == "top") {
+    bar->setValue(0);
+  } else if (scroll == "one line up") {
+    bar->setValue(bar->maximum() - 1);
+  } else if (scroll == "up and back") {
+    bar->setValue(10);
+    bar->setValue(bar->maximum());
+  }
+  const int before = bar->value();
+  const QString firstVisible = h.log()->cursorForPosition(QPoint(1, 1)).block().text();
+
+  for (int i = 0; i < 50; ++i) {
+    h.window->AppendLogLine("later " + std::to_string(i));
+    h.window->ReplaceFirstLogLine("Programming...50% Done,Pack:" + std::to_string(i));
+  }
+  QCoreApplication::processEvents();
+
+  const QRect visible = h.log()->viewport()->rect();
+  const QTextBlock newest = h.log()->document()->lastBlock().previous();
+  QCOMPARE(newest.text(), QString("LATER 49"));
+  if (follows) {
+    QCOMPARE(bar->value(), bar->maximum());
+    QVERIFY(visible.contains(h.log()->cursorRect(QTextCursor(newest))));
+  } else {
+    QCOMPARE(bar->value(), before);
+    QVERIFY(bar->value() < bar->maximum());
+    QCOMPARE(h.log()->cursorForPosition(QPoint(1, 1)).block().text(), firstVisible);
+    QVERIFY(!visible.contains(h.log()->cursorRect(QTextCursor(newest))));
+  }
 }
 
 void MainWindowTest::loadOutcomes_data() {
@@ -336,7 +405,7 @@ void MainWindowTest::updateSendsTheImageShown() {
 
   h.ScriptSuccessfulUpdate(static_cast<std::uint32_t>(sentLength));
   h.button(varnholt::NAME_UPDATE)->click();
-  h.TickUntilIdle();
+  QVERIFY(h.WaitUntilIdle());
 
   QByteArray sent;
   for (const varnholt::CommandFrame& frame : h.link().frames) {
@@ -384,13 +453,14 @@ void MainWindowTest::failureIsExplained() {
     h.link().Queue(varnholt::test::AckReply());
   }
   h.button(varnholt::NAME_UPDATE)->click();
-  h.TickUntilIdle();
-  // Never inside a tick: the box would run ticks of its own.
-  QVERIFY(h.messages.isEmpty());
+  QVERIFY(h.WaitUntilIdle());
   QTRY_COMPARE(h.messages.size(), box.isEmpty() ? 0 : 1);
 
   QCOMPARE(LastLogLine(h), QString(box.isEmpty() ? "UPDATE SUCCESS!" : "UPDATE FAILED!"));
-  if (!box.isEmpty()) QCOMPARE(h.messages.first(), box);
+  if (box.isEmpty()) return;
+  QCOMPARE(h.messages.first(), box);
+  // The box comes after the report that ended the update, never inside it.
+  QVERIFY2(h.logAtMessage.first().endsWith("UPDATE FAILED!\n"), qPrintable(h.logAtMessage.first()));
 }
 
 // A second update's box tells only of the second update.
@@ -402,14 +472,14 @@ void MainWindowTest::failureBoxNamesThisUpdatesCauseOnly() {
   h.Start();
   h.LoadChosen(h.WriteFile("image.kvf", ImageBytes(100)));
   h.button(varnholt::NAME_UPDATE)->click();
-  h.TickUntilIdle();
+  QVERIFY(h.WaitUntilIdle());
   QTRY_COMPARE(h.messages.size(), 1);
   QVERIFY2(h.messages[0].contains("permission denied"), qPrintable(h.messages[0]));
 
   h.link().Queue(varnholt::test::AckReply());  // connect; then the end frame gets no answer
   h.link().Queue(varnholt::test::AckReply());
   h.button(varnholt::NAME_UPDATE)->click();
-  h.TickUntilIdle();
+  QVERIFY(h.WaitUntilIdle());
   QTRY_COMPARE(h.messages.size(), 2);
   QVERIFY2(h.messages[1].startsWith("Update failed at 1-1 while finishing: no reply to the end frame after 100 reads."),
            qPrintable(h.messages[1]));
@@ -443,14 +513,14 @@ void MainWindowTest::closing() {
   QFETCH(bool, closed);
   QFETCH(bool, released);
 
-  WindowHarness h(1);
+  WindowHarness h(1, REAL_PACE);
   h.closeAnswer = answer;
   h.Start();
   QVERIFY(QTest::qWaitForWindowExposed(h.window.get()));
   h.LoadChosen(h.WriteFile("image.kvf", ImageBytes(1000)));
   if (running) {
-    h.button(varnholt::NAME_UPDATE)->click();  // the machine stays silent: the update waits
-    h.window->OnTimer();
+    h.ScriptEndlessUpdate(1000);
+    h.button(varnholt::NAME_UPDATE)->click();
     QVERIFY(h.window->IsUpdateRunning());
   }
 
@@ -465,12 +535,50 @@ void MainWindowTest::closing() {
     QTest::keyClick(h.log(), Qt::Key_Return);
   }
 
+  // The question comes at once; on Yes the window ends once the worker is done.
   QCOMPARE(h.questions.size(), running ? 1 : 0);
-  QCOMPARE(!h.window->isVisible(), closed);
+  if (closed) {
+    QTRY_VERIFY_WITH_TIMEOUT(!h.window->isVisible(), 60000);
+  } else {
+    QVERIFY(h.window->isVisible());
+  }
   QCOMPARE(!h.window->Image().HasImage(), released);
-  // No tick runs once the window has ended; a running update goes on while it stays.
-  QCOMPARE(h.window->IsUpdateTimerActive(), running && !closed);
-  if (closed) QCOMPARE(h.window->result(), way == "enter" ? int(QDialog::Accepted) : int(QDialog::Rejected));
+  // No step runs once the window has ended; a running update goes on while it stays.
+  QCOMPARE(h.window->IsUpdateRunning(), running && !closed);
+  QCOMPARE(h.questions.size(), running ? 1 : 0);
+  if (closed) {
+    QCOMPARE(h.window->result(), way == "enter" ? int(QDialog::Accepted) : int(QDialog::Rejected));
+    QCOMPARE(h.link().calls.back(), std::string("close"));  // the machine is given back, whichever way
+  }
+}
+
+// Yes to the question mid-update: the update ends as interrupted, with no
+// box; the machine is released first, then the image, then the window ends.
+void MainWindowTest::closeDuringAnUpdateReleasesTheMachineThenTheImage() {
+  WindowHarness h(1, REAL_PACE);
+  h.closeAnswer = true;
+  h.Start();
+  h.LoadChosen(h.WriteFile("image.kvf", ImageBytes(1000)));
+  h.ScriptEndlessUpdate(1000);
+  h.button(varnholt::NAME_UPDATE)->click();
+  // Into the transfer or beyond, where a stop matters.
+  QTRY_VERIFY_WITH_TIMEOUT(h.progress()->value() > 0, 60000);
+
+  // Set while the worker runs: it never closes the link itself.
+  std::vector<bool> imageHeldAtRelease;
+  h.link().onClose = [&] { imageHeldAtRelease.push_back(h.window->Image().HasImage()); };
+  h.button(varnholt::NAME_EXIT)->click();
+  QCOMPARE(h.questions.size(), 1);
+  QTRY_VERIFY_WITH_TIMEOUT(!h.window->isVisible(), 60000);
+
+  QCOMPARE(imageHeldAtRelease, std::vector<bool>{true});
+  QVERIFY(!h.window->Image().HasImage());
+  QVERIFY(!h.window->IsUpdateRunning());
+  QCOMPARE(LastLogLine(h), QString("UPDATE FAILED!"));
+  QCoreApplication::processEvents();
+  QVERIFY2(h.messages.isEmpty(), qPrintable(h.messages.join('|')));
+  const std::vector<std::string> calls = h.link().CallsWithout({"receive", "is_open"});
+  QCOMPARE(calls.back(), std::string("close"));
 }
 
 void MainWindowTest::windowFollowsTheTemplate() {
@@ -580,9 +688,13 @@ void MainWindowTest::noDeviceBoxHasEmptyCaptionAndOk() {
   QMessageBox::StandardButtons buttons;
   QWidget* owner = nullptr;
   bool windowShown = true;
+  QPoint boxCentre;
+  QPoint screenCentre;
   ModalAnswerer answer([&](QWidget* modal) {
     auto* box = qobject_cast<QMessageBox*>(modal);
     QVERIFY(box);
+    boxCentre = box->frameGeometry().center();
+    screenCentre = box->screen()->availableGeometry().center();
     title = box->windowTitle();
     text = box->text();
     buttons = box->standardButtons();
@@ -599,12 +711,17 @@ void MainWindowTest::noDeviceBoxHasEmptyCaptionAndOk() {
   QCOMPARE(owner, h.window.get());
   QVERIFY(!windowShown);
   QVERIFY(h.window->isVisible());
+  // Centred on the screen, although the window behind it has not shown yet.
+  QVERIFY2((boxCentre - screenCentre).manhattanLength() <= 8,
+           qPrintable(QString("box centre %1,%2, screen centre %3,%4")
+                          .arg(boxCentre.x()).arg(boxCentre.y()).arg(screenCentre.x()).arg(screenCentre.y())));
 }
 
 void MainWindowTest::closeQuestionDefaultsToNo() {
-  WindowHarness h(1);
+  WindowHarness h(1, REAL_PACE);
   h.Start();
   h.LoadChosen(h.WriteFile("image.kvf", ImageBytes(1000)));
+  h.ScriptEndlessUpdate(1000);
   h.button(varnholt::NAME_UPDATE)->click();
   UseRealDialogs(h);
 
@@ -625,17 +742,29 @@ void MainWindowTest::closeQuestionDefaultsToNo() {
   QCOMPARE(buttons, QMessageBox::Yes | QMessageBox::No);
   QCOMPARE(defaultButton, noButton);
   QVERIFY(h.window->isVisible());
-  QVERIFY(h.window->IsUpdateTimerActive());
+  QVERIFY(h.window->IsUpdateRunning());
 }
 
-// The first filter, in force when the dialog opens, lists IMAGE.KVF and
-// image.kvf alike; cancelling the dialog then says so.
-void MainWindowTest::fileChooserListsImagesInAnyCase() {
+void MainWindowTest::fileChooserFilters_data() {
+  QTest::addColumn<int>("filter");  // the entry the operator picks; 0 is in force at the start
+  QTest::addColumn<QStringList>("listed");
+
+  QTest::newRow("the first entry lists IMAGE.KVF and image.kvf alike") << 0 << QStringList{"lower.kvf", "upper.KVF"};
+  QTest::newRow("All Files lists names with and without a dot")
+      << 1 << QStringList{"README", "lower.kvf", "other.bin", "upper.KVF"};
+}
+
+// The real file dialog in a folder of images and other files; cancelling it
+// then says so.
+void MainWindowTest::fileChooserFilters() {
+  QFETCH(int, filter);
+  QFETCH(QStringList, listed);
+
   WindowHarness h(1);
   h.Start();
   UseRealDialogs(h);
   QTemporaryDir folder;
-  for (const char* name : {"upper.KVF", "lower.kvf", "other.bin"}) {
+  for (const char* name : {"upper.KVF", "lower.kvf", "other.bin", "README"}) {
     QFile file(QDir(folder.path()).filePath(name));
     QVERIFY(file.open(QIODevice::WriteOnly));
     file.write("x");
@@ -643,7 +772,7 @@ void MainWindowTest::fileChooserListsImagesInAnyCase() {
 
   QStringList filters;
   QString selectedFilter;
-  QStringList listed;
+  QStringList shown;
   QStringList messages;
   ModalAnswerer answer([&](QWidget* modal) {
     if (auto* box = qobject_cast<QMessageBox*>(modal)) {
@@ -652,20 +781,29 @@ void MainWindowTest::fileChooserListsImagesInAnyCase() {
       return;
     }
     auto* dialog = qobject_cast<QFileDialog*>(modal);
-    QVERIFY(dialog);
+    if (!dialog) return;
     filters = dialog->nameFilters();
     selectedFilter = dialog->selectedNameFilter();
     auto* model = dialog->findChild<QFileSystemModel*>();
-    QVERIFY(model);
-    QEventLoop loaded;
-    QObject::connect(model, &QFileSystemModel::directoryLoaded, &loaded, &QEventLoop::quit);
-    QTimer::singleShot(30000, &loaded, &QEventLoop::quit);  // a guard against hanging only
-    dialog->setDirectory(folder.path());
-    loaded.exec();
-    const QModelIndex root = model->index(folder.path());
-    for (int row = 0; row < model->rowCount(root); ++row) {
-      const QModelIndex index = model->index(row, 0, root);
-      if (model->flags(index) & Qt::ItemIsEnabled) listed << model->fileName(index);
+    auto* types = dialog->findChild<QComboBox*>(QStringLiteral("fileTypeCombo"));
+    if (model && types) {
+      dialog->setDirectory(folder.path());
+      // As the operator picks it: the key moves the entry and activates it.
+      if (filter == 1) QTest::keyClick(types, Qt::Key_Down);
+      auto enabledNames = [&] {
+        QStringList names;
+        const QModelIndex root = model->index(folder.path());
+        for (int row = 0; row < model->rowCount(root); ++row) {
+          const QModelIndex index = model->index(row, 0, root);
+          if (model->flags(index) & Qt::ItemIsEnabled) names << model->fileName(index);
+        }
+        names.sort();
+        return names;
+      };
+      // The model loads the folder in the background: wait for the listing
+      // itself; the bound only guards against hanging.
+      if (!QTest::qWaitFor([&] { return enabledNames() == listed; }, 30000)) qWarning("the listing never matched");
+      shown = enabledNames();
     }
     dialog->reject();
   });
@@ -673,10 +811,44 @@ void MainWindowTest::fileChooserListsImagesInAnyCase() {
 
   QCOMPARE(filters, QStringList({"KVR software(*.KVF)", "All Files (*.*)"}));
   QCOMPARE(selectedFilter, QString("KVR software(*.KVF)"));
-  listed.sort();
-  QCOMPARE(listed, QStringList({"lower.kvf", "upper.KVF"}));
+  QCOMPARE(shown, listed);
   QCOMPARE(messages, QStringList({"Please select the right file to upload"}));
   QCOMPARE(answer.answered, 2);
+}
+
+void MainWindowTest::accessibleNames_data() {
+  QTest::addColumn<QString>("object");
+  QTest::addColumn<QString>("name");
+  QTest::addColumn<int>("role");
+
+  QTest::newRow("File Length") << varnholt::NAME_FILE_LENGTH << "File Length" << int(QAccessible::EditableText);
+  QTest::newRow("Send Length") << varnholt::NAME_SEND_LENGTH << "Send Length" << int(QAccessible::EditableText);
+  QTest::newRow("Device Model") << varnholt::NAME_MODEL << "Device Model" << int(QAccessible::EditableText);
+  QTest::newRow("the log") << varnholt::NAME_LOG << "LOG MESSAGE" << int(QAccessible::EditableText);
+  QTest::newRow("the bar") << varnholt::NAME_PROGRESS << "Update Progress" << int(QAccessible::ProgressBar);
+}
+
+// What a screen reader announces for each control besides its value.
+void MainWindowTest::accessibleNames() {
+  QFETCH(QString, object);
+  QFETCH(QString, name);
+  QFETCH(int, role);
+
+  WindowHarness h(1);
+  h.Start();
+  QVERIFY(QTest::qWaitForWindowExposed(h.window.get()));
+  auto* widget = h.window->findChild<QWidget*>(object);
+  QVERIFY(widget);
+  QAccessibleInterface* reader = QAccessible::queryAccessibleInterface(widget);
+  QVERIFY(reader);
+  QCOMPARE(reader->text(QAccessible::Name), name);
+  QCOMPARE(int(reader->role()), role);
+  // A field also names its label as such, for readers that follow relations.
+  if (qobject_cast<QLineEdit*>(widget)) {
+    QStringList labels;
+    for (const auto& [other, relation] : reader->relations(QAccessible::Label)) labels << other->text(QAccessible::Name);
+    QCOMPARE(labels, QStringList{name});
+  }
 }
 
 QTEST_MAIN(MainWindowTest)

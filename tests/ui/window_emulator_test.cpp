@@ -1,5 +1,5 @@
 // The window from end to end: the real USB link beside an emulated machine,
-// an image loaded, Update clicked, and the timer left to carry the update.
+// an image loaded, Update clicked, and the worker left to carry the update.
 #include <QDir>
 #include <QFile>
 #include <QLineEdit>
@@ -8,6 +8,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,6 +27,25 @@ namespace {
 // Generous: only a guard against hanging the suite; nothing is measured.
 constexpr int UPDATE_GUARD_MS = 180000;
 
+// An image file of `length` bytes tagged with the model, whose bytes tell their offset.
+QByteArray WriteImage(const QTemporaryDir& dir, int length, QString& path) {
+  QByteArray image(length, '\0');
+  const QByteArray tag("mq4725\0", 7);
+  for (int i = 0; i < length; ++i) image[i] = i < tag.size() ? tag[i] : static_cast<char>((i * 7 + 3) & 0xFF);
+  path = QDir(dir.path()).filePath("image.KVF");
+  QFile file(path);
+  if (!file.open(QIODevice::WriteOnly) || file.write(image) != length) return {};
+  return image;
+}
+
+// The window on the real link, with its image chooser and message boxes answered here.
+std::unique_ptr<CMy4630ROMLOADDlg> MakeWindow(const QString& path, QStringList& messages) {
+  auto window = std::make_unique<CMy4630ROMLOADDlg>(std::make_unique<varnholt::UsbDeviceLink>());
+  window->SetMessageSink([&messages](QWidget*, const QString& text) { messages << text; });
+  window->SetFileChooser([path](QWidget*) { return std::optional<std::string>(QFile::encodeName(path).toStdString()); });
+  return window;
+}
+
 }  // namespace
 
 class WindowOnEmulatorTest : public QObject {
@@ -34,6 +54,7 @@ class WindowOnEmulatorTest : public QObject {
  private slots:
   void updateRunsToSuccess_data();
   void updateRunsToSuccess();
+  void closeDuringTheTransfer();
 };
 
 void WindowOnEmulatorTest::updateRunsToSuccess_data() {
@@ -49,15 +70,9 @@ void WindowOnEmulatorTest::updateRunsToSuccess() {
   QVERIFY2(EmulatedBus::PreloadActive(), "umockdev's preload library is not loaded");
 
   QTemporaryDir dir;
-  QByteArray image(length, '\0');
-  const QByteArray tag("mq4725\0", 7);
-  for (int i = 0; i < length; ++i) image[i] = i < tag.size() ? tag[i] : static_cast<char>((i * 7 + 3) & 0xFF);
-  const QString path = QDir(dir.path()).filePath("image.KVF");
-  {
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    QCOMPARE(file.write(image), qint64(length));
-  }
+  QString path;
+  const QByteArray image = WriteImage(dir, length, path);
+  QCOMPARE(image.size(), length);
 
   // The bus comes before any libusb context and goes after the last one.
   EmulatedBus bus;
@@ -66,9 +81,7 @@ void WindowOnEmulatorTest::updateRunsToSuccess() {
   auto& machine = bus.AddMachine(config);
 
   QStringList messages;
-  auto window = std::make_unique<CMy4630ROMLOADDlg>(std::make_unique<varnholt::UsbDeviceLink>());
-  window->SetMessageSink([&messages](QWidget*, const QString& text) { messages << text; });
-  window->SetFileChooser([&path](QWidget*) { return std::optional<std::string>(QFile::encodeName(path).toStdString()); });
+  auto window = MakeWindow(path, messages);
   window->show();
   QVERIFY(QTest::qWaitForWindowExposed(window.get()));
   QVERIFY(messages.isEmpty());  // the machine was counted: no "No device found"
@@ -91,12 +104,65 @@ void WindowOnEmulatorTest::updateRunsToSuccess() {
   }
   QCOMPARE(progress->value(), varnholt::PROGRESS_MAX);
   QCOMPARE(window->findChild<QLineEdit*>(varnholt::NAME_SEND_LENGTH)->text(), sendLength);
-  QVERIFY(!window->IsUpdateTimerActive());
   QVERIFY(window->findChild<QPushButton*>(varnholt::NAME_UPDATE)->isEnabled());
 
   const std::vector<std::uint8_t> received = machine.ReassembledImage();
   QCOMPARE(QByteArray(reinterpret_cast<const char*>(received.data()), static_cast<qsizetype>(received.size())), image);
 
+  window.reset();  // the link's libusb context ends before the bus
+}
+
+// Closing mid-transfer: the question comes at once, and on Yes at most the
+// step under way reaches the machine; then nothing is left pending, the
+// machine is free for another program, and the image is gone.
+void WindowOnEmulatorTest::closeDuringTheTransfer() {
+  QVERIFY2(EmulatedBus::PreloadActive(), "umockdev's preload library is not loaded");
+  QTemporaryDir dir;
+  QString path;
+  QVERIFY(!WriteImage(dir, 64 * 1024, path).isEmpty());
+
+  EmulatedBus bus;
+  MachineConfig config;
+  // Slow enough that the transfer is still going when the test closes the window.
+  config.behaviour.replyLatency = std::chrono::milliseconds(30);
+  auto& machine = bus.AddMachine(config);
+
+  QStringList messages;
+  auto window = MakeWindow(path, messages);
+  int questions = 0;
+  window->SetCloseConfirmer([&questions](QWidget*, const QString&) {
+    ++questions;
+    return true;
+  });
+  window->show();
+  QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+  window->findChild<QPushButton*>(varnholt::NAME_LOAD_FILE)->click();
+  window->findChild<QPushButton*>(varnholt::NAME_UPDATE)->click();
+  auto* progress = window->findChild<QProgressBar*>(varnholt::NAME_PROGRESS);
+  QTRY_VERIFY_WITH_TIMEOUT(progress->value() > 0, UPDATE_GUARD_MS);
+
+  window->close();
+  QCOMPARE(questions, 1);
+  // Asked to stop: from here on only the step under way may reach the machine.
+  const std::size_t framesAtStop = machine.Frames().size();
+  QTRY_VERIFY_WITH_TIMEOUT(!window->isVisible(), UPDATE_GUARD_MS);
+
+  QVERIFY2(machine.Frames().size() <= framesAtStop + 1,
+           qPrintable(QString("%1 frames after the stop").arg(machine.Frames().size() - framesAtStop)));
+  QVERIFY(machine.ReassembledImage().size() < 64u * 1024u);
+  QCOMPARE(machine.PendingTransfers(), std::size_t{0});
+  QVERIFY(!window->IsUpdateRunning());
+  QVERIFY(!window->Image().HasImage());
+  QVERIFY(progress->value() < varnholt::PROGRESS_TRANSFER_SPAN);
+  QVERIFY(messages.isEmpty());  // an interrupted update needs no explanation
+  auto* log = window->findChild<varnholt::LogPane*>(varnholt::NAME_LOG);
+  QVERIFY(log->toPlainText().endsWith("UPDATE FAILED!\n"));
+
+  // Released while the window still exists: another program can take the machine.
+  {
+    varnholt::UsbDeviceLink other;
+    QVERIFY(other.OpenDevice(0));
+  }
   window.reset();  // the link's libusb context ends before the bus
 }
 

@@ -1,5 +1,6 @@
 // A main window on a scripted link, with its file chooser, message boxes and
-// close question answered by the test instead of by a person.
+// close question answered by the test instead of by a person. The update runs
+// on the window's worker; tests wait for what they expect to see.
 #pragma once
 
 #include <QDir>
@@ -10,7 +11,9 @@
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <QTest>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -25,14 +28,18 @@ namespace varnholt::test {
 
 class WindowHarness {
  public:
-  explicit WindowHarness(int devices) {
+  // Ticks follow each other at once unless a test needs the real pace, to
+  // keep an update going while it looks.
+  explicit WindowHarness(int devices, std::chrono::milliseconds tickPeriod = std::chrono::milliseconds(0)) {
     auto link = std::make_unique<ScriptedLink>();
     for (int i = 0; i < devices; ++i) link->AddDevice("machine " + std::to_string(i));
     m_link = link.get();
     window = std::make_unique<CMy4630ROMLOADDlg>(std::move(link));
+    window->SetTickPeriod(tickPeriod);
     window->SetMessageSink([this](QWidget* owner, const QString& text) {
       messageOwners.push_back(owner);
       ownerShownAtMessage.push_back(owner->isVisible());
+      logAtMessage.push_back(log()->toPlainText());
       messages.push_back(text);
     });
     window->SetFileChooser([this](QWidget*) { return nextChoice; });
@@ -67,18 +74,25 @@ class WindowHarness {
     button(NAME_LOAD_FILE)->click();
   }
 
-  // Ticks the way the timer would, until the update ends or the cap is reached.
-  void TickUntilIdle(int cap = 10000) {
-    for (int i = 0; i < cap && window->IsUpdateRunning(); ++i) window->OnTimer();
+  // Until the worker is done and the window has shown all it reported; the
+  // bound only guards against hanging the suite.
+  [[nodiscard]] bool WaitUntilIdle(int boundMs = 120000) {
+    return QTest::qWaitFor([this] { return !window->IsUpdateRunning(); }, boundMs);
   }
 
   // Replies of a machine that takes an image of `length` bytes and reports done.
   void ScriptSuccessfulUpdate(std::uint32_t length, const std::vector<std::string>& messagesFromMachine = {}) {
+    ScriptEndlessUpdate(length);
+    for (const std::string& text : messagesFromMachine) link().Queue(MessageReply(text));
+    link().Queue(DoneReply());
+  }
+
+  // Replies of a machine that takes the image and then says nothing more: on
+  // its own the update never ends.
+  void ScriptEndlessUpdate(std::uint32_t length) {
     link().Queue(AckReply());  // connect
     for (std::uint32_t offset = 0; offset <= length; offset += 496) link().Queue(AckReply());
     link().Queue(AckReply());  // end frame
-    for (const std::string& text : messagesFromMachine) link().Queue(MessageReply(text));
-    link().Queue(DoneReply());
   }
 
   std::unique_ptr<CMy4630ROMLOADDlg> window;
@@ -86,6 +100,7 @@ class WindowHarness {
   QStringList messages;
   std::vector<QWidget*> messageOwners;
   std::vector<bool> ownerShownAtMessage;
+  QStringList logAtMessage;  // the log as it read when each message came
   QStringList questions;
   bool closeAnswer = false;
   int aboutCount = 0;
