@@ -19,13 +19,17 @@ LogPane::LogPane(QWidget* parent) : QPlainTextEdit(parent) {
   setMaximumBlockCount(0);
   // Nothing here is undoable, and an undo stack would grow with every line.
   setUndoRedoEnabled(false);
+
+  // The pane lays out lazily, so whether the operator is at the bottom is
+  // kept from the bar's own moves rather than read at each new line.
+  QScrollBar* bar = verticalScrollBar();
+  connect(bar, &QScrollBar::valueChanged, this, [this, bar](int value) { m_followNewest = value >= bar->maximum(); });
+  connect(bar, &QScrollBar::rangeChanged, this, [this, bar](int, int maximum) {
+    if (m_followNewest) bar->setValue(maximum);
+  });
 }
 
 void LogPane::AppendLogLine(const QString& text) {
-  // Only an operator at the bottom is taken along to the new line; one who
-  // scrolled up to read stays there, as in a terminal.
-  const QScrollBar* bar = verticalScrollBar();
-  const bool follow = bar->value() >= bar->maximum();
   QTextCursor cursor(document());
   cursor.movePosition(QTextCursor::End);
   // One edit block: the layout and the view hear of the line once.
@@ -33,7 +37,9 @@ void LogPane::AppendLogLine(const QString& text) {
   cursor.insertText(text.toUpper());
   cursor.insertBlock();
   cursor.endEditBlock();
-  if (!follow) return;
+  // Only an operator at the bottom is taken along to the new line; one who
+  // scrolled up to read stays there, as in a terminal.
+  if (!m_followNewest) return;
   setTextCursor(cursor);
   ensureCursorVisible();
 }

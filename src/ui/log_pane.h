@@ -21,6 +21,9 @@ class LogPane : public QPlainTextEdit {
   // whole content, without a line break.
   void ReplaceFirstLogLine(const QString& text);
   void ClearLog();
+
+ private:
+  bool m_followNewest = true;  // the bar was at its bottom when last moved
 };
 
 }  // namespace varnholt
