@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,6 +44,9 @@ struct ScriptRow {
   std::uint32_t length;
   void (*script)(ScriptedLink& link, std::uint32_t length);
 };
+
+// Rows print by name, not as bytes.
+void PrintTo(const ScriptRow& row, std::ostream* os) { *os << row.name; }
 
 void Succeeds(ScriptedLink& link, std::uint32_t length) {
   link.Queue(AckReply());
