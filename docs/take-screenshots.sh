@@ -25,4 +25,4 @@ tool=$build/bin/ui_screenshots
 xvfb-run -a -s "-screen 0 1280x1024x24" "$0" --inside "$tool" ""
 QT_SCALE_FACTOR=2 xvfb-run -a -s "-screen 0 1600x1200x24" "$0" --inside "$tool" "@2x"
 # The scaled run checks the layout; of its pictures only the window mid-update is kept.
-rm -f "$here/main-window-done@2x.png" "$here/about-box@2x.png"
+rm -f "$here/main-window-done@2x.png" "$here/about-box@2x.png" "$here/update-failed-box@2x.png"

@@ -1,10 +1,12 @@
 // Takes the README's pictures: the window beside an emulated machine in the
-// middle of an update and at its end, and the About box.
+// middle of an update and at its end, the About box, and the box that says
+// why an update failed.
 // Run under a display, e.g.: xvfb-run -a build/bin/ui_screenshots docs
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
@@ -79,7 +81,7 @@ int main(int argc, char** argv) {
   config.behaviour.replyLatency = std::chrono::milliseconds(4);
   config.behaviour.finishMessages = {"Erasing flash", "Erase OK", "Writing bank 0", "Writing bank 1",
                                      "Writing bank 2", "Writing bank 3", "Verifying", "Checksum OK"};
-  bus.AddMachine(config);
+  varnholt::emulator::EmulatedDevice& machine = bus.AddMachine(config);
 
   auto window = std::make_unique<varnholt::CMy4630ROMLOADDlg>(std::make_unique<varnholt::UsbDeviceLink>());
   window->SetFileChooser(
@@ -91,7 +93,19 @@ int main(int argc, char** argv) {
   auto* progress = window->findChild<QProgressBar*>(varnholt::NAME_PROGRESS);
   bool ok = true;
   bool transferShot = false;
+  bool failureShot = false;
   QTimer poll;
+  // The box after a failed update, shown without a loop of its own so that it can be photographed.
+  window->SetMessageSink([&](QWidget* owner, const QString& text) {
+    auto* box = new QMessageBox(QMessageBox::NoIcon, QString(), text, QMessageBox::Ok, owner);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->show();
+    QTimer::singleShot(500, box, [&, box] {
+      failureShot = Save(box, out.filePath("update-failed-box" + suffix + ".png"));
+      box->close();
+      app.quit();
+    });
+  });
   QObject::connect(&poll, &QTimer::timeout, [&] {
     if (!transferShot && progress->value() >= TRANSFER_SHOT_AT) {
       transferShot = true;
@@ -107,7 +121,13 @@ int main(int argc, char** argv) {
       about.accept();
     });
     about.exec();
-    app.quit();
+    // Another machine, in the same socket, that falls silent during the transfer.
+    machine.Unplug();
+    varnholt::emulator::MachineConfig silent = config;
+    silent.serial = "VH-2291";
+    silent.behaviour.silentFromFrame = 40;
+    bus.AddMachine(silent);
+    window->findChild<QPushButton*>(varnholt::NAME_UPDATE)->click();
   });
   poll.start(5);
   QTimer::singleShot(300000, &app, [&] {
@@ -117,5 +137,5 @@ int main(int argc, char** argv) {
   });
   app.exec();
   window.reset();  // the link's libusb context ends before the bus
-  return ok && transferShot ? 0 : 1;
+  return ok && transferShot && failureShot ? 0 : 1;
 }
