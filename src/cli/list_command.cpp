@@ -11,9 +11,10 @@
 
 namespace varnholt::cli {
 
-int RunList(bool all, const std::string& deviceLocation, bool json) {
+int RunList(bool all, const std::string& deviceLocation, const std::string& serial, bool json) {
   UsbLinkOptions options;
   options.location = deviceLocation;
+  options.serial = serial;
   options.openAtStart = false;  // listing opens nothing
   UsbDeviceLink link(options);
   if (!link.Ready()) {
@@ -35,13 +36,15 @@ int RunList(bool all, const std::string& deviceLocation, bool json) {
                         {"location", QString::fromStdString(d.location)},
                         {"id", QString::fromStdString(id)},
                         {"name", QString::fromStdString(d.friendlyName)},
+                        {"serial", QString::fromStdString(d.serial)},
                         {"machine", d.isMachine},
                         {"reason", QString::fromStdString(d.reason)}});
     } else if (d.linkIndex) {
-      std::printf("%3u  %-12s %s  %s\n", *d.linkIndex, d.location.c_str(), id.c_str(),
-                  ForTerminal(d.friendlyName).c_str());
+      const std::string serialText = d.serial.empty() ? "" : "  serial " + ForTerminal(d.serial);
+      std::printf("%3u  %-12s %s  %s%s\n", *d.linkIndex, d.location.c_str(), id.c_str(),
+                  ForTerminal(d.friendlyName).c_str(), serialText.c_str());
     } else {
-      const char* why = d.isMachine ? "machine outside --device" : d.reason.c_str();
+      const char* why = d.isMachine ? "machine outside --device or --serial" : d.reason.c_str();
       std::printf("  -  %-12s %s  %s  (%s)\n", d.location.c_str(), id.c_str(), ForTerminal(d.product).c_str(), why);
     }
     if (d.linkIndex) ++machines;

@@ -2,7 +2,9 @@
 // lines and terminals.
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QRegularExpression>
 #include <cstdio>
+#include <vector>
 
 #include "cli/commands.h"
 #include "cli/exit_codes.h"
@@ -11,88 +13,171 @@
 
 namespace {
 
+constexpr char PROGRAM[] = "varnholt-updater-cli";
+
 constexpr char DESCRIPTION[] =
     "Updates the firmware of a Varnholt counting machine over USB.\n"
     "\n"
-    "Commands:\n"
-    "  list [--all]            list the attached machines (--all: every USB device)\n"
-    "  info IMAGE              show an image's length, model and SHA-256\n"
-    "  update IMAGE            send IMAGE to the first machine that answers\n"
-    "  udev-rule [--install]   print (or install) a udev rule that lets the\n"
-    "                          logged-in user reach the attached machines\n"
+    "Commands (`varnholt-updater-cli COMMAND --help` shows each one's options):\n"
+    "  list        list the attached machines\n"
+    "  info        show an image's length, model and SHA-256\n"
+    "  update      send an image to the first machine that answers\n"
+    "  history     show the updates made from this account\n"
+    "  udev-rule   print (or install) a udev rule that lets the logged-in user\n"
+    "              reach the attached machines\n"
     "\n"
     "Exit status: 0 update succeeded, 1 update failed, 2 bad usage or image,\n"
-    "3 no machine attached, 124 stopped by --timeout, 130 interrupted.";
+    "3 no machine attached (or none with the --device or --serial asked for),\n"
+    "124 stopped by --timeout, 130 interrupted.";
+
+struct Options {
+  QCommandLineOption help{{"h", "help"}, "Show this help (after a command: that command's help)."};
+  QCommandLineOption version{{"V", "version"}, "Show the version."};
+  QCommandLineOption verbose{{"v", "verbose"}, "update: trace every frame sent and every reply received on stderr."};
+  QCommandLineOption quiet{{"q", "quiet"}, "update: print only errors and the result."};
+  QCommandLineOption json{"json", "One JSON object per line on stdout instead of text."};
+  QCommandLineOption device{"device", "Use only the machine at BUS-PORT, as `list` prints it.", "BUS-PORT"};
+  QCommandLineOption serial{"serial", "Use only the machine with serial number SN, as `list` prints it.", "SN"};
+  QCommandLineOption timeout{
+      "timeout", "Stop after SECONDS (after the current step), release the machine and exit 124.", "SECONDS"};
+  QCommandLineOption expectSha256{
+      "expect-sha256", "Refuse (exit 2, nothing sent) an image whose SHA-256 is not HEX.", "HEX"};
+  QCommandLineOption all{"all", "Every USB device, with why it is not a machine."};
+  QCommandLineOption install{"install", "Write the rule and reload udev (root)."};
+};
+
+struct Command {
+  const char* name;
+  const char* arguments;  // for the usage line, e.g. "IMAGE"
+  const char* summary;
+  std::vector<const QCommandLineOption*> options;
+};
+
+std::vector<Command> Commands(const Options& o) {
+  return {
+      {"list", "", "Lists the attached machines: index, BUS-PORT, VID:PID, name and serial number.",
+       {&o.all, &o.device, &o.serial, &o.json}},
+      {"info", "IMAGE", "Shows an image's length, model and SHA-256.", {&o.json}},
+      {"update", "IMAGE", "Sends IMAGE to the first machine that answers, and records the update in the history.",
+       {&o.device, &o.serial, &o.expectSha256, &o.timeout, &o.json, &o.quiet, &o.verbose}},
+      {"history", "", "Shows the updates made from this account, oldest first.", {&o.json}},
+      {"udev-rule", "", "Prints a udev rule that lets the logged-in user reach the attached machines.",
+       {&o.install}},
+  };
+}
 
 // The message may quote the arguments, which can hold anything.
 int Usage(const QString& message) {
-  std::fprintf(stderr, "varnholt-updater-cli: %s\nTry 'varnholt-updater-cli --help'.\n",
-               varnholt::ForTerminal(message.toStdString()).c_str());
+  std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", PROGRAM, varnholt::ForTerminal(message.toStdString()).c_str(),
+               PROGRAM);
   return varnholt::cli::EXIT_USAGE;
+}
+
+// Qt's usage line starts with the path the program was run by; ours names it.
+void PrintHelp(QCommandLineParser& parser, const QString& usage) {
+  QString text = parser.helpText();
+  const qsizetype lineEnd = text.indexOf(QLatin1Char('\n'));
+  text.replace(0, lineEnd, QStringLiteral("Usage: ") + usage);
+  std::fputs(text.toLocal8Bit().constData(), stdout);
+}
+
+void ShowGeneralHelp(const Options& o) {
+  QCommandLineParser parser;
+  parser.setApplicationDescription(DESCRIPTION);
+  parser.addOptions({o.help, o.version});
+  parser.addPositionalArgument("command", "list, info, update, history or udev-rule");
+  PrintHelp(parser, QString("%1 [-h] [-V] COMMAND [OPTIONS] [IMAGE]").arg(PROGRAM));
+}
+
+void ShowCommandHelp(const Command& c, const Options& o) {
+  QCommandLineParser parser;
+  parser.setApplicationDescription(c.summary);
+  parser.addOption(o.help);
+  for (const QCommandLineOption* option : c.options) parser.addOption(*option);
+  if (c.arguments[0] != '\0') parser.addPositionalArgument(c.arguments, "the firmware image file");
+  QString usage = QString("%1 %2 [OPTIONS]").arg(PROGRAM, c.name);
+  if (c.arguments[0] != '\0') usage += QString(" ") + c.arguments;
+  PrintHelp(parser, usage);
 }
 
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  using namespace varnholt::cli;
   QCoreApplication app(argc, argv);
-  QCoreApplication::setApplicationName("varnholt-updater-cli");
+  QCoreApplication::setApplicationName(PROGRAM);
   QCoreApplication::setApplicationVersion(VARNHOLT_VERSION);
 
+  const Options o;
+  const std::vector<Command> commands = Commands(o);
   QCommandLineParser parser;
-  parser.setApplicationDescription(DESCRIPTION);
-  parser.addHelpOption();
-  parser.addVersionOption();
-  parser.addPositionalArgument("command", "list, info, update or udev-rule");
-  parser.addPositionalArgument("image", "the firmware image file (info, update)", "[IMAGE]");
-  const QCommandLineOption jsonOption("json", "One JSON object per line on stdout instead of text.");
-  const QCommandLineOption deviceOption("device", "Use only the machine at BUS-PORT, as `list` prints it.",
-                                        "BUS-PORT");
-  const QCommandLineOption timeoutOption(
-      "timeout", "update: stop after SECONDS (after the current step), release the machine and exit 124.",
-      "SECONDS");
-  const QCommandLineOption allOption("all", "list: every USB device, with why it is not a machine.");
-  const QCommandLineOption installOption("install", "udev-rule: write the rule and reload udev (root).");
-  parser.addOptions({jsonOption, deviceOption, timeoutOption, allOption, installOption});
-
+  parser.addOptions({o.help, o.version, o.verbose, o.quiet, o.json, o.device, o.serial, o.timeout, o.expectSha256,
+                     o.all, o.install});
   if (!parser.parse(QCoreApplication::arguments())) return Usage(parser.errorText());
-  if (parser.isSet("help")) parser.showHelp(varnholt::cli::EXIT_UPDATE_SUCCESS);
-  if (parser.isSet("version")) parser.showVersion();
 
   const QStringList args = parser.positionalArguments();
-  if (args.isEmpty()) return Usage("no command given");
-  const QString command = args.first();
-  const bool json = parser.isSet(jsonOption);
-  const std::string device = parser.value(deviceOption).toStdString();
-  if (parser.isSet(deviceOption) && !varnholt::IsValidLocation(device)) {
-    return Usage(QString("--device wants BUS-PORT as `list` prints it, e.g. 1-2 or 3-1.4, not '%1'")
-                     .arg(parser.value(deviceOption)));
-  }
-
-  const auto expectArguments = [&](qsizetype count) { return args.size() == count; };
-  if (command == "list") {
-    if (!expectArguments(1)) return Usage("list takes no arguments");
-    return varnholt::cli::RunList(parser.isSet(allOption), device, json);
-  }
-  if (command == "info") {
-    if (!expectArguments(2)) return Usage("info takes one IMAGE");
-    return varnholt::cli::RunInfo(args[1].toStdString(), json);
-  }
-  if (command == "update") {
-    if (!expectArguments(2)) return Usage("update takes one IMAGE");
-    double timeout = 0;
-    if (parser.isSet(timeoutOption)) {
-      bool ok = false;
-      timeout = parser.value(timeoutOption).toDouble(&ok);
-      // Up to a year: setitimer takes no more, and no update needs it.
-      if (!ok || !(timeout > 0) || timeout > 366.0 * 24 * 3600) {
-        return Usage(QString("--timeout wants a number of seconds above 0, not '%1'").arg(parser.value(timeoutOption)));
-      }
+  const Command* command = nullptr;
+  if (!args.isEmpty()) {
+    for (const Command& c : commands) {
+      if (args.first() == QLatin1String(c.name)) command = &c;
     }
-    return varnholt::cli::RunUpdate({args[1].toStdString(), device, json, timeout});
+    if (command == nullptr) return Usage(QString("unknown command '%1'").arg(args.first()));
   }
-  if (command == "udev-rule") {
-    if (!expectArguments(1)) return Usage("udev-rule takes no arguments");
-    return varnholt::cli::RunUdevRule(parser.isSet(installOption));
+  if (parser.isSet(o.help)) {
+    command ? ShowCommandHelp(*command, o) : ShowGeneralHelp(o);
+    return EXIT_UPDATE_SUCCESS;
   }
-  return Usage(QString("unknown command '%1'").arg(command));
+  if (parser.isSet(o.version)) {
+    std::printf("%s %s\n", PROGRAM, VARNHOLT_VERSION);
+    return EXIT_UPDATE_SUCCESS;
+  }
+  if (command == nullptr) return Usage("no command given");
+
+  // An option the command does not take would otherwise be ignored in silence.
+  for (const QString& name : parser.optionNames()) {
+    bool taken = false;
+    for (const QCommandLineOption* option : command->options) taken = taken || option->names().contains(name);
+    if (!taken) {
+      return Usage(QString("%1%2 does not apply to %3; see '%4 %3 --help'")
+                       .arg(name.size() == 1 ? "-" : "--", name, command->name, PROGRAM));
+    }
+  }
+  if (parser.isSet(o.quiet) && parser.isSet(o.verbose)) return Usage("--quiet and --verbose cannot be used together");
+
+  const QString name = command->name;
+  const bool json = parser.isSet(o.json);
+  const std::string device = parser.value(o.device).toStdString();
+  if (parser.isSet(o.device) && !varnholt::IsValidLocation(device)) {
+    return Usage(QString("--device wants BUS-PORT as `list` prints it, e.g. 1-2 or 3-1.4, not '%1'")
+                     .arg(parser.value(o.device)));
+  }
+  const std::string serial = parser.value(o.serial).toStdString();
+  if (parser.isSet(o.serial) && serial.empty()) return Usage("--serial wants the serial number `list` prints");
+
+  const qsizetype wanted = command->arguments[0] != '\0' ? 2 : 1;
+  if (args.size() != wanted) {
+    return Usage(wanted == 2 ? QString("%1 takes one IMAGE").arg(name) : QString("%1 takes no arguments").arg(name));
+  }
+  if (name == "list") return RunList(parser.isSet(o.all), device, serial, json);
+  if (name == "info") return RunInfo(args[1].toStdString(), json);
+  if (name == "history") return RunHistory(json);
+  if (name == "udev-rule") return RunUdevRule(parser.isSet(o.install));
+
+  UpdateOptions update{args[1].toStdString(), device, serial, {}, json, parser.isSet(o.quiet), parser.isSet(o.verbose)};
+  if (parser.isSet(o.expectSha256)) {
+    const QString hex = parser.value(o.expectSha256).toLower();
+    if (!QRegularExpression("^[0-9a-f]{64}$").match(hex).hasMatch()) {
+      return Usage(QString("--expect-sha256 wants 64 hex digits, not '%1'").arg(parser.value(o.expectSha256)));
+    }
+    update.expectSha256 = hex.toStdString();
+  }
+  if (parser.isSet(o.timeout)) {
+    bool ok = false;
+    update.timeoutSeconds = parser.value(o.timeout).toDouble(&ok);
+    // Up to a year: setitimer takes no more, and no update needs it.
+    if (!ok || !(update.timeoutSeconds > 0) || update.timeoutSeconds > 366.0 * 24 * 3600) {
+      return Usage(QString("--timeout wants a number of seconds above 0, not '%1'").arg(parser.value(o.timeout)));
+    }
+  }
+  return RunUpdate(update);
 }

@@ -1,17 +1,23 @@
 // Text and JSON renderings of the update's reports.
 #include "cli/text_views.h"
 
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QString>
+#include <algorithm>
 
-#include "cli/json_events.h"
 #include "text/outside_text.h"
 
 namespace varnholt::cli {
 
 namespace {
 constexpr int STATUS_BAR_WIDTH = 30;
+constexpr int STATUS_BAR_MIN_WIDTH = 10;
+// What the status text beside the bar needs, "PROGRAMMING...100% DONE,PACK:299  SENT 0x24540".
+constexpr int STATUS_TEXT_ROOM = 50;
 constexpr char PROGRAM_PREFIX[] = "varnholt-updater-cli: ";
 
 // Every text in the views is UTF-8 already.
@@ -78,19 +84,25 @@ void HumanView::EndStatusLine() {
 
 void HumanView::DrawStatusLine() {
   if (m_status.empty()) return;
-  const int filled = m_progress * STATUS_BAR_WIDTH / PROGRESS_MAX;
-  std::string bar(static_cast<std::size_t>(filled), '#');
-  bar.append(static_cast<std::size_t>(STATUS_BAR_WIDTH - filled), '.');
-  std::fprintf(m_out, "\r\033[K[%s] %s", bar.c_str(), m_status.c_str());
-  if (!m_sendLength.empty()) std::fprintf(m_out, "  SENT %s", m_sendLength.c_str());
+  // A narrow terminal gets a shorter bar before the text is cut.
+  const int width = std::clamp(m_columns - STATUS_TEXT_ROOM, STATUS_BAR_MIN_WIDTH, STATUS_BAR_WIDTH);
+  const int filled = m_progress * width / PROGRESS_MAX;
+  std::string line = "[" + std::string(static_cast<std::size_t>(filled), '#') +
+                     std::string(static_cast<std::size_t>(width - filled), '.') + "] " + m_status;
+  if (!m_sendLength.empty()) line += "  SENT " + m_sendLength;
+  std::fprintf(m_out, "\r\033[K%s", FitToColumns(line, m_columns).c_str());
   std::fflush(m_out);
   m_statusLive = true;
 }
 
-void HumanView::AppendLogLine(const std::string& text) {
+void HumanView::PrintLine(const std::string& text) {
   EndStatusLine();
   std::fprintf(m_out, "%s\n", ForTerminal(ToLogCase(text)).c_str());
   std::fflush(m_out);
+}
+
+void HumanView::AppendLogLine(const std::string& text) {
+  if (!m_quiet) PrintLine(text);
 }
 
 void HumanView::ReplaceFirstLogLine(const std::string& text) {
@@ -101,7 +113,7 @@ void HumanView::ReplaceFirstLogLine(const std::string& text) {
 // Away from a terminal the status line becomes a plain line, once per percent.
 void HumanView::ReportTransfer(const TransferProgress& progress) {
   const long percent = static_cast<long>(progress.percent);
-  if (m_terminal || percent == m_lastPrintedPercent) return;
+  if (m_terminal || m_quiet || percent == m_lastPrintedPercent) return;
   m_lastPrintedPercent = percent;
   std::fprintf(m_out, "%s\n", m_status.c_str());
   std::fflush(m_out);
@@ -119,43 +131,48 @@ void HumanView::SetProgressPos(int position) {
 
 void HumanView::ReportTarget(const MachineIdentity& machine) {
   ResultView::ReportTarget(machine);
+  if (m_quiet) return;
   EndStatusLine();
   std::fprintf(m_out, "%s\n", ForTerminal("updating " + DescribeMachine(machine)).c_str());
   std::fflush(m_out);
 }
 
 void HumanView::FinishUpdateSuccess() {
-  AppendLogLine(LOG_UPDATE_SUCCESS);
+  PrintLine(LOG_UPDATE_SUCCESS);
   ResultView::FinishUpdateSuccess();
 }
 
 void HumanView::FinishUpdateFailure(const FailureReason& reason) {
-  AppendLogLine(LOG_UPDATE_FAILED);
+  PrintLine(LOG_UPDATE_FAILED);
   ResultView::FinishUpdateFailure(reason);
 }
 
 // ---- JsonView ----
 
-void JsonView::ClearLog() { EmitJson(m_out, {{"event", "clear_log"}}); }
+void JsonView::Emit(std::initializer_list<JsonField> fields) {
+  if (!m_quiet) EmitJson(m_out, fields);
+}
+
+void JsonView::ClearLog() { Emit({{"event", "clear_log"}}); }
 
 void JsonView::AppendLogLine(const std::string& text) {
-  EmitJson(m_out, {{"event", "log"}, {"text", Q(text)}});
+  Emit({{"event", "log"}, {"text", Q(text)}});
 }
 
 void JsonView::ReplaceFirstLogLine(const std::string& text) {
-  EmitJson(m_out, {{"event", "first_line"}, {"text", Q(text)}});
+  Emit({{"event", "first_line"}, {"text", Q(text)}});
 }
 
 void JsonView::SetSendLengthText(const std::string& text) {
-  EmitJson(m_out, {{"event", "send_length"}, {"text", Q(text)}});
+  Emit({{"event", "send_length"}, {"text", Q(text)}});
 }
 
 void JsonView::SetProgressPos(int position) {
-  EmitJson(m_out, {{"event", "progress"}, {"position", position}});
+  Emit({{"event", "progress"}, {"position", position}});
 }
 
 void JsonView::ReportTransfer(const TransferProgress& p) {
-  EmitJson(m_out, {{"event", "transfer"},
+  Emit({{"event", "transfer"},
                    {"pack", static_cast<qint64>(p.pack)},
                    {"offset", static_cast<qint64>(p.offset)},
                    {"sent", static_cast<qint64>(p.sent)},
@@ -165,7 +182,7 @@ void JsonView::ReportTransfer(const TransferProgress& p) {
 
 void JsonView::ReportOpenFailure(const OpenFailure& failure) {
   if (failure.error.kind == LinkErrorKind::None) return;
-  EmitJson(m_out, {{"event", "device_error"},
+  Emit({{"event", "device_error"},
                    {"device", Q(failure.error.location)},
                    {"reason", QString::fromLatin1(DescribeLinkErrorKind(failure.error.kind))},
                    {"message", Q(DescribeOpenFailure(failure.error))}});
@@ -174,7 +191,7 @@ void JsonView::ReportOpenFailure(const OpenFailure& failure) {
 
 void JsonView::ReportTarget(const MachineIdentity& machine) {
   ResultView::ReportTarget(machine);
-  EmitJson(m_out, {{"event", "target"},
+  Emit({{"event", "target"},
                    {"location", Q(machine.location)},
                    {"id", Q(FormatUsbId(machine.vendorId, machine.productId))},
                    {"name", Q(machine.name)},
@@ -199,6 +216,33 @@ void JsonView::FinishUpdateFailure(const FailureReason& reason) {
                    {"reason", QString::fromLatin1(CauseKeyword(reason.cause))},
                    {"pack", static_cast<qint64>(reason.pack)},
                    {"message", Q(DescribeFailure(reason))}});
+}
+
+// ---- terminals ----
+
+bool StatusLineWanted(int fd, const char* term) {
+  return isatty(fd) == 1 && term != nullptr && term[0] != '\0' && std::string(term) != "dumb";
+}
+
+int TerminalColumns(int fd, const char* columnsVariable) {
+  winsize size{};
+  if (ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  if (columnsVariable != nullptr) {
+    bool ok = false;
+    const int columns = QString::fromLatin1(columnsVariable).toInt(&ok);
+    if (ok && columns > 0) return columns;
+  }
+  return HumanView::DEFAULT_COLUMNS;
+}
+
+std::string FitToColumns(const std::string& text, int columns) {
+  const int room = std::max(columns - 1, 1);
+  int used = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    // Count lead bytes only, so a character is never split.
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && used++ == room) return text.substr(0, i);
+  }
+  return text;
 }
 
 }  // namespace varnholt::cli

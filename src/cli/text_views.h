@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "cli/json_events.h"
 #include "sequencer/operator_view.h"
 
 namespace varnholt::cli {
@@ -41,11 +42,15 @@ class ResultView : public OperatorView {
 };
 
 // Log lines as the window's log pane shows them: in capitals. On a terminal
-// the "Programming..." line is a status line rewritten in place; elsewhere
-// it is printed at most once per percent.
+// the "Programming..." line is a status line rewritten in place, cut to the
+// terminal's width; elsewhere it is printed at most once per percent. Quiet,
+// only the result line and errors are printed.
 class HumanView : public ResultView {
  public:
-  HumanView(std::FILE* out, std::FILE* err, bool terminal) : ResultView(err), m_out(out), m_terminal(terminal) {}
+  HumanView(std::FILE* out, std::FILE* err, bool terminal, int columns = DEFAULT_COLUMNS, bool quiet = false)
+      : ResultView(err), m_out(out), m_terminal(terminal && !quiet), m_columns(columns), m_quiet(quiet) {}
+
+  static constexpr int DEFAULT_COLUMNS = 80;
   ~HumanView() override;
 
   void ClearLog() override {}
@@ -66,9 +71,12 @@ class HumanView : public ResultView {
 
  private:
   void DrawStatusLine();
+  void PrintLine(const std::string& text);
 
   std::FILE* m_out;
   bool m_terminal;
+  int m_columns;
+  bool m_quiet;
   bool m_statusLive = false;
   std::string m_status;
   std::string m_sendLength;
@@ -77,10 +85,10 @@ class HumanView : public ResultView {
 };
 
 // One JSON object per line for every operator-view event, texts in their
-// original case.
+// original case. Quiet, only the result event.
 class JsonView : public ResultView {
  public:
-  JsonView(std::FILE* out, std::FILE* err) : ResultView(err), m_out(out) {}
+  JsonView(std::FILE* out, std::FILE* err, bool quiet = false) : ResultView(err), m_out(out), m_quiet(quiet) {}
 
   void ClearLog() override;
   void AppendLogLine(const std::string& text) override;
@@ -94,8 +102,21 @@ class JsonView : public ResultView {
   void FinishUpdateFailure(const FailureReason& reason) override;
 
  private:
+  // Every event but the result, which goes out even when quiet.
+  void Emit(std::initializer_list<JsonField> fields);
+
   std::FILE* m_out;
+  bool m_quiet;
 };
+
+// Whether the live status line may be drawn: stdout is a terminal that
+// understands carriage return and erase-line (TERM is set and not "dumb").
+bool StatusLineWanted(int fd, const char* term);
+// The terminal's width from the kernel, else $COLUMNS, else 80.
+int TerminalColumns(int fd, const char* columnsVariable);
+// The first columns - 1 characters (UTF-8 sequences count as one), so the
+// cursor never wraps to a new line.
+std::string FitToColumns(const std::string& text, int columns);
 
 // Capitals as the log pane shows them (ASCII letters only).
 std::string ToLogCase(const std::string& text);

@@ -8,12 +8,15 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 #include "cli/commands.h"
 #include "cli/exit_codes.h"
 #include "cli/json_events.h"
 #include "cli/text_views.h"
+#include "cli/tracing_link.h"
+#include "history/history_tee.h"
 #include "image/image_buffer.h"
 #include "link/usb_device_link.h"
 #include "sequencer/update_runner.h"
@@ -104,6 +107,28 @@ bool LoadImage(ImageBuffer& image, const std::string& path) {
   return false;
 }
 
+// When the filters leave no machine, say which filter it was.
+void ExplainNoMachine(const UpdateOptions& options) {
+  std::string filter;
+  if (!options.serial.empty()) filter = "with serial number '" + options.serial + "'";
+  if (!options.deviceLocation.empty())
+    filter += (filter.empty() ? "at " : " at ") + options.deviceLocation;
+  if (filter.empty()) {
+    std::fprintf(stderr, "%s\n", MSG_NO_DEVICE);
+    return;
+  }
+  std::fprintf(stderr, "varnholt-updater-cli: no machine %s is attached; `varnholt-updater-cli list` shows them\n",
+               ForTerminal(filter).c_str());
+}
+
+std::unique_ptr<ResultView> MakeView(const UpdateOptions& options, HumanView*& human) {
+  if (options.json) return std::make_unique<JsonView>(stdout, stderr, options.quiet);
+  auto view = std::make_unique<HumanView>(stdout, stderr, StatusLineWanted(STDOUT_FILENO, std::getenv("TERM")),
+                                          TerminalColumns(STDOUT_FILENO, std::getenv("COLUMNS")), options.quiet);
+  human = view.get();
+  return view;
+}
+
 }  // namespace
 
 int RunInfo(const std::string& imagePath, bool json) {
@@ -118,36 +143,47 @@ int RunUpdate(const UpdateOptions& options) {
   SetHandler(SIGPIPE, SIG_IGN, 0);
   ImageBuffer image;
   if (!LoadImage(image, options.imagePath)) return EXIT_USAGE;
-  PrintSummary(Summarise(image), options.json);
-
-  std::unique_ptr<ResultView> view;
-  HumanView* human = nullptr;
-  if (options.json) {
-    view = std::make_unique<JsonView>(stdout, stderr);
-  } else {
-    auto h = std::make_unique<HumanView>(stdout, stderr, isatty(STDOUT_FILENO) == 1);
-    human = h.get();
-    view = std::move(h);
+  const ImageSummary summary = Summarise(image);
+  if (!options.quiet) PrintSummary(summary, options.json);
+  // Checked before the USB library is even started: a wrong image never reaches a machine.
+  if (!options.expectSha256.empty() && summary.sha256 != options.expectSha256) {
+    std::fprintf(stderr,
+                 "varnholt-updater-cli: the image's SHA-256 is %s, but --expect-sha256 wants %s; nothing was sent\n",
+                 summary.sha256.c_str(), options.expectSha256.c_str());
+    return EXIT_USAGE;
   }
+
+  HumanView* human = nullptr;
+  const std::unique_ptr<ResultView> view = MakeView(options, human);
+  history::HistoryTee recorder(*view, history::HistoryFile(history::DefaultHistoryFolder()), "cli",
+                               [human](const std::string& why) {
+                                 if (human) human->EndStatusLine();
+                                 std::fprintf(stderr, "varnholt-updater-cli: warning: %s\n", ForTerminal(why).c_str());
+                               });
 
   std::uint32_t deviceCount = 0;
   {
     UsbLinkOptions linkOptions;
     linkOptions.location = options.deviceLocation;
-    UsbDeviceLink link(linkOptions);
-    if (!link.Ready()) {
+    linkOptions.serial = options.serial;
+    UsbDeviceLink usb(linkOptions);
+    if (!usb.Ready()) {
       std::fprintf(stderr, "varnholt-updater-cli: cannot use USB: %s failed: %s\n",
-                   link.LastError().operation.c_str(), DescribeLinkErrorKind(link.LastError().kind));
+                   usb.LastError().operation.c_str(), DescribeLinkErrorKind(usb.LastError().kind));
     }
+    TracingLink tracing(usb, stderr);
+    DeviceLink& link = options.verbose ? static_cast<DeviceLink&>(tracing) : usb;
 
     deviceCount = link.CountDevices();
-    if (options.json) EmitJson(stdout, {{"event", "devices"}, {"count", static_cast<int>(deviceCount)}});
-    if (deviceCount == 0) std::fprintf(stderr, "%s\n", MSG_NO_DEVICE);
+    if (options.json && !options.quiet)
+      EmitJson(stdout, {{"event", "devices"}, {"count", static_cast<int>(deviceCount)}});
+    if (deviceCount == 0) ExplainNoMachine(options);
 
-    UpdateSequencer sequencer(link, image, *view);
+    UpdateSequencer sequencer(link, image, recorder);
     sequencer.SetDeviceCount(deviceCount);
     g_sequencer.store(&sequencer);
     InstallUpdateSignals();
+    recorder.Begin({options.imagePath, summary.length, summary.model, summary.sha256});
     sequencer.StartUpdate();
     if (options.timeoutSeconds > 0) StartTimeLimit(options.timeoutSeconds);
 

@@ -190,8 +190,9 @@ std::vector<UsbDeviceLink::Candidate> UsbDeviceLink::Enumerate(bool machinesOnly
     c.firstInterface = ReadFirstInterface(device, problem);
     info.reason = problem.empty() ? WhyNotMachine(c.firstInterface) : problem;
     info.isMachine = info.reason.empty();
-    const bool seen = info.isMachine && (m_options.location.empty() || m_options.location == info.location);
-    if (machinesOnly && !seen) continue;
+    // The serial comes from sysfs, as `list` shows it, so a filter never opens a device.
+    if (!m_options.serial.empty()) info.serial = ReadSysfsText(info.location, "serial");
+    if (machinesOnly && !Sees(info)) continue;
     c.device = DeviceRef(libusb_ref_device(device));
     found.push_back(std::move(c));
   }
@@ -213,11 +214,15 @@ std::vector<UsbDeviceInfo> UsbDeviceLink::ListDevices() {
     info.product = ReadSysfsText(info.location, "product");
     info.serial = ReadSysfsText(info.location, "serial");
     info.friendlyName = info.product.empty() ? FormatUsbId(info.vendorId, info.productId) : info.product;
-    if (info.isMachine && (m_options.location.empty() || m_options.location == info.location))
-      info.linkIndex = index++;
+    if (Sees(info)) info.linkIndex = index++;
     devices.push_back(std::move(info));
   }
   return devices;
+}
+
+bool UsbDeviceLink::Sees(const UsbDeviceInfo& info) const {
+  return info.isMachine && (m_options.location.empty() || m_options.location == info.location) &&
+         (m_options.serial.empty() || m_options.serial == info.serial);
 }
 
 std::string UsbDeviceLink::OpenLocation() const { return m_handle != nullptr ? m_openLocation : std::string(); }

@@ -25,6 +25,8 @@ inline constexpr std::size_t FRIENDLY_NAME_MAX = 255;
 struct UsbLinkOptions {
   // "BUS-PORT[.PORT...]" as `list` prints it; when set, only a machine there is seen.
   std::string location;
+  // The machine's serial number as `list` prints it; when set, only a machine with it is seen.
+  std::string serial;
   // Open machine 0 at construction, as the window does; listing turns it off.
   bool openAtStart = true;
 };
@@ -79,6 +81,8 @@ class UsbDeviceLink final : public DeviceLink {
   enum class TransferEnd { NotStarted, InTime, Late };
 
   std::vector<Candidate> Enumerate(bool machinesOnly);
+  // Whether the options let the link see this machine.
+  bool Sees(const UsbDeviceInfo& info) const;
   void CloseHandle();
   void ReadIdentity(libusb_device* device);
   TransferEnd RunBulkTransfer(TransferRecord& record, std::uint8_t endpoint, unsigned timeoutMs,

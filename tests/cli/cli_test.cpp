@@ -26,6 +26,8 @@ class CliTest : public ::testing::Test {
     m_dir = fs::temp_directory_path() / ("varnholt-cli-" + std::to_string(getpid()) + "-" +
                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(m_dir);
+    // Every update records itself; never in the real user's history.
+    setenv("XDG_STATE_HOME", (m_dir / "state").c_str(), 1);
   }
   void TearDown() override { fs::remove_all(m_dir); }
 

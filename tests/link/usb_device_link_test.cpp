@@ -133,6 +133,25 @@ TEST_F(LinkTest, ALocationFilterShowsOnlyThatMachine) {
   EXPECT_FALSE(link.OpenDevice(1));
 }
 
+TEST_F(LinkTest, ASerialFilterShowsOnlyTheMachineWithThatSerial) {
+  MachineConfig first = MachineAt("1-1");
+  first.serial = "SN-A";
+  MachineConfig second = MachineAt("1-3");
+  second.serial = "SN-B";
+  m_bus.AddMachine(first);
+  EmulatedDevice& wanted = m_bus.AddMachine(second);
+  m_bus.AddMachine(MachineAt("1-5"));  // no serial at all
+
+  UsbDeviceLink& link = StartLink(UsbLinkOptions{.serial = "SN-B", .openAtStart = true});
+  EXPECT_EQ(link.CountDevices(), 1);
+  EXPECT_EQ(link.OpenLocation(), wanted.Location());
+  EXPECT_EQ(link.OpenMachine().serial, "SN-B");
+
+  // A prefix is not the serial, and location and serial must both match.
+  EXPECT_EQ(UsbDeviceLink(UsbLinkOptions{.serial = "SN-", .openAtStart = false}).CountDevices(), 0);
+  EXPECT_EQ(UsbDeviceLink(UsbLinkOptions{.location = "1-1", .serial = "SN-B", .openAtStart = false}).CountDevices(), 0);
+}
+
 TEST_F(LinkTest, OpeningTheSecondMachineClosesTheFirst) {
   m_bus.AddMachine();
   m_bus.AddMachine();

@@ -1,0 +1,46 @@
+// `history`: the updates recorded from this account, oldest first.
+#include <cstdio>
+
+#include "cli/commands.h"
+#include "cli/exit_codes.h"
+#include "history/history_file.h"
+#include "text/outside_text.h"
+
+namespace varnholt::cli {
+
+namespace {
+
+void PrintRecord(const history::UpdateRecord& r) {
+  const std::string machine = r.location.empty() ? "-" : r.location + " " + r.usbId;
+  const std::string serial = r.serial.empty() ? "" : " serial " + r.serial;
+  std::printf("%s  %-11s %s%s  %s (%s, sha256 %s)  %llu.%03llu s\n", r.start.c_str(), r.result.c_str(),
+              ForTerminal(machine).c_str(), ForTerminal(serial).c_str(), ForTerminal(r.image.path).c_str(),
+              ForTerminal(r.image.model).c_str(), ForTerminal(r.image.sha256.substr(0, 12)).c_str(),
+              static_cast<unsigned long long>(r.durationMs / 1000), static_cast<unsigned long long>(r.durationMs % 1000));
+  if (!r.message.empty()) std::printf("    %s: %s\n", ForTerminal(r.reason).c_str(), ForTerminal(r.message).c_str());
+}
+
+}  // namespace
+
+int RunHistory(bool json) {
+  const std::string folder = history::DefaultHistoryFolder();
+  if (folder.empty()) {
+    std::fprintf(stderr, "varnholt-updater-cli: no history: neither XDG_STATE_HOME nor HOME is set\n");
+    return EXIT_UPDATE_FAILED;
+  }
+  const history::HistoryFile file(folder);
+  const history::ReadResult read = file.Read();
+  for (const std::string& warning : read.warnings)
+    std::fprintf(stderr, "varnholt-updater-cli: warning: %s\n", ForTerminal(warning).c_str());
+  if (read.missing && !json) std::printf("No updates recorded yet (%s).\n", ForTerminal(file.Path()).c_str());
+  for (const history::UpdateRecord& record : read.records) {
+    // The file's own line format, re-encoded so that a reader gets only whole records.
+    if (json) std::fputs(history::EncodeRecord(record).c_str(), stdout);
+    else PrintRecord(record);
+  }
+  std::fflush(stdout);
+  // Damaged lines were skipped and said; only a history that cannot be read fails.
+  return read.unreadable ? EXIT_UPDATE_FAILED : EXIT_UPDATE_SUCCESS;
+}
+
+}  // namespace varnholt::cli

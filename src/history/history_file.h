@@ -1,0 +1,46 @@
+// The history file: $XDG_STATE_HOME/varnholt-updater/history.jsonl, one
+// record per line, appended by every update from either front end.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "history/history_record.h"
+
+namespace varnholt::history {
+
+inline constexpr char HISTORY_FOLDER_NAME[] = "varnholt-updater";
+inline constexpr char HISTORY_FILE_NAME[] = "history.jsonl";
+
+// $XDG_STATE_HOME/varnholt-updater, or ~/.local/state/varnholt-updater when
+// XDG_STATE_HOME is unset or not absolute; empty when neither is known.
+std::string DefaultHistoryFolder();
+
+struct ReadResult {
+  std::vector<UpdateRecord> records;  // in the file's order
+  std::vector<std::string> warnings;  // one per damaged line, and a file that cannot be read
+  bool missing = false;               // no history yet
+  bool unreadable = false;            // the file is there but cannot be read
+};
+
+class HistoryFile {
+ public:
+  explicit HistoryFile(std::string folder) : m_folder(std::move(folder)) {}
+
+  const std::string& Folder() const { return m_folder; }
+  std::string Path() const;
+
+  // Adds one line with a single write(2) on an O_APPEND descriptor, so that
+  // lines from updates running at once never interleave. Creates the folder
+  // (0700) and the file (0600); follows no symbolic link in either. Returns
+  // why it failed, empty on success.
+  std::string Append(const UpdateRecord& record) const;
+
+  // Every record that can be read; a damaged line is skipped with a warning.
+  ReadResult Read() const;
+
+ private:
+  std::string m_folder;
+};
+
+}  // namespace varnholt::history
