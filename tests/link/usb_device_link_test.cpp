@@ -127,7 +127,7 @@ TEST_F(LinkTest, ALocationFilterShowsOnlyThatMachine) {
   m_bus.AddMachine(MachineAt("1-1"));
   EmulatedDevice& wanted = m_bus.AddMachine(MachineAt("1-4.2"));
 
-  UsbDeviceLink& link = StartLink(UsbLinkOptions{.location = "1-4.2", .openAtStart = true});
+  UsbDeviceLink& link = StartLink(UsbLinkOptions{.location = "1-4.2", .serial = "", .openAtStart = true});
   EXPECT_EQ(link.CountDevices(), 1);
   EXPECT_EQ(link.OpenLocation(), wanted.Location());
   EXPECT_FALSE(link.OpenDevice(1));
@@ -142,13 +142,13 @@ TEST_F(LinkTest, ASerialFilterShowsOnlyTheMachineWithThatSerial) {
   EmulatedDevice& wanted = m_bus.AddMachine(second);
   m_bus.AddMachine(MachineAt("1-5"));  // no serial at all
 
-  UsbDeviceLink& link = StartLink(UsbLinkOptions{.serial = "SN-B", .openAtStart = true});
+  UsbDeviceLink& link = StartLink(UsbLinkOptions{.location = "", .serial = "SN-B", .openAtStart = true});
   EXPECT_EQ(link.CountDevices(), 1);
   EXPECT_EQ(link.OpenLocation(), wanted.Location());
   EXPECT_EQ(link.OpenMachine().serial, "SN-B");
 
   // A prefix is not the serial, and location and serial must both match.
-  EXPECT_EQ(UsbDeviceLink(UsbLinkOptions{.serial = "SN-", .openAtStart = false}).CountDevices(), 0);
+  EXPECT_EQ(UsbDeviceLink(UsbLinkOptions{.location = "", .serial = "SN-", .openAtStart = false}).CountDevices(), 0);
   EXPECT_EQ(UsbDeviceLink(UsbLinkOptions{.location = "1-1", .serial = "SN-B", .openAtStart = false}).CountDevices(), 0);
 }
 
@@ -158,7 +158,7 @@ TEST_F(LinkTest, OpeningTheSecondMachineClosesTheFirst) {
   UsbDeviceLink& link = StartLink();
   ASSERT_TRUE(link.IsDeviceOpen());
 
-  UsbDeviceLink other(UsbLinkOptions{.location = "", .openAtStart = false});
+  UsbDeviceLink other(UsbLinkOptions{.location = "", .serial = "", .openAtStart = false});
   EXPECT_FALSE(other.OpenDevice(0)) << "machine 0 should still be held by the first link";
   EXPECT_EQ(other.LastError().kind, LinkErrorKind::Busy);
 
