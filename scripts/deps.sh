@@ -7,7 +7,7 @@ VARNHOLT_BUILD_PACKAGES=(
   clang libclang-rt-14-dev
 )
 # Only for checking the Debian package.
-VARNHOLT_PACKAGE_CHECK_PACKAGES=(dpkg-dev file debootstrap desktop-file-utils appstream mount)
+VARNHOLT_PACKAGE_CHECK_PACKAGES=(dpkg-dev file debootstrap desktop-file-utils appstream mount lintian)
 
 # Installs what is missing when we are root; otherwise names it and fails.
 varnholt_ensure_packages() {

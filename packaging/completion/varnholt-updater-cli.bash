@@ -1,0 +1,52 @@
+# bash completion for varnholt-updater-cli: commands, each command's options,
+# *.KVF images, and --device/--serial values from the attached machines.
+
+_varnholt_updater_cli_machines() {
+  # $1: "location" or "serial"; read from `list --json`, one device per line.
+  varnholt-updater-cli list --json 2>/dev/null |
+    sed -n "s/.*\"$1\":\"\\([^\"]*\\)\".*/\\1/p" | grep -v '^$'
+}
+
+_varnholt_updater_cli() {
+  local cur prev words cword
+  _init_completion || return
+
+  local commands="list info update history udev-rule"
+  local command="" i
+  for ((i = 1; i < cword; i++)); do
+    case "${words[i]}" in
+      list | info | update | history | udev-rule) command=${words[i]}; break ;;
+    esac
+  done
+
+  case "$prev" in
+    --device)
+      mapfile -t COMPREPLY < <(compgen -W "$(_varnholt_updater_cli_machines location)" -- "$cur")
+      return ;;
+    --serial)
+      local IFS=$'\n'
+      mapfile -t COMPREPLY < <(compgen -W "$(_varnholt_updater_cli_machines serial)" -- "$cur")
+      return ;;
+    --timeout | --expect-sha256)
+      return ;;
+  esac
+
+  local options
+  case "$command" in
+    "") options="--help --version" ;;
+    list) options="--all --device --serial --json --help" ;;
+    info) options="--json --help" ;;
+    update) options="--device --serial --expect-sha256 --timeout --json --quiet --verbose --help" ;;
+    history) options="--json --help" ;;
+    udev-rule) options="--install --help" ;;
+  esac
+
+  if [[ "$cur" == -* ]]; then
+    mapfile -t COMPREPLY < <(compgen -W "$options" -- "$cur")
+  elif [[ -z "$command" ]]; then
+    mapfile -t COMPREPLY < <(compgen -W "$commands" -- "$cur")
+  elif [[ "$command" == info || "$command" == update ]]; then
+    _filedir '@(KVF|kvf)'
+  fi
+}
+complete -F _varnholt_updater_cli varnholt-updater-cli
