@@ -8,6 +8,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
+#include <map>
+#include <tuple>
 #include <random>
 #include <sstream>
 #include <string>
@@ -64,6 +67,26 @@ class CliTest : public ::testing::Test {
     args.insert(args.end(), cliArgs.begin(), cliArgs.end());
     return RunProcess(args);
   }
+
+  // The payloads of the data frames one machine received, from --record-frames.
+  static std::string ImageFromFrames(const std::string& frames, const std::string& location) {
+    std::string image;
+    std::istringstream in(frames);
+    for (std::string where, index, hex; in >> where >> index >> hex;) {
+      if (where != location || hex.size() < 12 || hex.substr(0, 8) != "ccdd0042") continue;
+      const std::size_t length = std::stoul(hex.substr(8, 4), nullptr, 16);
+      for (std::size_t i = 0; i < length; ++i) image.push_back(static_cast<char>(std::stoul(hex.substr(12 + 2 * i, 2), nullptr, 16)));
+    }
+    return image;
+  }
+  // Frames every device received, from --record-summary.
+  static std::vector<unsigned long> FrameCounts(const std::string& summary) {
+    std::vector<unsigned long> counts;
+    for (std::size_t at = summary.find("\"frames\": "); at != std::string::npos; at = summary.find("\"frames\": ", at + 1))
+      counts.push_back(std::stoul(summary.substr(at + 10)));
+    return counts;
+  }
+  std::string HistoryPath() const { return (m_dir / "state" / "varnholt-updater" / "history.jsonl").string(); }
 
   static std::vector<std::string> Lines(const std::string& text) {
     std::vector<std::string> lines;
@@ -124,11 +147,88 @@ TEST_F(CliTest, InfoPrintsLengthModelAndSha256) {
   EXPECT_NE(text.out.find("Device Model: Varnholt 7341-QT"), std::string::npos) << text.out;
 }
 
-TEST_F(CliTest, VersionAndHelp) {
-  EXPECT_NE(Cli({"--version"}).out.find("1.0.0"), std::string::npos);
-  const ProcessResult help = Cli({"--help"});
-  EXPECT_EQ(help.exitCode, 0);
-  EXPECT_NE(help.out.find("130 interrupted"), std::string::npos);
+// ---- command-line conventions ----
+
+struct ConventionCase {
+  const char* name;
+  std::vector<std::string> args;
+  int exitCode;
+  const char* outHas;   // "" for nothing to look for
+  const char* errHas;
+  const char* outLacks;
+};
+
+inline void PrintTo(const ConventionCase& row, std::ostream* os) { *os << row.name; }
+
+class CliConventionTest : public CliTest, public ::testing::WithParamInterface<ConventionCase> {};
+
+TEST_P(CliConventionTest, ExitCodeAndOutput) {
+  const ConventionCase& c = GetParam();
+  const ProcessResult r = Cli(c.args);
+  EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
+  EXPECT_NE(r.out.find(c.outHas), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find(c.errHas), std::string::npos) << r.err;
+  if (c.outLacks[0] != '\0') {
+    EXPECT_EQ(r.out.find(c.outLacks), std::string::npos) << r.out;
+  }
+  // The program is named, never the path it was started by.
+  EXPECT_EQ((r.out + r.err).find(CLI_PATH), std::string::npos) << r.out << r.err;
+}
+
+const std::string SHA_OF_ABC = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+
+INSTANTIATE_TEST_SUITE_P(
+    Conventions, CliConventionTest,
+    ::testing::Values(
+        ConventionCase{"version_short", {"-V"}, 0, "varnholt-updater-cli 1.0.0\n", "", ""},
+        ConventionCase{"version_long", {"--version"}, 0, "varnholt-updater-cli 1.0.0\n", "", ""},
+        ConventionCase{"help_names_the_program", {"--help"}, 0, "Usage: varnholt-updater-cli ", "", "--help-all"},
+        ConventionCase{"help_lists_commands_and_exit_codes", {"-h"}, 0, "130 interrupted", "", ""},
+        ConventionCase{"help_all_is_not_an_option", {"--help-all"}, 2, "", "help-all", ""},
+        ConventionCase{"update_help", {"update", "--help"}, 0, "Usage: varnholt-updater-cli update [OPTIONS] IMAGE",
+                       "", "--install"},
+        ConventionCase{"update_help_lists_its_options", {"update", "-h"}, 0, "--expect-sha256 <HEX>", "", ""},
+        ConventionCase{"list_help", {"list", "--help"}, 0, "--serial <SN>", "", "--timeout"},
+        ConventionCase{"info_help", {"info", "--help"}, 0, "Usage: varnholt-updater-cli info [OPTIONS] IMAGE", "",
+                       "--device"},
+        ConventionCase{"history_help", {"history", "--help"}, 0, "--json", "", "--device"},
+        ConventionCase{"udev_rule_help", {"udev-rule", "--help"}, 0, "--install", "", "--json"},
+        ConventionCase{"option_of_another_command", {"list", "--timeout", "5"}, 2, "",
+                       "--timeout does not apply to list; see 'varnholt-updater-cli list --help'", ""},
+        ConventionCase{"short_option_of_another_command", {"history", "-q"}, 2, "", "-q does not apply to history", ""},
+        ConventionCase{"quiet_and_verbose", {"update", "fw.KVF", "-q", "-v"}, 2, "",
+                       "--quiet and --verbose cannot be used together", ""},
+        ConventionCase{"sha256_not_hex", {"update", "fw.KVF", "--expect-sha256", "abc"}, 2, "",
+                       "--expect-sha256 wants 64 hex digits, not 'abc'", ""},
+        ConventionCase{"empty_serial", {"update", "fw.KVF", "--serial", ""}, 2, "", "--serial wants", ""},
+        ConventionCase{"history_takes_no_arguments", {"history", "extra"}, 2, "", "history takes no arguments", ""}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+// Every option a command's help lists is one that command takes.
+TEST_F(CliTest, EveryOptionInACommandsHelpIsTakenByIt) {
+  const std::map<std::string, std::string> values = {
+      {"--device", "1-9"}, {"--serial", "NONE"}, {"--timeout", "1"}, {"--expect-sha256", SHA_OF_ABC}};
+  for (const std::string command : {"list", "info", "update", "history", "udev-rule"}) {
+    const ProcessResult help = Cli({command, "--help"});
+    ASSERT_EQ(help.exitCode, 0) << command;
+    std::istringstream in(help.out);
+    int listed = 0;
+    for (std::string word; in >> word;) {
+      if (!word.starts_with("--") || word == "--help" || word == "--install") continue;  // --install would install
+      if (word.ends_with(",")) word.pop_back();
+      ++listed;
+      std::vector<std::string> args = {command};
+      if (command == "info" || command == "update") args.push_back("/nonexistent/fw.KVF");
+      args.push_back(word);
+      if (values.contains(word)) args.push_back(values.at(word));
+      const ProcessResult r = Cli(args);
+      EXPECT_EQ(r.err.find("does not apply"), std::string::npos) << command << " " << word << ": " << r.err;
+      EXPECT_EQ(r.err.find("Unknown option"), std::string::npos) << command << " " << word << ": " << r.err;
+    }
+    if (command != "udev-rule") {
+      EXPECT_GT(listed, 0) << command << " lists no option of its own:\n" << help.out;
+    }
+  }
 }
 
 // ---- updates beside the emulated machine ----
@@ -251,6 +351,257 @@ TEST_F(CliTest, CtrlCStopsAfterTheCurrentStepAndReleasesTheMachine) {
   const std::size_t at = summary.find("\"frames\": ");
   ASSERT_NE(at, std::string::npos) << summary;
   EXPECT_LT(std::stoul(summary.substr(at + 10)), 100u) << summary;
+}
+
+// ---- serial numbers, an expected image, quiet and verbose ----
+
+const std::vector<std::string> TWO_SERIALS = {"--machines", "2", "--for", "0", "--serial", "SN-A", "--location", "1-2",
+                                              "--for", "1", "--serial", "SN-B", "--location", "1-4"};
+
+TEST_F(CliTest, ListShowsSerialNumbersInTextAndJson) {
+  const ProcessResult text = Beside(TWO_SERIALS, {"list"});
+  ASSERT_EQ(text.exitCode, 0) << text.err;
+  const auto lines = Lines(text.out);
+  ASSERT_EQ(lines.size(), 2u) << text.out;
+  EXPECT_TRUE(lines[0].ends_with("Varnholt Counting Machine  serial SN-A")) << lines[0];
+  EXPECT_TRUE(lines[1].ends_with("Varnholt Counting Machine  serial SN-B")) << lines[1];
+
+  const ProcessResult json = Beside(TWO_SERIALS, {"list", "--json", "--serial", "SN-B"});
+  ASSERT_EQ(json.exitCode, 0) << json.err;
+  EXPECT_EQ(json.out, R"({"event":"device","index":0,"location":"1-4","id":"1209:0001","name":"Varnholt Counting Machine",)"
+                      R"("serial":"SN-B","machine":true,"reason":""})" "\n");
+}
+
+struct SerialCase {
+  const char* name;
+  std::vector<std::string> select;
+  int exitCode;
+  const char* updated;  // location of the machine that must get the image; "" for none
+  const char* errHas;
+};
+inline void PrintTo(const SerialCase& row, std::ostream* os) { *os << row.name; }
+
+class CliSerialTest : public CliTest, public ::testing::WithParamInterface<SerialCase> {};
+
+TEST_P(CliSerialTest, OnlyTheChosenMachineIsUpdated) {
+  const SerialCase& c = GetParam();
+  const std::string image = RandomImage("fw.KVF", 1500);
+  std::vector<std::string> emulator = TWO_SERIALS;
+  emulator.insert(emulator.end(), {"--record-frames", Path("frames.txt")});
+  std::vector<std::string> cli = {"update", image};
+  cli.insert(cli.end(), c.select.begin(), c.select.end());
+  const ProcessResult r = Beside(emulator, cli);
+  EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+  EXPECT_NE(r.err.find(c.errHas), std::string::npos) << r.err;
+  const std::string frames = ReadFile(Path("frames.txt"));
+  for (const std::string location : {"1-2", "1-4"}) {
+    if (location == c.updated) {
+      EXPECT_EQ(ImageFromFrames(frames, location), ReadFile(image)) << location;
+    } else {
+      EXPECT_EQ(frames.find(location + " "), std::string::npos) << location << " was written to";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Selections, CliSerialTest,
+    ::testing::Values(SerialCase{"first", {"--serial", "SN-A"}, 0, "1-2", ""},
+                      SerialCase{"second", {"--serial", "SN-B"}, 0, "1-4", ""},
+                      SerialCase{"serial_and_matching_device", {"--serial", "SN-B", "--device", "1-4"}, 0, "1-4", ""},
+                      SerialCase{"unknown_serial", {"--serial", "SN-C"}, 3, "",
+                                 "no machine with serial number 'SN-C' is attached"},
+                      SerialCase{"serial_at_another_place", {"--serial", "SN-A", "--device", "1-4"}, 3, "",
+                                 "no machine with serial number 'SN-A' at 1-4 is attached"}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(CliTest, ExpectSha256LetsTheRightImageThroughAndStopsTheWrongOneBeforeAnyFrame) {
+  const std::string image = WriteFile("abc.KVF", "abc");
+  const ProcessResult match = Beside({"--machines", "1", "--record-image", Path("got.bin")},
+                                     {"update", image, "--expect-sha256", "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD"});
+  EXPECT_EQ(match.exitCode, 0) << match.err;
+  EXPECT_EQ(ReadFile(Path("got.bin")), "abc");
+
+  const std::string wanted(64, 'e');
+  const ProcessResult mismatch = Beside({"--machines", "1", "--record-summary", Path("summary.json")},
+                                        {"update", image, "--expect-sha256", wanted});
+  EXPECT_EQ(mismatch.exitCode, 2) << mismatch.err;
+  EXPECT_NE(mismatch.err.find("the image's SHA-256 is " + SHA_OF_ABC + ", but --expect-sha256 wants " + wanted),
+            std::string::npos)
+      << mismatch.err;
+  const std::vector<unsigned long> frames = FrameCounts(ReadFile(Path("summary.json")));
+  ASSERT_FALSE(frames.empty());
+  for (unsigned long n : frames) EXPECT_EQ(n, 0u) << "the machine received a frame";
+  EXPECT_EQ(Lines(ReadFile(HistoryPath())).size(), 1u) << "only the update that ran is recorded";
+}
+
+TEST_F(CliTest, QuietPrintsOnlyTheResult) {
+  const std::string image = RandomImage("fw.KVF", 2000);
+  const ProcessResult text = Beside({"--machines", "1"}, {"update", image, "-q"});
+  EXPECT_EQ(text.exitCode, 0) << text.err;
+  EXPECT_EQ(text.out, "UPDATE SUCCESS!\n");
+  EXPECT_EQ(text.err, "");
+
+  const ProcessResult json = Beside({"--machines", "1"}, {"update", image, "--quiet", "--json"});
+  EXPECT_EQ(json.exitCode, 0) << json.err;
+  EXPECT_EQ(json.out, "{\"event\":\"result\",\"success\":true}\n");
+
+  const ProcessResult failed = Beside({"--machines", "1", "--silent-from", "2"}, {"update", image, "-q"});
+  EXPECT_EQ(failed.exitCode, 1);
+  EXPECT_EQ(failed.out, "UPDATE FAILED!\n");
+  EXPECT_EQ(failed.err, "varnholt-updater-cli: update failed at 1-1 during the transfer: no reply to pack 1 after 100 reads\n");
+}
+
+TEST_F(CliTest, VerboseTracesEveryFrameAndReplyOnStderr) {
+  const ProcessResult r = Beside({"--machines", "1", "--retry-at", "2", "--messages", "1", "--message", "Erasing"},
+                                 {"update", RandomImage("fw.KVF", 600), "-v"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  std::vector<std::string> trace;
+  for (const std::string& line : Lines(r.err)) {
+    if (line.starts_with("varnholt-updater-cli: > ") || line.starts_with("varnholt-updater-cli: < "))
+      trace.push_back(line.substr(22));
+  }
+  const std::vector<std::string> expected = {
+      "> 1-1: connect frame",
+      "< 1-1: ACK (0x80)",
+      "> 1-1: data frame, pack 0, 496 bytes",
+      "< 1-1: ACK (0x80)",
+      "> 1-1: data frame, pack 1, 104 bytes",
+      "< 1-1: RETRY (0x81)",
+      "> 1-1: data frame, pack 1, 104 bytes",
+      "< 1-1: ACK (0x80)",
+      "> 1-1: end frame",
+      "< 1-1: ACK (0x80)",
+      "< 1-1: MESSAGE (0x83) \"Erasing\"",
+      "< 1-1: DONE (0x84)",
+  };
+  // Empty reads between replies are counted on lines of their own; leave them out.
+  std::vector<std::string> replies;
+  for (const auto& line : trace)
+    if (line.find("nothing in") == std::string::npos) replies.push_back(line);
+  EXPECT_EQ(replies, expected) << r.err;
+  EXPECT_NE(r.out.find("UPDATE SUCCESS!"), std::string::npos) << "stdout stays as without -v";
+  EXPECT_EQ(r.out.find("> 1-1"), std::string::npos);
+}
+
+// The live status line: plain lines for TERM=dumb, cut to the terminal's width otherwise.
+TEST_F(CliTest, StatusLineHonoursTermDumbAndTheTerminalWidth) {
+  const std::string image = RandomImage("fw.KVF", 496 * 20);
+  const auto onTerminal = [&](const std::string& term) {
+    std::string command = "stty -onlcr cols 40; TERM=" + term + " '" + EMULATOR_PATH + "' --machines 1 -- '" +
+                          CLI_PATH + "' update '" + image + "'";
+    return RunProcess({"/usr/bin/script", "-qefc", command, "/dev/null"});
+  };
+  const ProcessResult dumb = onTerminal("dumb");
+  ASSERT_EQ(dumb.exitCode, 0) << dumb.out;
+  EXPECT_EQ(dumb.out.find('\r'), std::string::npos) << dumb.out;
+  EXPECT_EQ(dumb.out.find('\x1b'), std::string::npos) << dumb.out;
+  EXPECT_NE(dumb.out.find("\nPROGRAMMING...100% DONE,PACK:19\n"), std::string::npos) << dumb.out;
+
+  const ProcessResult live = onTerminal("xterm");
+  ASSERT_EQ(live.exitCode, 0) << live.out;
+  EXPECT_NE(live.out.find("\r\x1b[K["), std::string::npos) << live.out;
+  std::istringstream in(live.out);
+  for (std::string line; std::getline(in, line);) {
+    std::size_t start = 0;
+    for (std::size_t cr = line.find('\r'); ; cr = line.find('\r', start)) {
+      const std::string piece = line.substr(start, cr == std::string::npos ? std::string::npos : cr - start);
+      // The status line; the log lines are whole lines that the terminal may wrap.
+      if (piece.starts_with("\x1b[K")) {
+        EXPECT_LE(piece.size() - 3, 39u) << "wider than the terminal: " << piece;
+      }
+      if (cr == std::string::npos) break;
+      start = cr + 1;
+    }
+  }
+}
+
+// ---- the update history ----
+
+TEST_F(CliTest, HistoryRecordsASuccessAndAFailureWithItsReason) {
+  const std::string image = RandomImage("fw.KVF", 1000);
+  ASSERT_EQ(Beside({"--machines", "1", "--serial", "SN-A"}, {"update", image}).exitCode, 0);
+  ASSERT_EQ(Beside({"--machines", "1", "--serial", "SN-B", "--silent-from", "1"}, {"update", image}).exitCode, 1);
+
+  const ProcessResult json = Cli({"history", "--json"});
+  ASSERT_EQ(json.exitCode, 0) << json.err;
+  const auto lines = Lines(json.out);
+  ASSERT_EQ(lines.size(), 2u) << json.out;
+  const std::string sha = R"("sha256":")";
+  for (const std::string& line : lines) {
+    EXPECT_NE(line.find(R"("source":"cli","image":")" + image + R"(","length":1000,"model":"ABC",)"), std::string::npos) << line;
+    EXPECT_NE(line.find(R"("location":"1-1","id":"1209:0001","name":"Varnholt Counting Machine",)"), std::string::npos) << line;
+  }
+  EXPECT_NE(lines[0].find(R"("serial":"SN-A","result":"success","phase":"","reason":"","message":""})"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find(R"("serial":"SN-B","result":"failed","phase":"transfer","reason":"no_reply",)"
+                          R"("message":"update failed at 1-1 during the transfer: no reply to pack 0 after 100 reads"})"),
+            std::string::npos)
+      << lines[1];
+  EXPECT_EQ(lines[0], Lines(ReadFile(HistoryPath()))[0]) << "--json prints the file's own lines";
+
+  const ProcessResult text = Cli({"history"});
+  ASSERT_EQ(text.exitCode, 0) << text.err;
+  const auto textLines = Lines(text.out);
+  ASSERT_EQ(textLines.size(), 3u) << text.out;
+  EXPECT_NE(textLines[0].find("  success     1-1 1209:0001 serial SN-A  " + image), std::string::npos) << textLines[0];
+  EXPECT_NE(textLines[1].find("  failed      1-1 1209:0001 serial SN-B  "), std::string::npos) << textLines[1];
+  EXPECT_EQ(textLines[2], "    no_reply: update failed at 1-1 during the transfer: no reply to pack 0 after 100 reads");
+}
+
+TEST_F(CliTest, HistorySkipsADamagedLineWithAWarningAndKeepsTheOthers) {
+  const std::string image = RandomImage("fw.KVF", 500);
+  ASSERT_EQ(Beside({"--machines", "1"}, {"update", image}).exitCode, 0);
+  { std::ofstream(HistoryPath(), std::ios::app) << "{\"start\":\"2026-01-01T00:00:00.000Z\",\"end\n"; }
+  ASSERT_EQ(Beside({"--machines", "1"}, {"update", image}).exitCode, 0);
+
+  const ProcessResult r = Cli({"history", "--json"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(Lines(r.out).size(), 2u) << r.out;
+  EXPECT_EQ(r.err, "varnholt-updater-cli: warning: " + HistoryPath() + " line 2 is damaged; skipped\n");
+}
+
+TEST_F(CliTest, AnUnwritableHistoryDoesNotStopTheUpdateAndIsSaidOnce) {
+  WriteFile("not-a-folder", "x");
+  setenv("XDG_STATE_HOME", Path("not-a-folder").c_str(), 1);
+  const std::string image = RandomImage("fw.KVF", 3000);
+  const ProcessResult r = Beside({"--machines", "1", "--record-image", Path("got.bin")}, {"update", image});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(ReadFile(Path("got.bin")), ReadFile(image));
+  EXPECT_EQ(Lines(r.out).back(), "UPDATE SUCCESS!");
+  EXPECT_EQ(Lines(r.err).size(), 1u) << r.err;
+  EXPECT_TRUE(r.err.starts_with("varnholt-updater-cli: warning: the update history was not written: ")) << r.err;
+}
+
+// Two processes beside one emulated bus, each with its own machine by serial.
+TEST_F(CliTest, TwoUpdatesAtOnceBySerialAreBothExactAndBothRecorded) {
+  const std::string imageA = RandomImage("a.KVF", 496 * 40, "aaa");
+  const std::string imageB = RandomImage("b.KVF", 496 * 30 + 7, "bbb");
+  const std::string script = std::string("'") + CLI_PATH + "' update '" + imageA + "' --serial SN-A -q & a=$!; '" +
+                             CLI_PATH + "' update '" + imageB + "' --serial SN-B -q & b=$!; wait $a; ra=$?; wait $b; rb=$?; " +
+                             "echo \"exit $ra $rb\"";
+  std::vector<std::string> emulator = TWO_SERIALS;
+  emulator.insert(emulator.end(), {"--latency", "1", "--record-frames", Path("frames.txt")});
+  std::vector<std::string> args{EMULATOR_PATH};
+  args.insert(args.end(), emulator.begin(), emulator.end());
+  args.insert(args.end(), {"--", "/bin/bash", "-c", script});
+  const ProcessResult r = RunProcess(args);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("exit 0 0\n"), std::string::npos) << r.out << r.err;
+
+  const std::string frames = ReadFile(Path("frames.txt"));
+  EXPECT_EQ(ImageFromFrames(frames, "1-2"), ReadFile(imageA));
+  EXPECT_EQ(ImageFromFrames(frames, "1-4"), ReadFile(imageB));
+
+  const auto history = Lines(ReadFile(HistoryPath()));
+  ASSERT_EQ(history.size(), 2u);
+  for (const auto& [image, serial, location] : {std::tuple{imageA, "SN-A", "1-2"}, std::tuple{imageB, "SN-B", "1-4"}}) {
+    const auto line = std::find_if(history.begin(), history.end(), [&](const std::string& l) {
+      return l.find(std::string(R"("serial":")") + serial + "\"") != std::string::npos;
+    });
+    ASSERT_NE(line, history.end()) << serial;
+    EXPECT_NE(line->find("\"image\":\"" + image + "\""), std::string::npos) << *line;
+    EXPECT_NE(line->find(std::string(R"("location":")") + location + "\""), std::string::npos) << *line;
+    EXPECT_NE(line->find(R"("result":"success")"), std::string::npos) << *line;
+  }
 }
 
 // ---- why an update failed, and what does not stop one ----
