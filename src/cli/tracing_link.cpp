@@ -90,6 +90,12 @@ void TracingLink::ResetDevice() {
   m_inner.ResetDevice();
 }
 
+void TracingLink::CloseDevice() {
+  FlushSilence();
+  if (m_inner.IsDeviceOpen()) Line(Where() + "released");
+  m_inner.CloseDevice();
+}
+
 void TracingLink::SendCommandFrame(std::span<const std::uint8_t, LINK_FRAME_SIZE> frame) {
   FlushSilence();
   const bool data = frame[FRAME_OFFSET_COMMAND_HIGH] == (CMD_DATA >> 8);

@@ -17,6 +17,7 @@ class TracingLink final : public DeviceLink {
   bool OpenDevice(std::uint8_t n) override;
   void ResetDevice() override;
   bool IsDeviceOpen() const override { return m_inner.IsDeviceOpen(); }
+  void CloseDevice() override;
   std::string GetFriendlyName() const override { return m_inner.GetFriendlyName(); }
   void TakeEndpoints() override { m_inner.TakeEndpoints(); }
   void SendCommandFrame(std::span<const std::uint8_t, LINK_FRAME_SIZE> frame) override;

@@ -5,6 +5,7 @@
 
 #include <QAction>
 #include <QContextMenuEvent>
+#include <QCryptographicHash>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileSystemModel>
@@ -88,7 +89,13 @@ CMy4630ROMLOADDlg::CMy4630ROMLOADDlg(std::unique_ptr<DeviceLink> link, QWidget* 
                           Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
       m_pLink(link ? std::move(link) : MakeDefaultLink()),
       m_toWidgets(*this, *this),
-      m_sequencer(*m_pLink, m_image, m_toWidgets),
+      m_history(m_toWidgets, history::HistoryFile(history::DefaultHistoryFolder()), "window",
+                [this](const std::string& why) {
+                  // Said once, in the log, on the window's thread; the update itself went on.
+                  QMetaObject::invokeMethod(
+                      this, [this, why] { m_pLog->AppendLogLine(FromStd(why)); }, Qt::QueuedConnection);
+                }),
+      m_sequencer(*m_pLink, m_image, m_history),
       m_chooseFile(ChooseImageFile),
       m_showMessage(ShowOkMessage),
       m_confirmClose(AskYesNo),
@@ -303,6 +310,7 @@ void CMy4630ROMLOADDlg::OnStartUpdate() {
   m_openFailures.clear();
   m_target.reset();
   m_failureText.clear();
+  m_history.Begin(LoadedImageFacts());
   if (!m_sequencer.StartUpdate()) {
     // Nothing to send: leave Update off until an image is loaded.
     m_pLoadFile->setEnabled(true);
@@ -314,6 +322,13 @@ void CMy4630ROMLOADDlg::OnStartUpdate() {
     // Queued behind everything it reported, so the widgets have it all first.
     QMetaObject::invokeMethod(this, [this] { OnWorkerDone(); }, Qt::QueuedConnection);
   });
+}
+
+history::ImageFacts CMy4630ROMLOADDlg::LoadedImageFacts() const {
+  const QByteArray bytes = QByteArray::fromRawData(reinterpret_cast<const char*>(m_image.Data()),
+                                                   static_cast<qsizetype>(m_image.Length()));
+  return {m_imagePath, m_image.Length(), DeriveModelName(m_image.Data(), m_image.Length()),
+          QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex().toStdString()};
 }
 
 void CMy4630ROMLOADDlg::OnWorkerDone() {
@@ -339,6 +354,7 @@ void CMy4630ROMLOADDlg::OnLoadFile() {
   const LoadResult result = m_loadImage(m_image, *path);
   switch (result.status) {
     case LoadStatus::Loaded:
+      m_imagePath = *path;
       m_pFileLength->setText(FromStd(FormatLengthText(m_image.Length())));
       break;
     case LoadStatus::Empty:

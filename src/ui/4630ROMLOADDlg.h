@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "history/history_tee.h"
 #include "image/image_buffer.h"
 #include "link/device_link.h"
 #include "sequencer/operator_view.h"
@@ -131,6 +132,7 @@ class CMy4630ROMLOADDlg : public QDialog, public OperatorView {
   void ShowMessage(const QString& text);
   void ExplainFailure();
   void OnWorkerDone();
+  history::ImageFacts LoadedImageFacts() const;
   bool MayCloseNow(int result);
   void EndWindow(int result);
 
@@ -140,7 +142,11 @@ class CMy4630ROMLOADDlg : public QDialog, public OperatorView {
   std::optional<MachineIdentity> m_target;
   QString m_failureText;
   ImageBuffer m_image;
-  WindowThreadView m_toWidgets;  // what the sequencer reports through
+  std::string m_imagePath;  // of the loaded image, for the history
+  WindowThreadView m_toWidgets;
+  // What the sequencer reports through: it records each update on the
+  // worker's side, then passes the report on to the widgets.
+  history::HistoryTee m_history;
   UpdateSequencer m_sequencer;
   // The worker's; the window only asks it to stop. Both exist while an update runs.
   std::unique_ptr<UpdateRunner> m_runner;

@@ -1,5 +1,6 @@
 // The window from end to end: the real USB link beside an emulated machine,
 // an image loaded, Update clicked, and the worker left to carry the update.
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QLineEdit>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "emulator/emulated_bus.h"
+#include "history/history_file.h"
 #include "link/usb_device_link.h"
 #include "ui/4630ROMLOADDlg.h"
 #include "ui/log_pane.h"
@@ -73,11 +75,13 @@ void WindowOnEmulatorTest::updateRunsToSuccess() {
   QString path;
   const QByteArray image = WriteImage(dir, length, path);
   QCOMPARE(image.size(), length);
+  qputenv("XDG_STATE_HOME", QDir(dir.path()).filePath("state").toUtf8());
 
   // The bus comes before any libusb context and goes after the last one.
   EmulatedBus bus;
   MachineConfig config;
   config.behaviour.finishMessages = {"Erasing", "Programming", "Verifying"};
+  config.serial = "W-0001";
   auto& machine = bus.AddMachine(config);
 
   QStringList messages;
@@ -108,6 +112,24 @@ void WindowOnEmulatorTest::updateRunsToSuccess() {
 
   const std::vector<std::uint8_t> received = machine.ReassembledImage();
   QCOMPARE(QByteArray(reinterpret_cast<const char*>(received.data()), static_cast<qsizetype>(received.size())), image);
+
+  // The window records the update as the command-line tool does, on the
+  // worker's side once the update has ended: wait for it to be there.
+  const auto readHistory = [] {
+    return varnholt::history::HistoryFile(varnholt::history::DefaultHistoryFolder()).Read();
+  };
+  QTRY_COMPARE_WITH_TIMEOUT(readHistory().records.size(), std::size_t{1}, UPDATE_GUARD_MS);
+  const varnholt::history::ReadResult history = readHistory();
+  QVERIFY(history.warnings.empty());
+  const varnholt::history::UpdateRecord& record = history.records.front();
+  QCOMPARE(QString::fromStdString(record.source), QString("window"));
+  QCOMPARE(QString::fromStdString(record.result), QString("success"));
+  QCOMPARE(QString::fromStdString(record.image.path), path);
+  QCOMPARE(record.image.length, static_cast<std::uint32_t>(length));
+  QCOMPARE(QString::fromStdString(record.image.sha256),
+           QString(QCryptographicHash::hash(image, QCryptographicHash::Sha256).toHex()));
+  QCOMPARE(QString::fromStdString(record.serial), QString("W-0001"));
+  QCOMPARE(QString::fromStdString(record.location), QString::fromStdString(machine.Location()));
 
   window.reset();  // the link's libusb context ends before the bus
 }
