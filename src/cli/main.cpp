@@ -33,8 +33,8 @@ constexpr char DESCRIPTION[] =
 struct Options {
   QCommandLineOption help{{"h", "help"}, "Show this help (after a command: that command's help)."};
   QCommandLineOption version{{"V", "version"}, "Show the version."};
-  QCommandLineOption verbose{{"v", "verbose"}, "update: trace every frame sent and every reply received on stderr."};
-  QCommandLineOption quiet{{"q", "quiet"}, "update: print only errors and the result."};
+  QCommandLineOption verbose{{"v", "verbose"}, "Trace every frame sent and every reply received on stderr."};
+  QCommandLineOption quiet{{"q", "quiet"}, "Print only errors and the result."};
   QCommandLineOption json{"json", "One JSON object per line on stdout instead of text."};
   QCommandLineOption device{"device", "Use only the machine at BUS-PORT, as `list` prints it.", "BUS-PORT"};
   QCommandLineOption serial{"serial", "Use only the machine with serial number SN, as `list` prints it.", "SN"};

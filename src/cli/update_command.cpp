@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 
 #include "cli/commands.h"
@@ -183,7 +184,11 @@ int RunUpdate(const UpdateOptions& options) {
     sequencer.SetDeviceCount(deviceCount);
     g_sequencer.store(&sequencer);
     InstallUpdateSignals();
-    recorder.Begin({options.imagePath, summary.length, summary.model, summary.sha256});
+    // Absolute, so that the history still names the file when read elsewhere.
+    std::error_code ignored;
+    const std::string absolutePath = std::filesystem::absolute(options.imagePath, ignored).string();
+    recorder.Begin({absolutePath.empty() ? options.imagePath : absolutePath, summary.length, summary.model,
+                    summary.sha256});
     sequencer.StartUpdate();
     if (options.timeoutSeconds > 0) StartTimeLimit(options.timeoutSeconds);
 
