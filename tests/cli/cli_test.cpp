@@ -515,6 +515,52 @@ TEST_F(CliTest, StatusLineHonoursTermDumbAndTheTerminalWidth) {
   }
 }
 
+// ---- shell completion ----
+
+struct CompletionCase {
+  const char* name;
+  std::vector<std::string> words;  // after the program's name; the last is the one being completed
+  std::vector<std::string> expected;
+};
+inline void PrintTo(const CompletionCase& row, std::ostream* os) { *os << row.name; }
+
+class CliCompletionTest : public CliTest, public ::testing::WithParamInterface<CompletionCase> {};
+
+// bash's own completion machinery, our script, and the real tool beside two machines.
+TEST_P(CliCompletionTest, OffersWhatTheCommandTakes) {
+  const CompletionCase& c = GetParam();
+  WriteFile("a.KVF", "x");
+  WriteFile("notes.txt", "x");
+  fs::create_directories(m_dir / "firmware");
+  std::string words = "varnholt-updater-cli";
+  for (const auto& w : c.words) words += " '" + w + "'";
+  const std::string script = "cd '" + m_dir.string() + "' && PATH='" + fs::path(CLI_PATH).parent_path().string() +
+                             "':$PATH && source /usr/share/bash-completion/bash_completion && source '" +
+                             COMPLETION_PATH + "' && COMP_WORDS=(" + words + ") && COMP_CWORD=" +
+                             std::to_string(c.words.size()) +
+                             " && COMP_LINE=\"${COMP_WORDS[*]}\" && COMP_POINT=${#COMP_LINE} && _varnholt_updater_cli && "
+                             "printf '%s\\n' \"${COMPREPLY[@]}\" | sort";
+  std::vector<std::string> args{EMULATOR_PATH};
+  args.insert(args.end(), TWO_SERIALS.begin(), TWO_SERIALS.end());
+  args.insert(args.end(), {"--", "/bin/bash", "-c", script});
+  const ProcessResult r = RunProcess(args);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  std::vector<std::string> offered;
+  for (const auto& line : Lines(r.out))
+    if (!line.empty()) offered.push_back(line);
+  EXPECT_EQ(offered, c.expected) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Words, CliCompletionTest,
+    ::testing::Values(CompletionCase{"commands", {"u"}, {"udev-rule", "update"}},
+                      CompletionCase{"update_options", {"update", "--s"}, {"--serial"}},
+                      CompletionCase{"list_has_no_timeout", {"list", "--t"}, {}},
+                      CompletionCase{"serials_of_the_attached_machines", {"update", "--serial", ""}, {"SN-A", "SN-B"}},
+                      CompletionCase{"places_of_the_attached_machines", {"update", "--device", ""}, {"1-2", "1-4"}},
+                      CompletionCase{"images_and_folders", {"update", ""}, {"a.KVF", "firmware"}}),
+    [](const auto& row) { return std::string(row.param.name); });
+
 // ---- the update history ----
 
 TEST_F(CliTest, HistoryRecordsASuccessAndAFailureWithItsReason) {
