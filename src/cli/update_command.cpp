@@ -124,7 +124,9 @@ void ExplainNoMachine(const UpdateOptions& options) {
 
 std::unique_ptr<ResultView> MakeView(const UpdateOptions& options, HumanView*& human) {
   if (options.json) return std::make_unique<JsonView>(stdout, stderr, options.quiet);
-  auto view = std::make_unique<HumanView>(stdout, stderr, StatusLineWanted(STDOUT_FILENO, std::getenv("TERM")),
+  // The trace on stderr would tear a status line drawn in place; it gets plain lines then.
+  const bool live = StatusLineWanted(STDOUT_FILENO, std::getenv("TERM")) && !options.verbose;
+  auto view = std::make_unique<HumanView>(stdout, stderr, live,
                                           TerminalColumns(STDOUT_FILENO, std::getenv("COLUMNS")), options.quiet);
   human = view.get();
   return view;
