@@ -136,6 +136,8 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
 
   QTemporaryDir dir;
+  // The window records every update; the bench's stay out of the user's history.
+  qputenv("XDG_STATE_HOME", QDir(dir.path()).filePath("state").toUtf8());
   const QString imagePath = QDir(dir.path()).filePath("MQ4725.KVF");
   {
     QByteArray image(IMAGE_LENGTH, '\0');

@@ -57,6 +57,9 @@ bool Save(QWidget* widget, const QString& path) {
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
+  // The window records every update; the pictures' updates stay out of the user's history.
+  QTemporaryDir state;
+  qputenv("XDG_STATE_HOME", state.path().toUtf8());
   if (argc < 2) {
     std::fprintf(stderr, "usage: %s OUTDIR [NAME-SUFFIX]\n", argv[0]);
     return 2;
