@@ -27,9 +27,6 @@ constexpr std::uint16_t ROOT_HUB_VENDOR_ID = 0x1d6b;  // the kernel's own root h
 constexpr std::uint16_t ROOT_HUB_PRODUCT_ID = 0x0002;
 constexpr std::uint16_t HUB_VENDOR_ID = 0x1209;
 constexpr std::uint16_t HUB_PRODUCT_ID = 0x0003;
-constexpr std::uint16_t DECOY_VENDOR_ID = 0x1209;
-constexpr std::uint16_t MASS_STORAGE_PRODUCT_ID = 0x0004;
-constexpr std::uint16_t VENDOR_DECOY_PRODUCT_ID = 0x0002;
 constexpr std::uint8_t ROOT_HUB_ADDRESS = 1;
 constexpr std::uint8_t MAX_ADDRESS = 127;
 constexpr std::uint8_t MAX_PORT = 255;
@@ -163,16 +160,6 @@ DeviceState* FindPlugged(BusState& bus, std::uint8_t busNumber, const std::vecto
 }
 
 }  // namespace
-
-DeviceConfig MassStorageDecoy() {
-  return {"", DECOY_VENDOR_ID, MASS_STORAGE_PRODUCT_ID, "Emulated Flash Drive", USB_CLASS_PER_INTERFACE,
-          MassStorageInterface()};
-}
-
-DeviceConfig TwoEndpointVendorDecoy() {
-  return {"", DECOY_VENDOR_ID, VENDOR_DECOY_PRODUCT_ID, "Emulated Vendor Gadget", USB_CLASS_PER_INTERFACE,
-          TwoEndpointVendorInterface()};
-}
 
 struct EmulatedBus::Impl {
   std::shared_ptr<BusState> bus = std::make_shared<BusState>();

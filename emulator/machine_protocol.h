@@ -1,5 +1,6 @@
 // The machine's side of the update protocol: what it makes of each command
-// frame, what it answers, and what it records. Pure; no USB in here.
+// frame, what it answers, and what it records. Pure; no USB in here, so that
+// the umockdev bus and the kernel gadget both carry the same machine.
 #pragma once
 
 #include <chrono>
@@ -7,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <random>
 #include <set>
 #include <span>
 #include <string>
@@ -19,12 +21,15 @@ namespace varnholt::emulator {
 // pack k frame k + 1.
 struct MachineBehaviour {
   std::chrono::milliseconds replyLatency{0};  // a reply becomes readable this long after its frame
+  // When set, each frame's latency is drawn evenly from replyLatency .. this, from a fixed seed.
+  std::optional<std::chrono::milliseconds> replyLatencyMax;
   std::set<std::size_t> retryFrames;          // RETRY instead of ACK; the frame is not taken
   std::optional<std::size_t> silentFromFrame;  // no reply to this frame or any later one
   std::vector<std::uint8_t> garbage;           // bytes sent in front of a reply, in the same transfer,
   std::set<std::size_t> garbageFrames;         // to the replies to these frames; empty: to every reply
   std::map<std::size_t, std::uint16_t> unexpectedCodes;  // frame -> code sent instead of ACK
   std::optional<std::size_t> unplugAtFrame;  // the machine vanishes as this frame arrives
+  std::optional<std::size_t> stallAtFrame;   // the reply endpoint halts instead of answering this frame
   // The machine vanishes right after sending this many of its finishMessages.
   std::optional<std::size_t> unplugAfterMessages;
   bool outNeverAccepted = false;             // OUT transfers never complete
@@ -47,14 +52,10 @@ struct PlannedReply {
 struct FrameResponse {
   std::vector<PlannedReply> replies;
   std::size_t index = 0;  // the frame's number
-  bool unplug = false;
+  bool unplug = false;               // vanish as the frame arrives
+  bool stall = false;                // halt the reply endpoint; no replies
   std::string summary;  // for the event log, e.g. "data, 496 bytes -> ACK"
 };
-
-// A reply frame: 33 BB, code and length big-endian, payload, checksum byte.
-std::vector<std::uint8_t> BuildReply(std::uint16_t code, std::span<const std::uint8_t> payload = {});
-// A MESSAGE reply; the text goes out with its terminating NUL.
-std::vector<std::uint8_t> BuildMessageReply(const std::string& text);
 
 class MachineProtocol {
  public:
@@ -74,6 +75,7 @@ class MachineProtocol {
   std::vector<RecordedFrame> m_frames;
   std::vector<std::uint8_t> m_image;
   std::size_t m_malformed = 0;
+  std::minstd_rand m_latencyDraws;
 };
 
 }  // namespace varnholt::emulator

@@ -77,8 +77,20 @@ std::optional<MachineEdit> MachineOption(const std::string& name, const std::str
     };
   }
   if (name == "--latency") {
-    const auto ms = std::chrono::milliseconds(ParseNumber<unsigned>(value, name));
-    return [ms](MachineConfig& m) { m.behaviour.replyLatency = ms; };
+    // MS, or MIN-MAX for a latency drawn anew for every frame.
+    const std::size_t dash = value.find('-');
+    const auto ms = std::chrono::milliseconds(ParseNumber<unsigned>(value.substr(0, dash), name));
+    std::optional<std::chrono::milliseconds> max;
+    if (dash != std::string::npos) max = std::chrono::milliseconds(ParseNumber<unsigned>(value.substr(dash + 1), name));
+    if (max && *max < ms) throw UsageError("--latency MIN-MAX wants MIN <= MAX");
+    return [ms, max](MachineConfig& m) {
+      m.behaviour.replyLatency = ms;
+      m.behaviour.replyLatencyMax = max;
+    };
+  }
+  if (name == "--stall-at") {
+    const auto n = ParseNumber<std::size_t>(value, name);
+    return [n](MachineConfig& m) { m.behaviour.stallAtFrame = n; };
   }
   if (name == "--message-interval") {
     const auto ms = std::chrono::milliseconds(ParseNumber<unsigned>(value, name));
@@ -137,7 +149,7 @@ MachineEdit MessagesEdit(const MessageSettings& settings) {
   };
 }
 
-RunnerOptions Parse(const std::vector<std::string>& args) {
+RunnerOptions Parse(const std::vector<std::string>& args, bool wantProgram) {
   RunnerOptions options;
   std::size_t machineCount = 1;
   std::optional<std::size_t> target;
@@ -198,7 +210,7 @@ RunnerOptions Parse(const std::vector<std::string>& args) {
   }
   options.program.assign(args.begin() + static_cast<std::ptrdiff_t>(std::min(i, args.size())), args.end());
   if (options.help) return options;
-  if (options.program.empty()) throw UsageError("no program to run; put it after --");
+  if (wantProgram && options.program.empty()) throw UsageError("no program to run; put it after --");
 
   for (auto& [which, settings] : messages) edits.push_back({which, MessagesEdit(settings)});
   options.machines.resize(machineCount);
@@ -221,10 +233,10 @@ RunnerOptions Parse(const std::vector<std::string>& args) {
 
 }  // namespace
 
-ParsedRunnerOptions ParseRunnerOptions(const std::vector<std::string>& args) {
+ParsedRunnerOptions ParseRunnerOptions(const std::vector<std::string>& args, bool wantProgram) {
   ParsedRunnerOptions parsed;
   try {
-    parsed.options = Parse(args);
+    parsed.options = Parse(args, wantProgram);
   } catch (const UsageError& e) {
     parsed.error = e.what();
   }
@@ -248,7 +260,9 @@ Machine options apply to every machine, or to the one chosen with --for:
   --product NAME          product string; "" for none
   --serial TEXT           serial number string (default: none)
   --vid-pid VVVV:PPPP     vendor and product id, in hex
-  --latency MS            each reply becomes readable MS ms after its frame
+  --latency MS[-MAX]      each reply becomes readable MS ms after its frame; with
+                          MAX, a latency drawn from MS..MAX for every frame
+  --stall-at N            halt the reply endpoint instead of answering frame N
   --retry-at N            answer RETRY to frame N (frames count from 0); repeatable
   --silent-from N         no reply to frame N or to any later frame
   --garbage HEX           send these bytes in front of every reply...

@@ -32,7 +32,8 @@ struct ParsedRunnerOptions {
   std::string error;  // empty when the command line was good
 };
 
-ParsedRunnerOptions ParseRunnerOptions(const std::vector<std::string>& args);
+// The gadget takes the same machine options without a program to run.
+ParsedRunnerOptions ParseRunnerOptions(const std::vector<std::string>& args, bool wantProgram = true);
 
 std::string RunnerUsage();
 

@@ -93,6 +93,35 @@ std::vector<std::uint8_t> BuildDeviceDescriptor(const DescriptorSpec& device) {
   return d;
 }
 
+std::vector<std::uint8_t> BuildEndpointDescriptor(const EndpointSpec& e) {
+  std::vector<std::uint8_t> d;
+  d.push_back(ENDPOINT_DESCRIPTOR_LENGTH);
+  d.push_back(DESCRIPTOR_TYPE_ENDPOINT);
+  d.push_back(e.address);
+  d.push_back(e.attributes);
+  PutLe16(d, e.maxPacketSize);
+  d.push_back(e.interval);
+  return d;
+}
+
+std::vector<std::uint8_t> BuildInterfaceDescriptors(const InterfaceSpec& i) {
+  std::vector<std::uint8_t> d;
+  d.push_back(INTERFACE_DESCRIPTOR_LENGTH);
+  d.push_back(DESCRIPTOR_TYPE_INTERFACE);
+  d.push_back(0);  // interface number
+  d.push_back(0);  // alternate setting
+  d.push_back(static_cast<std::uint8_t>(i.endpoints.size()));
+  d.push_back(i.interfaceClass);
+  d.push_back(i.interfaceSubClass);
+  d.push_back(i.interfaceProtocol);
+  d.push_back(0);  // no interface string
+  for (const EndpointSpec& e : i.endpoints) {
+    const std::vector<std::uint8_t> endpoint = BuildEndpointDescriptor(e);
+    d.insert(d.end(), endpoint.begin(), endpoint.end());
+  }
+  return d;
+}
+
 std::vector<std::uint8_t> BuildConfigDescriptor(const DescriptorSpec& device) {
   const InterfaceSpec& i = device.usbInterface;
   const std::size_t total =
@@ -107,24 +136,8 @@ std::vector<std::uint8_t> BuildConfigDescriptor(const DescriptorSpec& device) {
   d.push_back(BUS_POWERED);
   d.push_back(MAX_POWER_100MA);
 
-  d.push_back(INTERFACE_DESCRIPTOR_LENGTH);
-  d.push_back(DESCRIPTOR_TYPE_INTERFACE);
-  d.push_back(0);  // interface number
-  d.push_back(0);  // alternate setting
-  d.push_back(static_cast<std::uint8_t>(i.endpoints.size()));
-  d.push_back(i.interfaceClass);
-  d.push_back(i.interfaceSubClass);
-  d.push_back(i.interfaceProtocol);
-  d.push_back(0);  // no interface string
-
-  for (const EndpointSpec& e : i.endpoints) {
-    d.push_back(ENDPOINT_DESCRIPTOR_LENGTH);
-    d.push_back(DESCRIPTOR_TYPE_ENDPOINT);
-    d.push_back(e.address);
-    d.push_back(e.attributes);
-    PutLe16(d, e.maxPacketSize);
-    d.push_back(e.interval);
-  }
+  const std::vector<std::uint8_t> body = BuildInterfaceDescriptors(i);
+  d.insert(d.end(), body.begin(), body.end());
   return d;
 }
 

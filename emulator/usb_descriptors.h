@@ -16,6 +16,7 @@ inline constexpr std::uint8_t USB_CLASS_VENDOR = 0xFF;
 inline constexpr std::uint8_t ENDPOINT_BULK = 0x02;
 inline constexpr std::uint8_t ENDPOINT_INTERRUPT = 0x03;
 inline constexpr std::uint16_t HIGH_SPEED_BULK_PACKET = 512;
+inline constexpr std::uint16_t FULL_SPEED_BULK_PACKET = 64;
 
 // bDescriptorType values, as descriptors carry them and GET_DESCRIPTOR asks for them.
 inline constexpr std::uint8_t DESCRIPTOR_TYPE_DEVICE = 1;
@@ -62,6 +63,9 @@ InterfaceSpec TwoEndpointVendorInterface();
 InterfaceSpec HubInterface();
 
 std::vector<std::uint8_t> BuildDeviceDescriptor(const DescriptorSpec& device);
+std::vector<std::uint8_t> BuildEndpointDescriptor(const EndpointSpec& endpoint);
+// The interface descriptor followed by its endpoints'.
+std::vector<std::uint8_t> BuildInterfaceDescriptors(const InterfaceSpec& usbInterface);
 // The first configuration with its one interface and endpoints, as one block.
 std::vector<std::uint8_t> BuildConfigDescriptor(const DescriptorSpec& device);
 // String descriptor 0: the one supported language, US English.

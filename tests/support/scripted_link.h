@@ -16,33 +16,22 @@
 
 #include "link/device_link.h"
 #include "protocol/command_frame.h"
+#include "protocol/machine_codec.h"
 #include "protocol/reply_parser.h"
 
 namespace varnholt::test {
 
-// One reply frame as the machine puts it on the wire: magic, code and length
-// (both most significant byte first), payload, and one trailing byte.
+// One reply frame as the machine puts it on the wire, checksum included.
 inline std::vector<std::uint8_t> ReplyFrame(std::uint32_t code,
                                             const std::vector<std::uint8_t>& payload = {}) {
-  std::vector<std::uint8_t> bytes{REPLY_MAGIC_0, REPLY_MAGIC_1,
-                                  static_cast<std::uint8_t>(code >> 8),
-                                  static_cast<std::uint8_t>(code & 0xFFu),
-                                  static_cast<std::uint8_t>(payload.size() >> 8),
-                                  static_cast<std::uint8_t>(payload.size() & 0xFFu)};
-  bytes.insert(bytes.end(), payload.begin(), payload.end());
-  bytes.push_back(0x00);  // the checksum position; never examined
-  return bytes;
+  return EncodeReply(code, payload);
 }
 
 inline std::vector<std::uint8_t> AckReply() { return ReplyFrame(REPLY_ACK); }
 inline std::vector<std::uint8_t> RetryReply() { return ReplyFrame(REPLY_RETRY); }
 inline std::vector<std::uint8_t> DoneReply() { return ReplyFrame(REPLY_DONE); }
 // A text message, sent with its terminating zero as the machine does.
-inline std::vector<std::uint8_t> MessageReply(const std::string& text) {
-  std::vector<std::uint8_t> payload(text.begin(), text.end());
-  payload.push_back(0);
-  return ReplyFrame(REPLY_MESSAGE, payload);
-}
+inline std::vector<std::uint8_t> MessageReply(const std::string& text) { return EncodeMessageReply(text); }
 
 // What an OpenDevice of one machine does.
 enum class OpenOutcome {
