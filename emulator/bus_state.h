@@ -49,6 +49,7 @@ struct QueuedReply {
   std::vector<std::uint8_t> bytes;
   Clock::time_point readyAt;
   bool unplugAfter = false;
+  std::optional<LateReply> late;  // handed over only on a cancel
 };
 
 struct DeviceState {
@@ -76,6 +77,10 @@ struct DeviceState {
   std::optional<MachineProtocol> protocol;
   std::deque<QueuedReply> replies;
   bool plugged = true;
+  // After the plug comes out the kernel still takes one more transfer and ends
+  // it with -ESHUTDOWN; only then do submissions fail with ENODEV.
+  std::size_t shutdownSubmitsLeft = 0;
+  bool replyHalted = false;       // the reply endpoint stalls until its halt is cleared
   std::map<UMockdevIoctlClient*, ClientState> clients;
   std::map<unsigned, UMockdevIoctlClient*> claimedBy;  // interface -> client
   std::size_t repliesSent = 0;

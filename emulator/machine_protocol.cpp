@@ -85,7 +85,9 @@ FrameResponse MachineProtocol::OnFrame(std::span<const std::uint8_t> bytes) {
     first = m_behaviour.garbage;
   const std::vector<std::uint8_t> reply = EncodeReply(code);
   first.insert(first.end(), reply.begin(), reply.end());
-  response.replies.push_back({std::move(first), latency});
+  std::optional<LateReply> late;
+  if (const auto it = m_behaviour.lateReplies.find(index); it != m_behaviour.lateReplies.end()) late = it->second;
+  response.replies.push_back({std::move(first), latency, false, late});
   response.summary += CodeName(code);
 
   if (code != REPLY_ACK) return response;
@@ -94,7 +96,7 @@ FrameResponse MachineProtocol::OnFrame(std::span<const std::uint8_t> bytes) {
     std::chrono::milliseconds delay = latency;
     for (const std::string& text : m_behaviour.finishMessages) {
       delay += m_behaviour.messageInterval;
-      response.replies.push_back({EncodeMessageReply(text), delay});
+      response.replies.push_back({EncodeMessageReply(text), delay, false, std::nullopt});
       if (m_behaviour.unplugAfterMessages && response.replies.size() - 1 == *m_behaviour.unplugAfterMessages) break;
     }
     response.summary += ", " + std::to_string(response.replies.size() - 1) + " messages";
@@ -104,7 +106,7 @@ FrameResponse MachineProtocol::OnFrame(std::span<const std::uint8_t> bytes) {
     } else if (m_behaviour.doneAfterMessages) {
       response.summary += ", DONE";
       delay += m_behaviour.messageInterval;
-      response.replies.push_back({EncodeReply(REPLY_DONE), delay});
+      response.replies.push_back({EncodeReply(REPLY_DONE), delay, false, std::nullopt});
     }
   }
   return response;

@@ -16,6 +16,13 @@
 
 namespace varnholt::emulator {
 
+// How a reply that comes just as the host's read times out reaches it, as the
+// real kernel hands it over: on the read that is being cancelled.
+enum class LateReply {
+  CarriedByCancel,      // the cancelled read comes back with the reply in it
+  CompletedAtDeadline,  // the read completed as the cancel was sent; the cancel finds nothing
+};
+
 // Frames are numbered from 0 in the order the machine receives them, over
 // the whole life of the machine: the connect frame is usually frame 0, data
 // pack k frame k + 1.
@@ -29,6 +36,9 @@ struct MachineBehaviour {
   std::set<std::size_t> garbageFrames;         // to the replies to these frames; empty: to every reply
   std::map<std::size_t, std::uint16_t> unexpectedCodes;  // frame -> code sent instead of ACK
   std::optional<std::size_t> unplugAtFrame;  // the machine vanishes as this frame arrives
+  // The reply to each of these frames arrives only as the host gives up its read (umockdev bus only;
+  // on the kernel a latency near the read deadline does it).
+  std::map<std::size_t, LateReply> lateReplies;
   std::optional<std::size_t> stallAtFrame;   // the reply endpoint halts instead of answering this frame
   // The machine vanishes right after sending this many of its finishMessages.
   std::optional<std::size_t> unplugAfterMessages;
@@ -47,6 +57,7 @@ struct PlannedReply {
   std::vector<std::uint8_t> bytes;  // one IN transfer's worth
   std::chrono::milliseconds delay;  // after the frame arrived
   bool unplugAfter = false;         // the machine vanishes once this one is read
+  std::optional<LateReply> late;
 };
 
 struct FrameResponse {

@@ -88,6 +88,14 @@ std::optional<MachineEdit> MachineOption(const std::string& name, const std::str
       m.behaviour.replyLatencyMax = max;
     };
   }
+  if (name == "--late-reply-at") {
+    const std::size_t colon = value.find(':');
+    const auto n = ParseNumber<std::size_t>(value.substr(0, colon), name);
+    const std::string how = colon == std::string::npos ? "cancel" : value.substr(colon + 1);
+    if (how != "cancel" && how != "deadline") throw UsageError("--late-reply-at N[:cancel|deadline]");
+    const LateReply late = how == "cancel" ? LateReply::CarriedByCancel : LateReply::CompletedAtDeadline;
+    return [n, late](MachineConfig& m) { m.behaviour.lateReplies[n] = late; };
+  }
   if (name == "--stall-at") {
     const auto n = ParseNumber<std::size_t>(value, name);
     return [n](MachineConfig& m) { m.behaviour.stallAtFrame = n; };
@@ -263,6 +271,9 @@ Machine options apply to every machine, or to the one chosen with --for:
   --latency MS[-MAX]      each reply becomes readable MS ms after its frame; with
                           MAX, a latency drawn from MS..MAX for every frame
   --stall-at N            halt the reply endpoint instead of answering frame N
+  --late-reply-at N[:cancel|deadline]  the reply to frame N arrives as the read
+                          waiting for it is cancelled, and comes back in it
+                          (cancel, default) or completed just before (deadline)
   --retry-at N            answer RETRY to frame N (frames count from 0); repeatable
   --silent-from N         no reply to frame N or to any later frame
   --garbage HEX           send these bytes in front of every reply...

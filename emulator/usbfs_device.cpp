@@ -105,8 +105,24 @@ void Deliver(UMockdevIoctlClient* client, Urb& urb) {
   Complete(client, 0, 0);
 }
 
+// A halted endpoint ends the reads waiting on it with a stall, and every later one.
+void HaltReplyEndpoint(DeviceState& d) {
+  d.replyHalted = true;
+  for (auto& [client, c] : d.clients) {
+    for (auto it = c.flying.begin(); it != c.flying.end();) {
+      if (it->endpoint != d.replyEndpoint) {
+        ++it;
+        continue;
+      }
+      it->status = -EPIPE;
+      c.reapable.push_back(std::move(*it));
+      it = c.flying.erase(it);
+    }
+  }
+}
+
 void Submit(DeviceState& d, ClientState& c, UMockdevIoctlClient* client) {
-  if (!d.plugged) {
+  if (!d.plugged && d.shutdownSubmitsLeft == 0) {
     Fail(client, ENODEV);
     return;
   }
@@ -129,6 +145,13 @@ void Submit(DeviceState& d, ClientState& c, UMockdevIoctlClient* client) {
   const auto size = static_cast<std::size_t>(std::max(length, 0));
   const bool in = (urb.endpoint & 0x80u) != 0;
 
+  if (!d.plugged) {
+    --d.shutdownSubmitsLeft;
+    urb.status = -ESHUTDOWN;
+    c.reapable.push_back(std::move(urb));
+    Complete(client, 0, 0);
+    return;
+  }
   if (urb.type == USBDEVFS_URB_TYPE_CONTROL) {
     const std::optional<std::vector<std::uint8_t>> answer =
         size >= SETUP_PACKET_SIZE ? AnswerControl(d, bytes) : std::nullopt;
@@ -148,6 +171,12 @@ void Submit(DeviceState& d, ClientState& c, UMockdevIoctlClient* client) {
   const bool replyEndpoint = d.isMachine && d.replyEndpoint != 0 && urb.endpoint == d.replyEndpoint;
   if (!frameEndpoint && !replyEndpoint) ++d.strayTransfers;
 
+  if (in && replyEndpoint && d.replyHalted) {
+    urb.status = -EPIPE;
+    c.reapable.push_back(std::move(urb));
+    Complete(client, 0, 0);
+    return;
+  }
   if (in) {
     // Completes when a reply is due (reply endpoint) or never (others).
     c.flying.push_back(std::move(urb));
@@ -170,7 +199,8 @@ void Submit(DeviceState& d, ClientState& c, UMockdevIoctlClient* client) {
       return;
     }
     const Clock::time_point now = Clock::now();
-    for (const PlannedReply& r : response.replies) d.replies.push_back({r.bytes, now + r.delay, r.unplugAfter});
+    for (const PlannedReply& r : response.replies) d.replies.push_back({r.bytes, now + r.delay, r.unplugAfter, r.late});
+    if (response.stall) HaltReplyEndpoint(d);
   }
   urb.actualLength = length;
   c.reapable.push_back(std::move(urb));
@@ -185,7 +215,7 @@ void Reap(DeviceState& d, ClientState& c, UMockdevIoctlClient* client) {
     ReleaseUrb(urb);
     return;
   }
-  if (d.plugged && !d.replies.empty() && d.replies.front().readyAt <= Clock::now()) {
+  if (d.plugged && !d.replies.empty() && d.replies.front().readyAt <= Clock::now() && !d.replies.front().late) {
     const auto waiting = std::find_if(c.flying.begin(), c.flying.end(), [&](const Urb& u) {
       return u.type == USBDEVFS_URB_TYPE_BULK && u.endpoint == d.replyEndpoint;
     });
@@ -225,6 +255,27 @@ void Discard(DeviceState& d, ClientState& c, UMockdevIoctlClient* client) {
   c.flying.erase(it);
   urb.status = -ENOENT;
   urb.actualLength = 0;
+  const bool lateReplyDue = urb.endpoint == d.replyEndpoint && !d.replies.empty() && d.replies.front().late &&
+                            d.replies.front().readyAt <= Clock::now();
+  if (!lateReplyDue) {
+    c.reapable.push_back(std::move(urb));
+    Complete(client, 0, 0);
+    return;
+  }
+  // The reply was on its way as the host gave up: it comes back in this read.
+  const LateReply how = *d.replies.front().late;
+  urb.payload = std::move(d.replies.front().bytes);
+  d.replies.pop_front();
+  urb.actualLength = static_cast<int>(urb.payload.size());
+  ++d.repliesSent;
+  d.bus->Log(d, how == LateReply::CarriedByCancel ? "reply handed over in a cancelled read"
+                                                  : "reply completed a read as it was cancelled");
+  if (how == LateReply::CompletedAtDeadline) {
+    urb.status = 0;
+    c.reapable.push_back(std::move(urb));
+    Fail(client, EINVAL);  // too late to cancel: the kernel's answer for a finished URB
+    return;
+  }
   c.reapable.push_back(std::move(urb));
   Complete(client, 0, 0);
 }
@@ -293,7 +344,7 @@ void Dispatch(DeviceState& d, ClientState& c, UMockdevIoctlClient* client) {
     Reap(d, c, client);
     return;
   }
-  if (!d.plugged) {
+  if (!d.plugged && !(request == USBDEVFS_SUBMITURB && d.shutdownSubmitsLeft > 0)) {
     Fail(client, ENODEV);
     return;
   }
@@ -333,9 +384,12 @@ void Dispatch(DeviceState& d, ClientState& c, UMockdevIoctlClient* client) {
       d.bus->Log(d, "port reset");
       Complete(client, 0, 0);
       return;
+    case USBDEVFS_CLEAR_HALT:
+      d.replyHalted = false;
+      Complete(client, 0, 0);
+      return;
     case USBDEVFS_SETINTERFACE:
     case USBDEVFS_SETCONFIGURATION:
-    case USBDEVFS_CLEAR_HALT:
     case USBDEVFS_RESETEP: Complete(client, 0, 0); return;
     case USBDEVFS_IOCTL: DriverIoctl(d, client); return;
     case USBDEVFS_DISCONNECT_CLAIM:
@@ -424,9 +478,10 @@ void DisconnectUsbfsClients(DeviceState& device) {
 void UnplugLocked(DeviceState& d) {
   if (!d.plugged) return;
   d.plugged = false;
+  d.shutdownSubmitsLeft = 1;
   for (auto& [client, c] : d.clients) {
     for (Urb& u : c.flying) {
-      u.status = -ESHUTDOWN;
+      u.status = -EPROTO;  // what the host controller reports as the port goes
       u.actualLength = 0;
       c.reapable.push_back(std::move(u));
     }

@@ -74,7 +74,8 @@ class DeviceLink {
   // One bulk OUT transfer of all 512 bytes, bounded by SEND_TIMEOUT_MS.
   virtual void SendCommandFrame(std::span<const std::uint8_t, LINK_FRAME_SIZE> frame) = 0;
   // One bulk IN transfer of up to 512 bytes, bounded by RECEIVE_TIMEOUT_MS.
-  // Returns the bytes received when it completed in time, 0 otherwise.
+  // Returns the bytes the transfer moved, also when it ended just after the
+  // deadline or was cancelled carrying bytes; 0 when it moved none.
   virtual std::size_t ReceiveReplyFrame(std::span<std::uint8_t, LINK_FRAME_SIZE> buffer) = 0;
 
   // The machine of the held handle; empty location without one.

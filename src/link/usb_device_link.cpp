@@ -381,18 +381,21 @@ std::size_t UsbDeviceLink::ReceiveReplyFrame(std::span<std::uint8_t, LINK_FRAME_
     SetError(LinkErrorKind::NoDevice, LIBUSB_ERROR_NO_DEVICE, "receive");
     return 0;
   }
-  // The transfer fills its own buffer; the caller's bytes change only for a
-  // transfer that completed in time, and only as far as it delivered.
+  // The transfer fills its own buffer; the caller's bytes change only as far
+  // as the transfer delivered. A read that ended just after the deadline, or
+  // was cancelled carrying bytes, still moved them off the machine, which
+  // never sends them again: they are delivered too, or the reply is lost.
   auto record = std::make_unique<TransferRecord>();
   const TransferEnd end = RunBulkTransfer(*record, *m_inEndpoint, RECEIVE_TIMEOUT_MS, "receive");
-  if (end == TransferEnd::InTime) {
-    const auto count = std::min<std::size_t>(static_cast<std::size_t>(std::max(record->transfer->actual_length, 0)),
-                                             LINK_FRAME_SIZE);
-    std::copy_n(record->buffer.begin(), count, buffer.begin());
-    return count;
+  if (end == TransferEnd::Late && record->completed == 0) {
+    m_stuckTransfers.push_back(std::move(record));
+    return 0;
   }
-  if (end == TransferEnd::Late && record->completed == 0) m_stuckTransfers.push_back(std::move(record));
-  return 0;
+  if (end == TransferEnd::NotStarted) return 0;
+  const auto count = std::min<std::size_t>(static_cast<std::size_t>(std::max(record->transfer->actual_length, 0)),
+                                           LINK_FRAME_SIZE);
+  std::copy_n(record->buffer.begin(), count, buffer.begin());
+  return count;
 }
 
 UsbDeviceLink::TransferEnd UsbDeviceLink::RunBulkTransfer(TransferRecord& record, std::uint8_t endpoint,

@@ -274,6 +274,7 @@ TEST_F(LinkTest, NoTransferIsMadeBeforeTheEndpointsAreTaken) {
 struct UnplugCase {
   const char* name;
   bool duringTransfer;  // the plug comes out as a frame arrives, with the transfer under way
+  LinkErrorKind first;  // as the kernel reports it: a protocol error for a transfer under way
 };
 
 inline void PrintTo(const UnplugCase& row, std::ostream* os) { *os << row.name; }
@@ -291,7 +292,7 @@ TEST_P(UnplugTest, AnUnpluggedMachineFailsEveryTransferUntilTheNextOpen) {
   if (!GetParam().duringTransfer) machine.Unplug();
   link.SendCommandFrame(MakeEndFrame());
   EXPECT_FALSE(machine.IsPlugged());
-  EXPECT_EQ(link.LastError().kind, LinkErrorKind::NoDevice);
+  EXPECT_EQ(link.LastError().kind, GetParam().first);
 
   Buffer buffer = FilledBuffer();
   EXPECT_EQ(link.ReceiveReplyFrame(buffer), 0u);
@@ -307,9 +308,68 @@ TEST_P(UnplugTest, AnUnpluggedMachineFailsEveryTransferUntilTheNextOpen) {
 }
 
 INSTANTIATE_TEST_SUITE_P(When, UnplugTest,
-                         ::testing::Values(UnplugCase{"between_transfers", false},
-                                           UnplugCase{"during_a_transfer", true}),
+                         ::testing::Values(UnplugCase{"between_transfers", false, LinkErrorKind::NoDevice},
+                                           UnplugCase{"during_a_transfer", true, LinkErrorKind::Io}),
                          [](const auto& row) { return std::string(row.param.name); });
+
+struct LateReplyCase {
+  const char* name;
+  emulator::LateReply how;
+};
+
+inline void PrintTo(const LateReplyCase& row, std::ostream* os) { *os << row.name; }
+
+class LateReplyTest : public LinkTest, public ::testing::WithParamInterface<LateReplyCase> {};
+
+// The kernel hands over a reply that arrives as the read deadline passes in
+// the read being cancelled; the machine never sends it again, so those bytes
+// are the reply.
+TEST_P(LateReplyTest, AReplyThatCameWithTheCancelIsDelivered) {
+  emulator::MachineBehaviour behaviour;
+  behaviour.replyLatency = std::chrono::milliseconds(RECEIVE_TIMEOUT_MS / 2);
+  behaviour.lateReplies[0] = GetParam().how;
+  EmulatedDevice& machine = m_bus.AddMachine(MachineWith(behaviour));
+  UsbDeviceLink& link = StartLink();
+  link.TakeEndpoints();
+  link.SendCommandFrame(MakeConnectFrame());
+
+  Buffer buffer = FilledBuffer();
+  ASSERT_EQ(link.ReceiveReplyFrame(buffer), 7u);
+  ReplyRecord reply;
+  ParseReply(reply, buffer.data(), 7);
+  EXPECT_TRUE(reply.IsComplete());
+  EXPECT_EQ(reply.code, REPLY_ACK);
+  EXPECT_TRUE(std::all_of(buffer.begin() + 7, buffer.end(), [](std::uint8_t b) { return b == UNTOUCHED; }));
+  EXPECT_EQ(machine.Report().repliesSent, 1u);
+  EXPECT_EQ(machine.PendingTransfers(), 0u);
+
+  // The conversation goes on as usual.
+  const std::array<std::uint8_t, 4> payload{1, 2, 3, 4};
+  EXPECT_EQ(Exchange(link, MakeDataFrame(payload.data(), payload.size())).code, REPLY_ACK);
+}
+
+INSTANTIATE_TEST_SUITE_P(How, LateReplyTest,
+                         ::testing::Values(LateReplyCase{"carried_by_the_cancel", emulator::LateReply::CarriedByCancel},
+                                           LateReplyCase{"completed_at_the_deadline",
+                                                         emulator::LateReply::CompletedAtDeadline}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(LinkTest, AStalledReplyEndpointFailsEveryReadUntilTheHaltIsCleared) {
+  emulator::MachineBehaviour behaviour;
+  behaviour.stallAtFrame = 0;
+  EmulatedDevice& machine = m_bus.AddMachine(MachineWith(behaviour));
+  UsbDeviceLink& link = StartLink();
+  link.TakeEndpoints();
+  link.SendCommandFrame(MakeConnectFrame());
+
+  Buffer buffer = FilledBuffer();
+  for (int read = 0; read < 3; ++read) {
+    EXPECT_EQ(link.ReceiveReplyFrame(buffer), 0u);
+    EXPECT_EQ(link.LastError().kind, LinkErrorKind::Io);
+  }
+  EXPECT_EQ(machine.PendingTransfers(), 0u);
+  EXPECT_TRUE(link.IsDeviceOpen()) << "a stall is no unplug";
+}
 
 struct NotAMachineCase {
   const char* name;
