@@ -1,6 +1,10 @@
 // The window from end to end: the real USB link beside an emulated machine,
 // an image loaded, Update clicked, and the worker left to carry the update.
 #include <QCryptographicHash>
+// updateRunsToSuccess with VARNHOLT_REAL_USB_IMAGES=PATH set runs beside a
+// real device instead (the kernel scenarios put one there, serial W-0001) and
+// appends the images it sent to PATH, for the caller to compare with what the
+// machine took.
 #include <QDir>
 #include <QFile>
 #include <QLineEdit>
@@ -11,6 +15,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -69,7 +74,8 @@ void WindowOnEmulatorTest::updateRunsToSuccess_data() {
 void WindowOnEmulatorTest::updateRunsToSuccess() {
   QFETCH(int, length);
   QFETCH(QString, sendLength);
-  QVERIFY2(EmulatedBus::PreloadActive(), "umockdev's preload library is not loaded");
+  const QString realUsbImages = qEnvironmentVariable("VARNHOLT_REAL_USB_IMAGES");
+  QVERIFY2(!realUsbImages.isEmpty() || EmulatedBus::PreloadActive(), "umockdev's preload library is not loaded");
 
   QTemporaryDir dir;
   QString path;
@@ -78,11 +84,14 @@ void WindowOnEmulatorTest::updateRunsToSuccess() {
   qputenv("XDG_STATE_HOME", QDir(dir.path()).filePath("state").toUtf8());
 
   // The bus comes before any libusb context and goes after the last one.
-  EmulatedBus bus;
-  MachineConfig config;
-  config.behaviour.finishMessages = {"Erasing", "Programming", "Verifying"};
-  config.serial = "W-0001";
-  auto& machine = bus.AddMachine(config);
+  std::optional<EmulatedBus> bus;
+  varnholt::emulator::EmulatedDevice* machine = nullptr;
+  if (realUsbImages.isEmpty()) {
+    MachineConfig config;
+    config.behaviour.finishMessages = {"Erasing", "Programming", "Verifying"};
+    config.serial = "W-0001";
+    machine = &bus.emplace().AddMachine(config);
+  }
 
   QStringList messages;
   auto window = MakeWindow(path, messages);
@@ -110,8 +119,15 @@ void WindowOnEmulatorTest::updateRunsToSuccess() {
   QCOMPARE(window->findChild<QLineEdit*>(varnholt::NAME_SEND_LENGTH)->text(), sendLength);
   QVERIFY(window->findChild<QPushButton*>(varnholt::NAME_UPDATE)->isEnabled());
 
-  const std::vector<std::uint8_t> received = machine.ReassembledImage();
-  QCOMPARE(QByteArray(reinterpret_cast<const char*>(received.data()), static_cast<qsizetype>(received.size())), image);
+  if (machine != nullptr) {
+    const std::vector<std::uint8_t> received = machine->ReassembledImage();
+    QCOMPARE(QByteArray(reinterpret_cast<const char*>(received.data()), static_cast<qsizetype>(received.size())),
+             image);
+  } else {
+    QFile sent(realUsbImages);
+    QVERIFY(sent.open(QIODevice::Append));
+    QCOMPARE(sent.write(image), qint64(length));
+  }
 
   // The window records the update as the command-line tool does, on the
   // worker's side once the update has ended: wait for it to be there.
@@ -129,7 +145,7 @@ void WindowOnEmulatorTest::updateRunsToSuccess() {
   QCOMPARE(QString::fromStdString(record.image.sha256),
            QString(QCryptographicHash::hash(image, QCryptographicHash::Sha256).toHex()));
   QCOMPARE(QString::fromStdString(record.serial), QString("W-0001"));
-  QCOMPARE(QString::fromStdString(record.location), QString::fromStdString(machine.Location()));
+  if (machine != nullptr) QCOMPARE(QString::fromStdString(record.location), QString::fromStdString(machine->Location()));
 
   window.reset();  // the link's libusb context ends before the bus
 }
