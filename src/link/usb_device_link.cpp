@@ -395,6 +395,7 @@ std::size_t UsbDeviceLink::ReceiveReplyFrame(std::span<std::uint8_t, LINK_FRAME_
   const auto count = std::min<std::size_t>(static_cast<std::size_t>(std::max(record->transfer->actual_length, 0)),
                                            LINK_FRAME_SIZE);
   std::copy_n(record->buffer.begin(), count, buffer.begin());
+  if (end == TransferEnd::Late && count > 0) m_lastError = LinkError{};  // it delivered: no timeout
   return count;
 }
 
