@@ -6,6 +6,10 @@ VARNHOLT_BUILD_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
 )
+# Only for the real-kernel suite (tests/kernel): the guest's emulator and
+# initramfs, the guest's udevd and the decoy's open watch. The kernel itself is
+# downloaded and unpacked into .cache/kernel, never installed.
+VARNHOLT_KERNEL_TEST_PACKAGES=(qemu-system-x86 busybox-static cpio udev inotify-tools)
 # Only for checking the Debian package.
 VARNHOLT_PACKAGE_CHECK_PACKAGES=(dpkg-dev file debootstrap desktop-file-utils appstream mount lintian)
 

@@ -26,7 +26,11 @@ varnholt_prepare_guest_kernel() {
   mkdir -p "$dir"
   if [ ! -s "$dir/vmlinuz" ]; then
     # The versioned package behind Debian's "linux-image-amd64".
-    package=$(apt-cache depends linux-image-amd64 | sed -n 's/^ *Depends: \(linux-image-[0-9].*\)$/\1/p' | head -n 1)
+    package=$(apt-cache depends linux-image-amd64 2>/dev/null | sed -n 's/^ *Depends: \(linux-image-[0-9].*\)$/\1/p' | head -n 1)
+    if [ -z "$package" ] && [ "$(id -u)" -eq 0 ]; then
+      apt-get update -qq
+      package=$(apt-cache depends linux-image-amd64 | sed -n 's/^ *Depends: \(linux-image-[0-9].*\)$/\1/p' | head -n 1)
+    fi
     [ -n "$package" ] || { echo "cannot tell which kernel package linux-image-amd64 means" >&2; return 1; }
     echo "Fetching $package (unpacked into $dir, not installed)"
     rm -rf "$dir/package" "$dir"/*.deb
