@@ -4,6 +4,7 @@
 #include <ostream>
 
 #include <string>
+#include <set>
 #include <vector>
 
 #include "emulator/machine_protocol.h"
@@ -116,6 +117,35 @@ INSTANTIATE_TEST_SUITE_P(
                    {{REPLY_ACK}, {REPLY_ACK, REPLY_MESSAGE, REPLY_MESSAGE}},
                    {}}),
     [](const auto& row) { return std::string(row.param.name); });
+
+TEST(MachineProtocolTest, AStallTakesTheFrameButAnswersNothingFromThenOn) {
+  MachineBehaviour behaviour;
+  behaviour.stallAtFrame = 1;
+  MachineProtocol machine{behaviour};
+  EXPECT_FALSE(machine.OnFrame(MakeConnectFrame()).stall);
+  const FrameResponse stalled = machine.OnFrame(Data(CHUNK_A));
+  EXPECT_TRUE(stalled.stall);
+  EXPECT_TRUE(stalled.replies.empty());
+  EXPECT_TRUE(machine.Image().empty()) << "a frame that got no ACK is not taken";
+}
+
+// Drawn latencies stay in the range and do vary, so that a run covers it.
+TEST(MachineProtocolTest, RandomLatenciesStayInTheirRangeAndVary) {
+  MachineBehaviour behaviour;
+  behaviour.replyLatency = std::chrono::milliseconds(15);
+  behaviour.replyLatencyMax = std::chrono::milliseconds(25);
+  MachineProtocol machine{behaviour};
+  std::set<long> seen;
+  for (int i = 0; i < 200; ++i) {
+    const FrameResponse r = machine.OnFrame(Data(CHUNK_A));
+    ASSERT_EQ(r.replies.size(), 1u);
+    const long ms = static_cast<long>(r.replies[0].delay.count());
+    EXPECT_GE(ms, 15);
+    EXPECT_LE(ms, 25);
+    seen.insert(ms);
+  }
+  EXPECT_GT(seen.size(), 5u);
+}
 
 TEST(MachineProtocolTest, AFrameItCannotReadGetsNoAnswerButIsRecorded) {
   MachineProtocol machine{MachineBehaviour{}};
