@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <ostream>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -109,15 +109,15 @@ TEST(UpdateRunner, StopFromAnotherThreadEndsTheWaitForTheNextTick) {
   Bench bench(100);
   ASSERT_TRUE(bench.sequencer.StartUpdate());
   UpdateRunner runner(bench.sequencer, 60s);
-  std::atomic<bool> returned{false};
+  std::promise<void> returned;
+  std::future<void> hasReturned = returned.get_future();
   std::thread worker([&] {
     runner.Run();
-    returned = true;
+    returned.set_value();
   });
   runner.Stop(FailureCause::Interrupted);
   // A bound against hanging only; a runner that misses the stop takes the whole minute.
-  for (int i = 0; i < 3000 && !returned; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(returned) << "the stop did not cut the wait short";
+  EXPECT_EQ(hasReturned.wait_for(30s), std::future_status::ready) << "the stop did not cut the wait short";
   worker.join();
 
   EXPECT_TRUE(bench.link.calls.empty());
