@@ -622,12 +622,16 @@ TEST_F(CliTest, TwoUpdatesAtOnceBySerialAreBothExactAndBothRecorded) {
   const std::string imageA = RandomImage("a.KVF", 496 * 40, "aaa");
   const std::string imageB = RandomImage("b.KVF", 496 * 30 + 7, "bbb");
   // umockdev stands in for each program's uevent socket with a file named
-  // after the socket's descriptor number; two programs that bind it at the
-  // same moment under the same number collide. The second one starts with
-  // two more descriptors open, so that its number differs.
-  const std::string script = std::string("'") + CLI_PATH + "' update '" + imageA + "' --serial SN-A -q & a=$!; '" +
-                             CLI_PATH + "' update '" + imageB + "' --serial SN-B -q 3</dev/null 4</dev/null & b=$!; " +
-                             "wait $a; ra=$?; wait $b; rb=$?; echo \"exit $ra $rb\"";
+  // after the socket's descriptor number, the same in both programs; two
+  // that set up USB at the same moment collide. So the second starts once
+  // the first has begun its update (its START line, printed after USB is
+  // set up, opens the fifo); the two updates then run side by side.
+  const std::string fifo = Path("started");
+  const std::string script =
+      "mkfifo '" + fifo + "'; ( '" + CLI_PATH + "' update '" + imageA + "' --serial SN-A | { grep -q -m1 'START UPDATE " +
+      "SOFTWARE'; echo go >'" + fifo + "'; cat >/dev/null; }; exit \"${PIPESTATUS[0]}\" ) & a=$!; read -r _ <'" + fifo +
+      "'; '" + CLI_PATH + "' update '" + imageB + "' --serial SN-B -q & b=$!; " +
+      "wait $a; ra=$?; wait $b; rb=$?; echo \"exit $ra $rb\"";
   std::vector<std::string> emulator = TWO_SERIALS;
   emulator.insert(emulator.end(), {"--latency", "1", "--record-frames", Path("frames.txt")});
   std::vector<std::string> args{EMULATOR_PATH};
