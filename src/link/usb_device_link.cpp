@@ -64,16 +64,20 @@ std::string ReadSysfsText(const std::string& deviceName, const char* attribute) 
   return DecodeOutsideText(line);
 }
 
-// A string descriptor in the device's first language, as UTF-8; empty when
-// the device has none or it cannot be read.
-std::string ReadStringDescriptor(libusb_device_handle* handle, std::uint8_t index) {
-  if (index == 0) return {};
+// The device's first string language; nullopt when it has no strings.
+std::optional<std::uint16_t> ReadFirstLanguage(libusb_device_handle* handle) {
   std::array<unsigned char, STRING_DESCRIPTOR_MAX> raw{};
   // Index 0 lists the languages; a device with strings has at least one.
-  int r = libusb_get_string_descriptor(handle, 0, 0, raw.data(), static_cast<int>(raw.size()));
-  if (r < 4 || raw[1] != LIBUSB_DT_STRING) return {};
-  const auto language = static_cast<std::uint16_t>(raw[2] | (raw[3] << 8));
-  r = libusb_get_string_descriptor(handle, index, language, raw.data(), static_cast<int>(raw.size()));
+  const int r = libusb_get_string_descriptor(handle, 0, 0, raw.data(), static_cast<int>(raw.size()));
+  if (r < 4 || raw[1] != LIBUSB_DT_STRING) return std::nullopt;
+  return static_cast<std::uint16_t>(raw[2] | (raw[3] << 8));
+}
+
+// A string descriptor as UTF-8; empty when the device has none or it cannot be read.
+std::string ReadStringDescriptor(libusb_device_handle* handle, std::uint16_t language, std::uint8_t index) {
+  if (index == 0) return {};
+  std::array<unsigned char, STRING_DESCRIPTOR_MAX> raw{};
+  const int r = libusb_get_string_descriptor(handle, index, language, raw.data(), static_cast<int>(raw.size()));
   if (r < 2 || raw[1] != LIBUSB_DT_STRING) return {};
   const std::size_t end = std::min<std::size_t>(static_cast<std::size_t>(r), raw[0]);
   std::u16string units;
@@ -288,10 +292,12 @@ void UsbDeviceLink::ReadIdentity(libusb_device* device) {
   m_identity.location = m_openLocation;
   m_identity.vendorId = descriptor.idVendor;
   m_identity.productId = descriptor.idProduct;
-  m_identity.serial = ReadStringDescriptor(m_handle, descriptor.iSerialNumber);
-  m_friendlyName = ReadStringDescriptor(m_handle, descriptor.iProduct);
-  if (m_friendlyName.size() > FRIENDLY_NAME_MAX) m_friendlyName.resize(FRIENDLY_NAME_MAX);
-  m_friendlyName = DecodeOutsideText(m_friendlyName);  // a cut may split a character
+  m_friendlyName.clear();
+  // The language list is asked for once, for both strings.
+  if (const std::optional<std::uint16_t> language = ReadFirstLanguage(m_handle)) {
+    m_identity.serial = ReadStringDescriptor(m_handle, *language, descriptor.iSerialNumber);
+    m_friendlyName = TruncateUtf8(ReadStringDescriptor(m_handle, *language, descriptor.iProduct), FRIENDLY_NAME_MAX);
+  }
   if (m_friendlyName.empty()) m_friendlyName = FormatUsbId(descriptor.idVendor, descriptor.idProduct);
   m_identity.name = m_friendlyName;
 }

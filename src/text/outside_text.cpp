@@ -108,6 +108,15 @@ std::string DecodeUtf16(std::u16string_view units) {
   return text;
 }
 
+std::string TruncateUtf8(std::string text, std::size_t maxBytes) {
+  if (text.size() <= maxBytes) return text;
+  std::size_t cut = maxBytes;
+  // Continuation bytes (10xxxxxx) belong to the character before them.
+  while (cut > 0 && (static_cast<std::uint8_t>(text[cut]) & 0xC0) == 0x80) --cut;
+  text.resize(cut);
+  return text;
+}
+
 std::string ForTerminal(std::string_view utf8) {
   std::string shown;
   shown.reserve(utf8.size());

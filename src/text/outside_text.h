@@ -2,6 +2,7 @@
 // safe before it reaches a terminal.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,9 @@ std::string DecodeOutsideText(std::string_view bytes);
 // UTF-16 as USB string descriptors carry it, to UTF-8; an unpaired
 // surrogate becomes U+FFFD.
 std::string DecodeUtf16(std::u16string_view units);
+
+// At most maxBytes of UTF-8 text, cut before a character rather than inside one.
+std::string TruncateUtf8(std::string text, std::size_t maxBytes);
 
 // C0 controls, DEL and C1 controls (U+0080..U+009F) become '?', as does any
 // byte that is not part of valid UTF-8: such text cannot drive a terminal.

@@ -53,6 +53,15 @@ TEST(ForTerminal, ReplacesBytesThatAreNotUtf8) {
   EXPECT_EQ(ForTerminal("a\xff" "b\xc3"), "a?b?");
 }
 
+TEST(TruncateUtf8, CutsBeforeACharacterNeverInsideIt) {
+  EXPECT_EQ(TruncateUtf8("abc", 5), "abc");
+  EXPECT_EQ(TruncateUtf8("Z\xc3\xa4hler", 2), "Z");           // not half of the a-umlaut
+  EXPECT_EQ(TruncateUtf8("Z\xc3\xa4hler", 3), "Z\xc3\xa4");
+  EXPECT_EQ(TruncateUtf8("\xf0\x9f\x98\x80!", 3), "");
+  EXPECT_EQ(DecodeOutsideText(TruncateUtf8(std::string(254, 'a') + "\xc3\xa4\xc3\xa4", 255)),
+            std::string(254, 'a'));
+}
+
 TEST(DecodeUtf16, PairsSurrogatesAndReplacesLoneOnes) {
   EXPECT_EQ(DecodeUtf16(u"Z\u00e4hler"), "Z\xc3\xa4hler");
   EXPECT_EQ(DecodeUtf16(std::u16string{0xD83D, 0xDE00}), "\xf0\x9f\x98\x80");
