@@ -65,12 +65,16 @@ std::string HistoryFile::Append(const UpdateRecord& record) const {
   const Descriptor folder(open(m_folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (folder.get() < 0) return Why("cannot open", m_folder, errno);
   const Descriptor file(
-      openat(folder.get(), HISTORY_FILE_NAME, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+      openat(folder.get(), HISTORY_FILE_NAME, O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (file.get() < 0) return Why("cannot open", Path(), errno);
   struct stat info {};
   if (fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return Path() + " is not a regular file";
 
-  const std::string line = EncodeRecord(record);
+  std::string line = EncodeRecord(record);
+  // A line cut short (a crash, a full disk) must not swallow this one: start
+  // on a line of our own. A line cut short is skipped when read.
+  char last = '\n';
+  if (info.st_size > 0 && pread(file.get(), &last, 1, info.st_size - 1) == 1 && last != '\n') line.insert(0, 1, '\n');
   ssize_t written;
   do {
     written = write(file.get(), line.data(), line.size());

@@ -183,6 +183,23 @@ TEST_F(HistoryFileTest, ADamagedLineIsSkippedWithAWarningAndTheOthersStay) {
   EXPECT_NE(read.warnings[0].find("line 2 is damaged"), std::string::npos) << read.warnings[0];
 }
 
+TEST_F(HistoryFileTest, ALineCutShortDoesNotSwallowTheNextOne) {
+  const HistoryFile file(Folder());
+  ASSERT_EQ(file.Append(SampleRecord()), "");
+  {
+    // What a crash or a full disk in the middle of a write leaves: no line end.
+    std::ofstream out(file.Path(), std::ios::app | std::ios::binary);
+    out << Whole().substr(0, 30);
+  }
+  ASSERT_EQ(file.Append(SampleRecord()), "");
+
+  const ReadResult read = file.Read();
+  ASSERT_EQ(read.records.size(), 2u);
+  EXPECT_TRUE(SameRecord(read.records[1], SampleRecord()));
+  ASSERT_EQ(read.warnings.size(), 1u);
+  EXPECT_NE(read.warnings[0].find("line 2 is damaged"), std::string::npos) << read.warnings[0];
+}
+
 TEST_F(HistoryFileTest, NoHistoryYetIsNoWarning) {
   const ReadResult read = HistoryFile(Folder()).Read();
   EXPECT_TRUE(read.missing);
