@@ -207,7 +207,7 @@ void JsonView::FinishUpdateSuccess() {
 void JsonView::FinishUpdateFailure(const FailureReason& reason) {
   AppendLogLine(LOG_UPDATE_FAILED);
   ResultView::FinishUpdateFailure(reason);
-  const bool stopped = reason.cause == FailureCause::Interrupted || reason.cause == FailureCause::TimedOut;
+  const bool stopped = IsStopRequest(reason.cause);
   EmitJson(m_out, {{"event", "result"},
                    {"success", false},
                    {"interrupted", stopped},

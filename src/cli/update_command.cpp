@@ -203,7 +203,7 @@ int RunUpdate(const UpdateOptions& options) {
   if (human) human->EndStatusLine();
   if (view->Failure()) {
     const FailureCause cause = view->Failure()->cause;
-    if (cause == FailureCause::Interrupted || cause == FailureCause::TimedOut) {
+    if (IsStopRequest(cause)) {
       std::fprintf(stderr,
                    "varnholt-updater-cli: %s; the device was released. The machine may not have "
                    "complete firmware: run the update again.\n",

@@ -51,6 +51,11 @@ struct OpenFailure {
   LinkError error;
 };
 
+// True for the causes that are a stop someone asked for, not a fault.
+inline bool IsStopRequest(FailureCause cause) {
+  return cause == FailureCause::Interrupted || cause == FailureCause::TimedOut;
+}
+
 const char* PhaseKeyword(UpdatePhase phase);
 const char* CauseKeyword(FailureCause cause);
 // The cause alone, e.g. "no reply to pack 23 after 100 reads".
