@@ -6,21 +6,45 @@
 
 namespace varnholt {
 
-UpdateRunner::UpdateRunner(UpdateSequencer& sequencer, std::chrono::milliseconds period)
-    : m_sequencer(sequencer), m_period(period) {}
+namespace {
+
+class SteadyClock final : public TickClock {
+ public:
+  TimePoint Now() override { return std::chrono::steady_clock::now(); }
+  void WaitUntil(std::condition_variable& wake, std::unique_lock<std::mutex>& lock, TimePoint deadline,
+                 const std::function<bool()>& cut) override {
+    wake.wait_until(lock, deadline, cut);
+  }
+};
+
+}  // namespace
+
+TickClock& SteadyTickClock() {
+  static SteadyClock clock;
+  return clock;
+}
+
+TickClock::TimePoint NextTickDue(TickClock::TimePoint due, TickClock::TimePoint end,
+                                 std::chrono::milliseconds period) {
+  return std::max(due + period, end);
+}
+
+UpdateRunner::UpdateRunner(UpdateSequencer& sequencer, std::chrono::milliseconds period, TickClock& clock)
+    : m_sequencer(sequencer), m_period(period), m_clock(clock) {}
 
 void UpdateRunner::Run() {
-  using Clock = std::chrono::steady_clock;
-  auto next = Clock::now() + m_period;
+  auto due = m_clock.Now() + m_period;
   while (m_sequencer.IsRunning()) {
     {
       // A stop asked for during the wait is served by the tick it brings forward;
       // one asked for from a signal handler wakes nobody and waits for the tick.
       std::unique_lock lock(m_mutex);
-      m_wake.wait_until(lock, next, [this] { return m_sequencer.StopRequested(); });
+      m_clock.WaitUntil(m_wake, lock, due, [this] { return m_sequencer.StopRequested(); });
     }
-    next = std::max(next + m_period, Clock::now());
     m_sequencer.RunUpdateTick();
+    // Read after the tick: a deadline taken before it would already have
+    // passed after a long tick, and the catch-up tick would be followed by another.
+    due = NextTickDue(due, m_clock.Now(), m_period);
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 
 #include "sequencer/update_report.h"
@@ -11,10 +12,32 @@
 
 namespace varnholt {
 
+// Where the tick loop reads the time and waits: the steady clock in the
+// tools, a clock of the test's own in the runner's tests.
+class TickClock {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  virtual ~TickClock() = default;
+  virtual TimePoint Now() = 0;
+  // Waits on `wake`, with `lock` held, until `deadline` or until `cut()` holds.
+  virtual void WaitUntil(std::condition_variable& wake, std::unique_lock<std::mutex>& lock, TimePoint deadline,
+                         const std::function<bool()>& cut) = 0;
+};
+
+// The steady clock and a real wait.
+TickClock& SteadyTickClock();
+
+// When the tick after one that was due at `due` and ended at `end` is due: a
+// period after `due`, or at `end` when the tick ran past that. So an overrun
+// is followed by one tick at once, and the pace then runs on from that tick.
+TickClock::TimePoint NextTickDue(TickClock::TimePoint due, TickClock::TimePoint end,
+                                 std::chrono::milliseconds period);
+
 class UpdateRunner {
  public:
   explicit UpdateRunner(UpdateSequencer& sequencer,
-                        std::chrono::milliseconds period = std::chrono::milliseconds(TICK_PERIOD_MS));
+                        std::chrono::milliseconds period = std::chrono::milliseconds(TICK_PERIOD_MS),
+                        TickClock& clock = SteadyTickClock());
 
   // Ticks the started update once a period until it ends; returns at once
   // when none runs. A tick that overran its period is followed at once, as
@@ -29,6 +52,7 @@ class UpdateRunner {
  private:
   UpdateSequencer& m_sequencer;
   const std::chrono::milliseconds m_period;
+  TickClock& m_clock;
   std::mutex m_mutex;
   std::condition_variable m_wake;
 };

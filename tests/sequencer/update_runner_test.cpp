@@ -1,12 +1,14 @@
-// The shared tick loop: it runs the sequencer's own ticks to the end, and a
-// stop asked for from another thread ends the wait for the next tick.
+// The shared tick loop: it runs the sequencer's own ticks to the end, keeps
+// the pace after a long tick without a burst, and a stop asked for from
+// another thread ends the wait for the next tick.
 #include "sequencer/update_runner.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
-#include <ostream>
 #include <future>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -95,6 +97,118 @@ INSTANTIATE_TEST_SUITE_P(Scripts, RunnerScriptTest,
                                            ScriptRow{"FallsSilentInTheTransfer", 1500, FallsSilentInTheTransfer},
                                            ScriptRow{"NeverAnswers", 100, NeverAnswers}),
                          [](const ::testing::TestParamInfo<ScriptRow>& row) { return std::string(row.param.name); });
+
+// Time that moves only when told: a wait jumps to its deadline (or returns at
+// once when cut short), and a tick's time passes at its first call on the link.
+class FakeClock final : public TickClock {
+ public:
+  explicit FakeClock(TimePoint start, std::vector<std::chrono::milliseconds> tickLengths)
+      : m_now(start), m_tickLengths(std::move(tickLengths)) {}
+
+  TimePoint Now() override { return m_now; }
+  void WaitUntil(std::condition_variable&, std::unique_lock<std::mutex>&, TimePoint deadline,
+                 const std::function<bool()>& cut) override {
+    if (!cut()) m_now = std::max(m_now, deadline);
+    starts.push_back(m_now);
+    m_spent = false;
+  }
+  void SpendTick() {
+    if (m_spent || starts.empty()) return;
+    m_spent = true;
+    if (starts.size() <= m_tickLengths.size()) m_now += m_tickLengths[starts.size() - 1];
+  }
+
+  std::vector<TimePoint> starts;  // when each tick began
+
+ private:
+  TimePoint m_now;
+  std::vector<std::chrono::milliseconds> m_tickLengths;  // the ticks' lengths, in order; later ones take no time
+  bool m_spent = false;
+};
+
+// The scripted machine, with the tick's time passing at its first call.
+class SlowLink final : public DeviceLink {
+ public:
+  SlowLink(ScriptedLink& inner, FakeClock& clock) : m_inner(inner), m_clock(clock) {}
+  std::uint8_t CountDevices() override { return Spend().CountDevices(); }
+  bool OpenDevice(std::uint8_t n) override { return Spend().OpenDevice(n); }
+  void ResetDevice() override { Spend().ResetDevice(); }
+  bool IsDeviceOpen() const override { return m_inner.IsDeviceOpen(); }
+  void CloseDevice() override { Spend().CloseDevice(); }
+  std::string GetFriendlyName() const override { return m_inner.GetFriendlyName(); }
+  void TakeEndpoints() override { Spend().TakeEndpoints(); }
+  void SendCommandFrame(std::span<const std::uint8_t, LINK_FRAME_SIZE> frame) override {
+    Spend().SendCommandFrame(frame);
+  }
+  std::size_t ReceiveReplyFrame(std::span<std::uint8_t, LINK_FRAME_SIZE> buffer) override {
+    return Spend().ReceiveReplyFrame(buffer);
+  }
+  MachineIdentity OpenMachine() const override { return m_inner.OpenMachine(); }
+  LinkError LastError() const override { return m_inner.LastError(); }
+
+ private:
+  ScriptedLink& Spend() {
+    m_clock.SpendTick();
+    return m_inner;
+  }
+  ScriptedLink& m_inner;
+  FakeClock& m_clock;
+};
+
+struct PaceRow {
+  const char* name;
+  std::vector<int> tickLengthsMs;  // from the first tick; later ticks take no time
+  std::vector<int> expectedStartsMs;  // the first ticks' starts; later ones a period apart
+};
+
+void PrintTo(const PaceRow& row, std::ostream* os) { *os << row.name; }
+
+class RunnerPaceTest : public ::testing::TestWithParam<PaceRow> {};
+
+// The ticks of a silent machine against a clock that starts at 200 ms, with a
+// 100 ms period. The first tick only checks the count and touches no link, so
+// it takes no time; every later tick reaches the machine once.
+TEST_P(RunnerPaceTest, AnOverrunIsFollowedByOneTickAtOnceThenThePeriod) {
+  const PaceRow& row = GetParam();
+  using Ms = std::chrono::milliseconds;
+  const TickClock::TimePoint origin{};
+  std::vector<Ms> lengths;
+  for (int ms : row.tickLengthsMs) lengths.emplace_back(ms);
+  FakeClock clock(origin + Ms(200), lengths);
+  ScriptedLink machine;
+  machine.AddDevice("machine");
+  SlowLink link(machine, clock);
+  RecordingView view;
+  ImageBuffer image;
+  const std::vector<std::uint8_t> bytes(100, 0x5A);
+  ASSERT_TRUE(image.LoadBytes(bytes.data(), bytes.size()).ok());
+  UpdateSequencer sequencer(link, image, view);
+  sequencer.SetDeviceCount(1);
+  ASSERT_TRUE(sequencer.StartUpdate());
+
+  UpdateRunner(sequencer, 100ms, clock).Run();
+
+  ASSERT_FALSE(sequencer.IsRunning());
+  std::vector<int> starts;
+  for (const TickClock::TimePoint start : clock.starts)
+    starts.push_back(static_cast<int>(std::chrono::duration_cast<Ms>(start - origin).count()));
+  ASSERT_GT(starts.size(), row.expectedStartsMs.size() + 10) << "too few ticks to see the pace return";
+  const auto firstEnd = starts.begin() + static_cast<std::ptrdiff_t>(row.expectedStartsMs.size());
+  EXPECT_EQ(std::vector<int>(starts.begin(), firstEnd), row.expectedStartsMs);
+  for (std::size_t k = row.expectedStartsMs.size(); k < starts.size(); ++k)
+    EXPECT_EQ(starts[k] - starts[k - 1], 100) << "tick " << k << " of " << ::testing::PrintToString(starts);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pace, RunnerPaceTest,
+    ::testing::Values(
+        PaceRow{"ShortTicks", {0, 30, 30, 30, 30}, {300, 400, 500, 600, 700, 800}},
+        PaceRow{"ATickOfExactlyOnePeriod", {0, 0, 100}, {300, 400, 500, 600, 700}},
+        PaceRow{"OverrunJustPastAPeriod", {0, 0, 150}, {300, 400, 500, 650, 750, 850}},
+        // Measured before: 400, 500, 850, 850, 950.
+        PaceRow{"OverrunOfThreeAndAHalfPeriods", {0, 0, 350}, {300, 400, 500, 850, 950, 1050}},
+        PaceRow{"TheCatchUpTickOverrunsToo", {0, 0, 350, 250}, {300, 400, 500, 850, 1100, 1200, 1300}}),
+    [](const ::testing::TestParamInfo<PaceRow>& row) { return std::string(row.param.name); });
 
 TEST(UpdateRunner, ReturnsAtOnceWhenNoUpdateRuns) {
   Bench bench(100);
