@@ -14,7 +14,12 @@ VARNHOLT_KERNEL_TEST_PACKAGES=(qemu-system-x86 busybox-static cpio udev inotify-
 VARNHOLT_PACKAGE_CHECK_PACKAGES=(dpkg-dev file debootstrap desktop-file-utils appstream mount lintian)
 
 # Installs what is missing when we are root; otherwise names it and fails.
+# Usage: varnholt_ensure_packages WHY PACKAGE..., WHY as in "to build the updater".
+# apt-get and dpkg talk for hundreds of lines; that is kept in a log and shown
+# only when they fail.
 varnholt_ensure_packages() {
+  local why=$1
+  shift
   local missing=()
   local p
   for p in "$@"; do
@@ -26,8 +31,17 @@ varnholt_ensure_packages() {
     echo "Install them with: sudo apt-get install ${missing[*]}" >&2
     return 1
   fi
-  echo "Installing: ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  echo "Installing Debian packages $why (this may take some minutes): ${missing[*]}"
+  local log status=0
+  log=$(mktemp)
+  {
+    DEBIAN_FRONTEND=noninteractive apt-get update -qq &&
+      DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  } </dev/null >"$log" 2>&1 || status=$?
+  if [ "$status" -ne 0 ]; then
+    cat "$log" >&2
+    echo "apt-get could not install the packages above (status $status): ${missing[*]}" >&2
+  fi
+  rm -f "$log"
+  return "$status"
 }
