@@ -11,7 +11,7 @@ VARNHOLT_BUILD_PACKAGES=(
 # downloaded and unpacked into .cache/kernel, never installed.
 VARNHOLT_KERNEL_TEST_PACKAGES=(qemu-system-x86 busybox-static cpio udev inotify-tools)
 # Only for checking the Debian package.
-VARNHOLT_PACKAGE_CHECK_PACKAGES=(dpkg-dev file debootstrap desktop-file-utils appstream mount lintian)
+VARNHOLT_PACKAGE_CHECK_PACKAGES=(dpkg-dev file debootstrap desktop-file-utils appstream mount lintian groff-base)
 
 # Installs what is missing when we are root; otherwise names it and fails.
 # Usage: varnholt_ensure_packages WHY PACKAGE..., WHY as in "to build the updater".
