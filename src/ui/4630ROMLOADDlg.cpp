@@ -349,6 +349,7 @@ void CMy4630ROMLOADDlg::OnWorkerDone() {
   if (m_worker.joinable()) m_worker.join();
   m_runner.reset();
   if (m_closeResult) {
+    m_failureText.clear();  // the window is going: nothing left to explain
     done(*std::exchange(m_closeResult, std::nullopt));
     return;
   }
@@ -356,6 +357,7 @@ void CMy4630ROMLOADDlg::OnWorkerDone() {
   // back, a click on either would be ignored.
   m_pLoadFile->setEnabled(true);
   m_pUpdate->setEnabled(m_image.HasImage());
+  ExplainFailure();
   if (std::exchange(m_bCountWhenIdle, false)) CountAttachedDevices();
 }
 
@@ -423,15 +425,14 @@ void CMy4630ROMLOADDlg::FinishUpdateFailure(const FailureReason& reason) {
   // A stop the operator asked for needs no explanation.
   if (reason.cause == FailureCause::Interrupted) return;
   // The log keeps its short lines, and capitals would spoil the way out; the
-  // cause goes in a box once this report is over, as a box opened inside it
-  // would show the reports queued behind it from within this one.
+  // cause goes in a box once the worker is done, as a box opened inside this
+  // report would show the reports queued behind it from within this one.
   QStringList lines{FromStd(DescribeFailure(reason)) + QLatin1Char('.')};
   lines.front()[0] = lines.front()[0].toUpper();
   if (m_target && reason.phase != UpdatePhase::Connect) lines << FromStd("It was " + DescribeMachine(*m_target) + ".");
   // The sentence names the last machine; with several, say what each did.
   if (m_openFailures.size() > 1) lines << m_openFailures;
   m_failureText = lines.join(QLatin1Char('\n'));
-  QTimer::singleShot(0, this, &CMy4630ROMLOADDlg::ExplainFailure);
 }
 
 void CMy4630ROMLOADDlg::ReportOpenFailure(const OpenFailure& failure) {

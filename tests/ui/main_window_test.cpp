@@ -148,22 +148,23 @@ void MainWindowTest::buttonStates_data() {
   QTest::addColumn<bool>("update");
   QTest::addColumn<bool>("connectUsb");
   QTest::addColumn<int>("noDeviceBoxes");
+  QTest::addColumn<int>("failureBoxes");  // shown once the worker is done
   QTest::addColumn<bool>("running");
   QTest::addColumn<QString>("lastLogLine");
 
   // clang-format off
-  QTest::newRow("start with a machine")        << 1 << QStringList{}                           << true  << false << false << 0 << false << "WELCOME";
-  QTest::newRow("start without a machine")     << 0 << QStringList{}                           << true  << false << true  << 1 << false << "WELCOME";
-  QTest::newRow("connect usb counts none")     << 0 << QStringList{"connect"}                  << true  << false << true  << 2 << false << "WELCOME";
-  QTest::newRow("connect usb counts one")      << 0 << QStringList{"attach", "connect"}        << true  << false << false << 1 << false << "WELCOME";
-  QTest::newRow("a load")                      << 1 << QStringList{"load"}                     << true  << true  << false << 0 << false << "WELCOME";
-  QTest::newRow("start of an update")          << 1 << QStringList{"load", "update"}           << false << false << false << 0 << true  << "START UPDATE SOFTWARE";
-  QTest::newRow("end in success")              << 1 << QStringList{"load", "script success", "update", "wait"} << true << true << false << 0 << false << "UPDATE SUCCESS!";
-  QTest::newRow("end in failure")              << 1 << QStringList{"load", "script refusal", "update", "wait"} << true << true << false << 0 << false << "UPDATE FAILED!";
-  QTest::newRow("failure keeps connect usb")   << 0 << QStringList{"load", "update", "wait"}   << true  << true  << true  << 1 << false << "UPDATE FAILED!";
+  QTest::newRow("start with a machine")        << 1 << QStringList{}                           << true  << false << false << 0 << 0 << false << "WELCOME";
+  QTest::newRow("start without a machine")     << 0 << QStringList{}                           << true  << false << true  << 1 << 0 << false << "WELCOME";
+  QTest::newRow("connect usb counts none")     << 0 << QStringList{"connect"}                  << true  << false << true  << 2 << 0 << false << "WELCOME";
+  QTest::newRow("connect usb counts one")      << 0 << QStringList{"attach", "connect"}        << true  << false << false << 1 << 0 << false << "WELCOME";
+  QTest::newRow("a load")                      << 1 << QStringList{"load"}                     << true  << true  << false << 0 << 0 << false << "WELCOME";
+  QTest::newRow("start of an update")          << 1 << QStringList{"load", "update"}           << false << false << false << 0 << 0 << true  << "START UPDATE SOFTWARE";
+  QTest::newRow("end in success")              << 1 << QStringList{"load", "script success", "update", "wait"} << true << true << false << 0 << 0 << false << "UPDATE SUCCESS!";
+  QTest::newRow("end in failure")              << 1 << QStringList{"load", "script refusal", "update", "wait"} << true << true << false << 0 << 1 << false << "UPDATE FAILED!";
+  QTest::newRow("failure keeps connect usb")   << 0 << QStringList{"load", "update", "wait"}   << true  << true  << true  << 1 << 1 << false << "UPDATE FAILED!";
   // The link is the worker's during an update: the count comes once the update has ended.
-  QTest::newRow("connect usb during an update counts after it") << 0 << QStringList{"load", "update", "attach", "connect", "wait"} << true << true << false << 1 << false << "UPDATE FAILED!";
-  QTest::newRow("a new update after failure")  << 1 << QStringList{"load", "script refusal", "update", "wait", "update"} << false << false << false << 0 << true << "START UPDATE SOFTWARE";
+  QTest::newRow("connect usb during an update counts after it") << 0 << QStringList{"load", "update", "attach", "connect", "wait"} << true << true << false << 1 << 1 << false << "UPDATE FAILED!";
+  QTest::newRow("a new update after failure")  << 1 << QStringList{"load", "script refusal", "update", "wait", "update"} << false << false << false << 0 << 1 << true << "START UPDATE SOFTWARE";
   // clang-format on
 }
 
@@ -174,6 +175,7 @@ void MainWindowTest::buttonStates() {
   QFETCH(bool, update);
   QFETCH(bool, connectUsb);
   QFETCH(int, noDeviceBoxes);
+  QFETCH(int, failureBoxes);
   QFETCH(bool, running);
   QFETCH(QString, lastLogLine);
 
@@ -186,7 +188,7 @@ void MainWindowTest::buttonStates() {
   QCOMPARE(h.button(varnholt::NAME_CONNECT_USB)->isEnabled(), connectUsb);
   QVERIFY(h.button(varnholt::NAME_EXIT)->isEnabled());
   QCOMPARE(h.messages.count(NO_DEVICE), noDeviceBoxes);
-  QCOMPARE(h.messages.size(), noDeviceBoxes);
+  QCOMPARE(h.messages.size(), noDeviceBoxes + failureBoxes);
   for (QWidget* owner : h.messageOwners) QCOMPARE(owner, h.window.get());
   // At start the box comes before the window shows.
   if (devices == 0) QCOMPARE(h.ownerShownAtMessage.front(), false);
@@ -665,7 +667,8 @@ void MainWindowTest::buttonsComeBackWhenTheWorkerIsDone_data() {
 
 // Between the update's last report and the worker's end (the history is
 // written, the machine given back), Load File and Update stay off: a click
-// then would be ignored. Once the worker is done they work.
+// then would be ignored. Once the worker is done they work, and a failure
+// is explained.
 void MainWindowTest::buttonsComeBackWhenTheWorkerIsDone() {
   QFETCH(bool, succeeds);
   QFETCH(QString, lastLogLine);
@@ -690,11 +693,13 @@ void MainWindowTest::buttonsComeBackWhenTheWorkerIsDone() {
   QVERIFY(!gate.heldOnWindowThread);
   QVERIFY(!h.button(varnholt::NAME_LOAD_FILE)->isEnabled());
   QVERIFY(!h.button(varnholt::NAME_UPDATE)->isEnabled());
+  QVERIFY(h.messages.isEmpty());  // a failure's box, too, waits for the worker
 
   gate.Open();
   QVERIFY(h.WaitUntilIdle());
   QVERIFY(h.button(varnholt::NAME_LOAD_FILE)->isEnabled());
   QVERIFY(h.button(varnholt::NAME_UPDATE)->isEnabled());
+  QCOMPARE(h.messages.size(), succeeds ? 0 : 1);
   h.LoadChosen(h.WriteFile("second.kvf", ImageBytes(600)));
   QCOMPARE(h.field(varnholt::NAME_FILE_LENGTH)->text(), QString("0x258"));
   h.ScriptSuccessfulUpdate(600);
