@@ -342,6 +342,8 @@ void MainWindowTest::loadOutcomes_data() {
   QTest::newRow("a second load replaces the first")   << true  << "abc"     << "0x64"  << "ABC"        << true  << none   << 100u;
   QTest::newRow("File operate fail! disables Update") << true  << "no memory" << "0x3E8" << TAGGED_MODEL << false << fail  << 0u;
   QTest::newRow("a read error says why, keeps the image") << true << "read error" << "0x3E8" << TAGGED_MODEL << true << QStringList{"cannot read: I/O error"} << 1000u;
+  // A name in bytes that are not UTF-8 is decoded as everywhere (Latin-1), not turned into U+FFFD.
+  QTest::newRow("a name that is not UTF-8, decoded") << true << "latin-1 name" << "0x3E8" << TAGGED_MODEL << true << QStringList{QString::fromUtf8("cannot read \"caf\u00e9.kvf\": I/O error")} << 1000u;
   // clang-format on
 }
 
@@ -378,6 +380,11 @@ void MainWindowTest::loadOutcomes() {
   } else if (choice == "read error") {
     h.window->SetImageLoader([](varnholt::ImageBuffer&, const std::string&) {
       return varnholt::LoadResult{varnholt::LoadStatus::ReadFailed, "cannot read: I/O error", 5};
+    });
+    h.LoadChosen(h.WriteFile("bad.kvf", ImageBytes(1000)));
+  } else if (choice == "latin-1 name") {
+    h.window->SetImageLoader([](varnholt::ImageBuffer&, const std::string&) {
+      return varnholt::LoadResult{varnholt::LoadStatus::ReadFailed, "cannot read \"caf\xe9.kvf\": I/O error", 5};
     });
     h.LoadChosen(h.WriteFile("bad.kvf", ImageBytes(1000)));
   }
