@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "link/device_link.h"
+#include "text/outside_text.h"
 #include "ui/app_icon.h"
 #include "ui/default_link.h"
 #include "ui/dialog_font.h"
@@ -41,6 +42,9 @@ constexpr char TEMPLATE_CAPTION[] = "OmniFirmwareWriter-V1.0";
 QString FromStd(const std::string& text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
+
+// Text that carries bytes from outside (a path, an environment variable): decoded once, as everywhere.
+QString FromOutside(const std::string& text) { return FromStd(DecodeOutsideText(text)); }
 
 LoadResult LoadFromFile(ImageBuffer& image, const std::string& path) { return image.LoadFile(path); }
 
@@ -74,11 +78,14 @@ std::optional<std::string> ChooseImageFile(QWidget* owner) {
 
 void ShowOkMessage(QWidget* owner, const QString& text) {
   QMessageBox box(QMessageBox::NoIcon, QString(), text, QMessageBox::Ok, owner);
+  // File names and machine texts are shown as they are, never as markup.
+  box.setTextFormat(Qt::PlainText);
   box.exec();
 }
 
 bool AskYesNo(QWidget* owner, const QString& text) {
   QMessageBox box(QMessageBox::Warning, QString(), text, QMessageBox::Yes | QMessageBox::No, owner);
+  box.setTextFormat(Qt::PlainText);
   box.setDefaultButton(QMessageBox::No);
   box.setEscapeButton(QMessageBox::No);
   return box.exec() == QMessageBox::Yes;
@@ -93,7 +100,7 @@ CMy4630ROMLOADDlg::CMy4630ROMLOADDlg(std::unique_ptr<DeviceLink> link, QWidget* 
                 [this](const std::string& why) {
                   // Said once, in the log, on the window's thread; the update itself went on.
                   QMetaObject::invokeMethod(
-                      this, [this, why] { m_pLog->AppendLogLine(FromStd(why)); }, Qt::QueuedConnection);
+                      this, [this, why] { m_pLog->AppendLogLine(FromOutside(why)); }, Qt::QueuedConnection);
                 }),
       m_sequencer(*m_pLink, m_image, m_history),
       m_chooseFile(ChooseImageFile),
@@ -110,8 +117,10 @@ CMy4630ROMLOADDlg::CMy4630ROMLOADDlg(std::unique_ptr<DeviceLink> link, QWidget* 
 }
 
 CMy4630ROMLOADDlg::~CMy4630ROMLOADDlg() {
-  // The worker uses the link, the image and the sequencer: it leaves after
-  // its current step, before they go. Reports it still queues go with the window.
+  // A window that was closed waited for its worker, so this joins a finished
+  // one. Only a window destroyed without closing can still have one running:
+  // it uses the link, the image and the sequencer, so it leaves after its
+  // current step, before they go. Reports it still queues go with the window.
   if (m_runner) m_runner->Stop(FailureCause::Interrupted);
   if (m_worker.joinable()) m_worker.join();
 }
@@ -319,6 +328,10 @@ void CMy4630ROMLOADDlg::OnStartUpdate() {
   m_runner = std::make_unique<UpdateRunner>(m_sequencer, m_tickPeriod);
   m_worker = std::thread([this] {
     m_runner->Run();
+    // The machine goes back here, never on the window's thread: a transfer
+    // whose cancel never came back holds CloseDevice up to a second. Nothing
+    // needs it held between updates; the next one opens it afresh.
+    m_pLink->CloseDevice();
     // Queued behind everything it reported, so the widgets have it all first.
     QMetaObject::invokeMethod(this, [this] { OnWorkerDone(); }, Qt::QueuedConnection);
   });
@@ -336,9 +349,15 @@ void CMy4630ROMLOADDlg::OnWorkerDone() {
   if (m_worker.joinable()) m_worker.join();
   m_runner.reset();
   if (m_closeResult) {
-    EndWindow(*std::exchange(m_closeResult, std::nullopt));
+    m_failureText.clear();  // the window is going: nothing left to explain
+    done(*std::exchange(m_closeResult, std::nullopt));
     return;
   }
+  // Only now: until the worker has recorded the update and given the machine
+  // back, a click on either would be ignored.
+  m_pLoadFile->setEnabled(true);
+  m_pUpdate->setEnabled(m_image.HasImage());
+  ExplainFailure();
   if (std::exchange(m_bCountWhenIdle, false)) CountAttachedDevices();
 }
 
@@ -363,7 +382,7 @@ void CMy4630ROMLOADDlg::OnLoadFile() {
       break;
     case LoadStatus::ReadFailed:
     case LoadStatus::TooLarge:
-      ShowMessage(result.message.empty() ? QString::fromLatin1(MSG_FILE_OPERATE_FAIL) : FromStd(result.message));
+      ShowMessage(result.message.empty() ? QString::fromLatin1(MSG_FILE_OPERATE_FAIL) : FromOutside(result.message));
       return;
     case LoadStatus::OutOfMemory:
       ShowMessage(QString::fromLatin1(MSG_FILE_OPERATE_FAIL));
@@ -398,28 +417,22 @@ void CMy4630ROMLOADDlg::SetProgressPos(int position) {
   m_pProgress->setValue(std::clamp(position, 0, PROGRESS_MAX));
 }
 
-void CMy4630ROMLOADDlg::FinishUpdateSuccess() {
-  AppendLogLine(LOG_UPDATE_SUCCESS);
-  m_pLoadFile->setEnabled(true);
-  m_pUpdate->setEnabled(true);
-}
+// Load File and Update come back when the worker is done (OnWorkerDone).
+void CMy4630ROMLOADDlg::FinishUpdateSuccess() { AppendLogLine(LOG_UPDATE_SUCCESS); }
 
 void CMy4630ROMLOADDlg::FinishUpdateFailure(const FailureReason& reason) {
   AppendLogLine(LOG_UPDATE_FAILED);
-  m_pLoadFile->setEnabled(true);
-  m_pUpdate->setEnabled(true);
   // A stop the operator asked for needs no explanation.
   if (reason.cause == FailureCause::Interrupted) return;
   // The log keeps its short lines, and capitals would spoil the way out; the
-  // cause goes in a box once this report is over, as a box opened inside it
-  // would show the reports queued behind it from within this one.
+  // cause goes in a box once the worker is done, as a box opened inside this
+  // report would show the reports queued behind it from within this one.
   QStringList lines{FromStd(DescribeFailure(reason)) + QLatin1Char('.')};
   lines.front()[0] = lines.front()[0].toUpper();
   if (m_target && reason.phase != UpdatePhase::Connect) lines << FromStd("It was " + DescribeMachine(*m_target) + ".");
   // The sentence names the last machine; with several, say what each did.
   if (m_openFailures.size() > 1) lines << m_openFailures;
   m_failureText = lines.join(QLatin1Char('\n'));
-  QTimer::singleShot(0, this, &CMy4630ROMLOADDlg::ExplainFailure);
 }
 
 void CMy4630ROMLOADDlg::ReportOpenFailure(const OpenFailure& failure) {
@@ -440,28 +453,11 @@ void CMy4630ROMLOADDlg::ExplainFailure() {
 void CMy4630ROMLOADDlg::ShowMessage(const QString& text) { m_showMessage(this, text); }
 
 // Ending mid-update can leave the machine without working firmware, so that
-// one case asks first. On Yes the worker stops after its current step, and
-// the window ends once it has heard that the worker is done.
-bool CMy4630ROMLOADDlg::MayCloseNow(int result) {
+// one case asks first; on Yes, done() sees the worker out.
+bool CMy4630ROMLOADDlg::MayCloseNow() {
   if (m_closeResult) return false;  // already on its way out
   if (!IsUpdateRunning()) return true;
-  if (!m_confirmClose(this, QString::fromLatin1(MSG_CONFIRM_CLOSE))) return false;
-  // The question's own loop may have seen the update end.
-  if (!IsUpdateRunning()) return true;
-  m_closeResult = result;
-  m_runner->Stop(FailureCause::Interrupted);
-  return false;
-}
-
-// The machine is released first, then, on the cancel path, the image.
-void CMy4630ROMLOADDlg::EndWindow(int result) {
-  m_pLink->CloseDevice();
-  if (result == QDialog::Accepted) {
-    QDialog::accept();
-    return;
-  }
-  ReleaseImage();
-  QDialog::reject();
+  return m_confirmClose(this, QString::fromLatin1(MSG_CONFIRM_CLOSE));
 }
 
 void CMy4630ROMLOADDlg::setVisible(bool visible) {
@@ -470,17 +466,25 @@ void CMy4630ROMLOADDlg::setVisible(bool visible) {
 }
 
 void CMy4630ROMLOADDlg::accept() {
-  if (MayCloseNow(QDialog::Accepted)) EndWindow(QDialog::Accepted);
+  if (MayCloseNow()) QDialog::accept();
 }
 
 // Exit, Escape and the close box (through QDialog::closeEvent) all come here.
 void CMy4630ROMLOADDlg::reject() {
-  if (MayCloseNow(QDialog::Rejected)) EndWindow(QDialog::Rejected);
+  if (MayCloseNow()) QDialog::reject();
 }
 
+// However the window is ended, a running worker stops after its current step
+// and gives the machine back on its own thread; the window ends when it hears
+// that the worker is done, so its thread never waits for USB.
 void CMy4630ROMLOADDlg::done(int result) {
-  // No step may start once the window has ended, however it was ended.
-  if (m_runner) m_runner->Stop(FailureCause::Interrupted);
+  if (IsUpdateRunning()) {
+    if (!m_closeResult) m_closeResult = result;
+    m_runner->Stop(FailureCause::Interrupted);
+    return;
+  }
+  // The machine went back with the worker; on the cancel path the image goes now.
+  if (result == QDialog::Rejected) ReleaseImage();
   QDialog::done(result);
 }
 

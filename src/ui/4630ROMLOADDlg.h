@@ -113,7 +113,7 @@ class CMy4630ROMLOADDlg : public QDialog, public OperatorView {
 
   const ImageBuffer& Image() const { return m_image; }
   std::uint32_t DeviceCount() const { return m_nDeviceCount; }
-  // From Update until the worker has left its last step and the window has heard of it.
+  // From Update until the worker has given the machine back and the window has heard of it.
   bool IsUpdateRunning() const { return m_worker.joinable(); }
 
   void setVisible(bool visible) override;
@@ -133,8 +133,7 @@ class CMy4630ROMLOADDlg : public QDialog, public OperatorView {
   void ExplainFailure();
   void OnWorkerDone();
   history::ImageFacts LoadedImageFacts() const;
-  bool MayCloseNow(int result);
-  void EndWindow(int result);
+  bool MayCloseNow();
 
   std::unique_ptr<DeviceLink> m_pLink;
   // This update's story, for the box after a failure; emptied at each start.
@@ -152,7 +151,7 @@ class CMy4630ROMLOADDlg : public QDialog, public OperatorView {
   std::unique_ptr<UpdateRunner> m_runner;
   std::thread m_worker;
   std::chrono::milliseconds m_tickPeriod{TICK_PERIOD_MS};
-  // A close answered Yes mid-update: the result it ends the window with, once the worker is done.
+  // A close mid-update: the result it ends the window with, once the worker is done.
   std::optional<int> m_closeResult;
   bool m_bCountWhenIdle = false;  // Connect USB was pressed while the link was the worker's
   std::uint32_t m_nDeviceCount = 0;

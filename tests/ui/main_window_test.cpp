@@ -8,10 +8,12 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QFileSystemModel>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPointer>
+#include <QScopeGuard>
 #include <QScreen>
 #include <QScrollBar>
 #include <QTextBlock>
@@ -19,11 +21,15 @@
 #include <QTest>
 #include <QTimer>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <functional>
+#include <utility>
 
 #include "window_harness.h"
 
+using varnholt::test::Gate;
 using varnholt::test::ImageBytes;
 using varnholt::test::WindowHarness;
 
@@ -36,7 +42,8 @@ const QByteArray MODEL_TAG_BYTES("mq4725\0", 7);
 const QString TAGGED_MODEL = QString::fromLatin1(varnholt::MODEL_DISPLAY_NAME);
 const QString NO_DEVICE = QString::fromLatin1(varnholt::MSG_NO_DEVICE);
 
-// The rows' actions, one word each.
+// The rows' actions. The machine's replies are scripted before Update: the
+// worker reads the script from the moment it starts.
 void Perform(WindowHarness& h, const QString& action) {
   if (action == "attach") {
     h.link().AddDevice("attached later");
@@ -46,13 +53,11 @@ void Perform(WindowHarness& h, const QString& action) {
     h.LoadChosen(h.WriteFile("image.kvf", ImageBytes(1000, MODEL_TAG_BYTES)));
   } else if (action == "update") {
     h.button(varnholt::NAME_UPDATE)->click();
-  } else if (action == "succeed") {
+  } else if (action == "script success") {
     h.ScriptSuccessfulUpdate(1000, {"checking flash"});
-    QVERIFY(h.WaitUntilIdle());
-  } else if (action == "refuse") {
+  } else if (action == "script refusal") {
     // A connect answered with a code the connect phase does not accept, on the only machine.
     h.link().Queue(varnholt::test::DoneReply());
-    QVERIFY(h.WaitUntilIdle());
   } else if (action == "wait") {
     QVERIFY(h.WaitUntilIdle());
   } else {
@@ -119,6 +124,12 @@ class MainWindowTest : public QObject {
   void closing_data();
   void closing();
   void closeDuringAnUpdateReleasesTheMachineThenTheImage();
+  void closingNeverWaitsForTheMachine_data();
+  void closingNeverWaitsForTheMachine();
+  void buttonsComeBackWhenTheWorkerIsDone_data();
+  void buttonsComeBackWhenTheWorkerIsDone();
+  void messageBoxesShowPlainText_data();
+  void messageBoxesShowPlainText();
   void windowFollowsTheTemplate();
   void aboutBox_data();
   void aboutBox();
@@ -137,22 +148,23 @@ void MainWindowTest::buttonStates_data() {
   QTest::addColumn<bool>("update");
   QTest::addColumn<bool>("connectUsb");
   QTest::addColumn<int>("noDeviceBoxes");
+  QTest::addColumn<int>("failureBoxes");  // shown once the worker is done
   QTest::addColumn<bool>("running");
   QTest::addColumn<QString>("lastLogLine");
 
   // clang-format off
-  QTest::newRow("start with a machine")        << 1 << QStringList{}                           << true  << false << false << 0 << false << "WELCOME";
-  QTest::newRow("start without a machine")     << 0 << QStringList{}                           << true  << false << true  << 1 << false << "WELCOME";
-  QTest::newRow("connect usb counts none")     << 0 << QStringList{"connect"}                  << true  << false << true  << 2 << false << "WELCOME";
-  QTest::newRow("connect usb counts one")      << 0 << QStringList{"attach", "connect"}        << true  << false << false << 1 << false << "WELCOME";
-  QTest::newRow("a load")                      << 1 << QStringList{"load"}                     << true  << true  << false << 0 << false << "WELCOME";
-  QTest::newRow("start of an update")          << 1 << QStringList{"load", "update"}           << false << false << false << 0 << true  << "START UPDATE SOFTWARE";
-  QTest::newRow("end in success")              << 1 << QStringList{"load", "update", "succeed"} << true << true  << false << 0 << false << "UPDATE SUCCESS!";
-  QTest::newRow("end in failure")              << 1 << QStringList{"load", "update", "refuse"} << true  << true  << false << 0 << false << "UPDATE FAILED!";
-  QTest::newRow("failure keeps connect usb")   << 0 << QStringList{"load", "update", "wait"}   << true  << true  << true  << 1 << false << "UPDATE FAILED!";
+  QTest::newRow("start with a machine")        << 1 << QStringList{}                           << true  << false << false << 0 << 0 << false << "WELCOME";
+  QTest::newRow("start without a machine")     << 0 << QStringList{}                           << true  << false << true  << 1 << 0 << false << "WELCOME";
+  QTest::newRow("connect usb counts none")     << 0 << QStringList{"connect"}                  << true  << false << true  << 2 << 0 << false << "WELCOME";
+  QTest::newRow("connect usb counts one")      << 0 << QStringList{"attach", "connect"}        << true  << false << false << 1 << 0 << false << "WELCOME";
+  QTest::newRow("a load")                      << 1 << QStringList{"load"}                     << true  << true  << false << 0 << 0 << false << "WELCOME";
+  QTest::newRow("start of an update")          << 1 << QStringList{"load", "update"}           << false << false << false << 0 << 0 << true  << "START UPDATE SOFTWARE";
+  QTest::newRow("end in success")              << 1 << QStringList{"load", "script success", "update", "wait"} << true << true << false << 0 << 0 << false << "UPDATE SUCCESS!";
+  QTest::newRow("end in failure")              << 1 << QStringList{"load", "script refusal", "update", "wait"} << true << true << false << 0 << 1 << false << "UPDATE FAILED!";
+  QTest::newRow("failure keeps connect usb")   << 0 << QStringList{"load", "update", "wait"}   << true  << true  << true  << 1 << 1 << false << "UPDATE FAILED!";
   // The link is the worker's during an update: the count comes once the update has ended.
-  QTest::newRow("connect usb during an update counts after it") << 0 << QStringList{"load", "update", "attach", "connect", "wait"} << true << true << false << 1 << false << "UPDATE FAILED!";
-  QTest::newRow("a new update after failure")  << 1 << QStringList{"load", "update", "refuse", "update"} << false << false << false << 0 << true << "START UPDATE SOFTWARE";
+  QTest::newRow("connect usb during an update counts after it") << 0 << QStringList{"load", "update", "attach", "connect", "wait"} << true << true << false << 1 << 1 << false << "UPDATE FAILED!";
+  QTest::newRow("a new update after failure")  << 1 << QStringList{"load", "script refusal", "update", "wait", "update"} << false << false << false << 0 << 1 << true << "START UPDATE SOFTWARE";
   // clang-format on
 }
 
@@ -163,6 +175,7 @@ void MainWindowTest::buttonStates() {
   QFETCH(bool, update);
   QFETCH(bool, connectUsb);
   QFETCH(int, noDeviceBoxes);
+  QFETCH(int, failureBoxes);
   QFETCH(bool, running);
   QFETCH(QString, lastLogLine);
 
@@ -175,7 +188,7 @@ void MainWindowTest::buttonStates() {
   QCOMPARE(h.button(varnholt::NAME_CONNECT_USB)->isEnabled(), connectUsb);
   QVERIFY(h.button(varnholt::NAME_EXIT)->isEnabled());
   QCOMPARE(h.messages.count(NO_DEVICE), noDeviceBoxes);
-  QCOMPARE(h.messages.size(), noDeviceBoxes);
+  QCOMPARE(h.messages.size(), noDeviceBoxes + failureBoxes);
   for (QWidget* owner : h.messageOwners) QCOMPARE(owner, h.window.get());
   // At start the box comes before the window shows.
   if (devices == 0) QCOMPARE(h.ownerShownAtMessage.front(), false);
@@ -329,6 +342,8 @@ void MainWindowTest::loadOutcomes_data() {
   QTest::newRow("a second load replaces the first")   << true  << "abc"     << "0x64"  << "ABC"        << true  << none   << 100u;
   QTest::newRow("File operate fail! disables Update") << true  << "no memory" << "0x3E8" << TAGGED_MODEL << false << fail  << 0u;
   QTest::newRow("a read error says why, keeps the image") << true << "read error" << "0x3E8" << TAGGED_MODEL << true << QStringList{"cannot read: I/O error"} << 1000u;
+  // A name in bytes that are not UTF-8 is decoded as everywhere (Latin-1), not turned into U+FFFD.
+  QTest::newRow("a name that is not UTF-8, decoded") << true << "latin-1 name" << "0x3E8" << TAGGED_MODEL << true << QStringList{QString::fromUtf8("cannot read \"caf\u00e9.kvf\": I/O error")} << 1000u;
   // clang-format on
 }
 
@@ -365,6 +380,11 @@ void MainWindowTest::loadOutcomes() {
   } else if (choice == "read error") {
     h.window->SetImageLoader([](varnholt::ImageBuffer&, const std::string&) {
       return varnholt::LoadResult{varnholt::LoadStatus::ReadFailed, "cannot read: I/O error", 5};
+    });
+    h.LoadChosen(h.WriteFile("bad.kvf", ImageBytes(1000)));
+  } else if (choice == "latin-1 name") {
+    h.window->SetImageLoader([](varnholt::ImageBuffer&, const std::string&) {
+      return varnholt::LoadResult{varnholt::LoadStatus::ReadFailed, "cannot read \"caf\xe9.kvf\": I/O error", 5};
     });
     h.LoadChosen(h.WriteFile("bad.kvf", ImageBytes(1000)));
   }
@@ -549,7 +569,9 @@ void MainWindowTest::closing() {
   QCOMPARE(h.questions.size(), running ? 1 : 0);
   if (closed) {
     QCOMPARE(h.window->result(), way == "enter" ? int(QDialog::Accepted) : int(QDialog::Rejected));
-    QCOMPARE(h.link().calls.back(), std::string("close"));  // the machine is given back, whichever way
+    // The machine is given back, whichever way; an update's worker gives it back itself.
+    QVERIFY(!h.link().HasHandle());
+    if (running) QCOMPARE(h.link().calls.back(), std::string("close"));
   }
 }
 
@@ -561,13 +583,13 @@ void MainWindowTest::closeDuringAnUpdateReleasesTheMachineThenTheImage() {
   h.Start();
   h.LoadChosen(h.WriteFile("image.kvf", ImageBytes(1000)));
   h.ScriptEndlessUpdate(1000);
+  // Set before the worker starts: it is the worker that gives the machine back.
+  std::vector<bool> imageHeldAtRelease;
+  h.link().onClose = [&] { imageHeldAtRelease.push_back(h.window->Image().HasImage()); };
   h.button(varnholt::NAME_UPDATE)->click();
   // Into the transfer or beyond, where a stop matters.
   QTRY_VERIFY_WITH_TIMEOUT(h.progress()->value() > 0, 60000);
 
-  // Set while the worker runs: it never closes the link itself.
-  std::vector<bool> imageHeldAtRelease;
-  h.link().onClose = [&] { imageHeldAtRelease.push_back(h.window->Image().HasImage()); };
   h.button(varnholt::NAME_EXIT)->click();
   QCOMPARE(h.questions.size(), 1);
   QTRY_VERIFY_WITH_TIMEOUT(!h.window->isVisible(), 60000);
@@ -580,6 +602,169 @@ void MainWindowTest::closeDuringAnUpdateReleasesTheMachineThenTheImage() {
   QVERIFY2(h.messages.isEmpty(), qPrintable(h.messages.join('|')));
   const std::vector<std::string> calls = h.link().CallsWithout({"receive", "is_open"});
   QCOMPARE(calls.back(), std::string("close"));
+}
+
+void MainWindowTest::closingNeverWaitsForTheMachine_data() {
+  QTest::addColumn<QString>("held");  // the link call the worker is held in
+  QTest::addColumn<QString>("way");   // how the window is ended meanwhile
+
+  QTest::newRow("Exit answered Yes, the release holds on") << "close" << "exit";
+  QTest::newRow("Exit answered Yes, a frame holds on") << "send" << "exit";
+  QTest::newRow("done() mid-update, a frame holds on") << "send" << "done";
+}
+
+// A machine that holds on, in a step or in its release, holds the worker
+// only: the window's thread never makes or waits for that call, and the
+// window ends once the worker is done.
+void MainWindowTest::closingNeverWaitsForTheMachine() {
+  QFETCH(QString, held);
+  QFETCH(QString, way);
+
+  Gate gate;
+  WindowHarness h(1, REAL_PACE);
+  const auto openAtEnd = qScopeGuard([&gate] { gate.Open(); });  // a failed check must not leave it held
+  h.closeAnswer = true;
+  h.Start();
+  h.LoadChosen(h.WriteFile("image.kvf", ImageBytes(1000)));
+  h.ScriptEndlessUpdate(1000);
+  if (held == "close") {
+    h.link().onClose = [&gate] { gate.Hold(); };
+  } else {
+    h.link().onSend = [&gate, first = true](const varnholt::CommandFrame&) mutable {
+      if (std::exchange(first, false)) gate.Hold();
+    };
+  }
+  h.button(varnholt::NAME_UPDATE)->click();
+  // Into the step that holds on, or past the connect for a release that will.
+  if (held == "send") {
+    QTRY_VERIFY_WITH_TIMEOUT(gate.entered, 60000);
+  } else {
+    QTRY_VERIFY_WITH_TIMEOUT(h.progress()->value() > 0, 60000);
+  }
+
+  if (way == "exit") {
+    h.button(varnholt::NAME_EXIT)->click();
+  } else {
+    static_cast<QDialog*>(h.window.get())->done(QDialog::Rejected);  // as any caller of the public slot
+  }
+  QTRY_VERIFY_WITH_TIMEOUT(gate.entered || gate.heldOnWindowThread, 60000);
+  QVERIFY(!gate.heldOnWindowThread);
+  // Held: the window waits for its worker, and still answers.
+  QVERIFY(h.window->isVisible());
+  QVERIFY(h.window->IsUpdateRunning());
+  QVERIFY(h.window->Image().HasImage());
+
+  gate.Open();
+  QTRY_VERIFY_WITH_TIMEOUT(!h.window->isVisible(), 60000);
+  QVERIFY(!gate.heldOnWindowThread);
+  QVERIFY(!h.window->IsUpdateRunning());
+  QVERIFY(!h.link().HasHandle());
+  QVERIFY(!h.window->Image().HasImage());
+  QCOMPARE(h.questions.size(), way == "exit" ? 1 : 0);
+  QCOMPARE(LastLogLine(h), QString("UPDATE FAILED!"));
+}
+
+void MainWindowTest::buttonsComeBackWhenTheWorkerIsDone_data() {
+  QTest::addColumn<bool>("succeeds");
+  QTest::addColumn<QString>("lastLogLine");
+
+  QTest::newRow("after a success") << true << "UPDATE SUCCESS!";
+  QTest::newRow("after a failure") << false << "UPDATE FAILED!";
+}
+
+// Between the update's last report and the worker's end (the history is
+// written, the machine given back), Load File and Update stay off: a click
+// then would be ignored. Once the worker is done they work, and a failure
+// is explained.
+void MainWindowTest::buttonsComeBackWhenTheWorkerIsDone() {
+  QFETCH(bool, succeeds);
+  QFETCH(QString, lastLogLine);
+
+  Gate gate;
+  WindowHarness h(1);
+  const auto openAtEnd = qScopeGuard([&gate] { gate.Open(); });
+  h.Start();
+  h.LoadChosen(h.WriteFile("image.kvf", ImageBytes(1000)));
+  if (succeeds) {
+    h.ScriptSuccessfulUpdate(1000);
+  } else {
+    h.link().Queue(varnholt::test::DoneReply());  // refused at connect
+  }
+  h.link().onClose = [&gate] { gate.Hold(); };
+  h.button(varnholt::NAME_UPDATE)->click();
+
+  QTRY_COMPARE_WITH_TIMEOUT(LastLogLine(h), lastLogLine, 60000);
+  QVERIFY(!h.button(varnholt::NAME_LOAD_FILE)->isEnabled());
+  QVERIFY(!h.button(varnholt::NAME_UPDATE)->isEnabled());
+  QTRY_VERIFY_WITH_TIMEOUT(gate.entered || gate.heldOnWindowThread, 60000);
+  QVERIFY(!gate.heldOnWindowThread);
+  QVERIFY(!h.button(varnholt::NAME_LOAD_FILE)->isEnabled());
+  QVERIFY(!h.button(varnholt::NAME_UPDATE)->isEnabled());
+  QVERIFY(h.messages.isEmpty());  // a failure's box, too, waits for the worker
+
+  gate.Open();
+  QVERIFY(h.WaitUntilIdle());
+  QVERIFY(h.button(varnholt::NAME_LOAD_FILE)->isEnabled());
+  QVERIFY(h.button(varnholt::NAME_UPDATE)->isEnabled());
+  QCOMPARE(h.messages.size(), succeeds ? 0 : 1);
+  h.LoadChosen(h.WriteFile("second.kvf", ImageBytes(600)));
+  QCOMPARE(h.field(varnholt::NAME_FILE_LENGTH)->text(), QString("0x258"));
+  h.ScriptSuccessfulUpdate(600);
+  h.button(varnholt::NAME_UPDATE)->click();
+  QVERIFY(h.window->IsUpdateRunning());
+  QVERIFY(h.WaitUntilIdle());
+  QCOMPARE(LastLogLine(h), QString("UPDATE SUCCESS!"));
+}
+
+void MainWindowTest::messageBoxesShowPlainText_data() {
+  QTest::addColumn<QString>("box");
+  QTest::addColumn<QString>("shown");  // a part of the text the box must show as it stands
+
+  QTest::newRow("a file named with <b> that cannot be read") << "cannot read" << "<b>bold.kvf";
+  QTest::newRow("the question on closing mid-update") << "close question" << "Close anyway?";
+}
+
+// Text in a box is never taken for markup: a file name with <b> in it shows as it is.
+void MainWindowTest::messageBoxesShowPlainText() {
+  QFETCH(QString, box);
+  QFETCH(QString, shown);
+
+  WindowHarness h(1, REAL_PACE);
+  h.Start();
+  h.window->SetMessageSink(varnholt::ShowOkMessage);
+  h.window->SetCloseConfirmer(varnholt::AskYesNo);
+  Qt::TextFormat format = Qt::AutoText;
+  Qt::TextFormat labelFormat = Qt::AutoText;
+  QString text;
+  ModalAnswerer answer([&](QWidget* modal) {
+    auto* messageBox = qobject_cast<QMessageBox*>(modal);
+    QVERIFY(messageBox);
+    format = messageBox->textFormat();
+    auto* label = messageBox->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
+    QVERIFY(label);
+    labelFormat = label->textFormat();
+    text = label->text();
+    messageBox->reject();
+  });
+
+  if (box == "cannot read") {
+    // Opens as a regular file, and its first read fails (EIO).
+    const QString folder = QFileInfo(QString::fromStdString(h.WriteFile("other.kvf", QByteArray()))).absolutePath();
+    const std::string path = QFile::encodeName(QDir(folder).filePath("<b>bold.kvf")).toStdString();
+    QVERIFY(::symlink("/proc/self/mem", path.c_str()) == 0);
+    h.LoadChosen(path);
+  } else {
+    h.LoadChosen(h.WriteFile("image.kvf", ImageBytes(1000)));
+    h.ScriptEndlessUpdate(1000);
+    h.button(varnholt::NAME_UPDATE)->click();
+    h.window->close();  // answered No by the rejection
+  }
+
+  QCOMPARE(answer.answered, 1);
+  QCOMPARE(format, Qt::PlainText);
+  QCOMPARE(labelFormat, Qt::PlainText);
+  QVERIFY2(text.contains(shown), qPrintable(text));
+  if (box == "cannot read") QVERIFY2(text.startsWith("cannot read"), qPrintable(text));
 }
 
 void MainWindowTest::windowFollowsTheTemplate() {
