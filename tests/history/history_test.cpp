@@ -25,6 +25,31 @@
 #include "history/history_tee.h"
 #include "support/recording_view.h"
 
+// write(2) as this test binary sees it (linked with --wrap=write): a test
+// can land another writer's bytes on a file just before the next write to
+// it, between whatever a writer looked at and what it writes.
+namespace {
+struct Interloper {
+  ino_t inode = 0;  // 0: nothing armed
+  std::string bytes;
+};
+Interloper g_interloper;
+}  // namespace
+
+extern "C" ssize_t __real_write(int fd, const void* data, size_t size);
+extern "C" ssize_t __wrap_write(int fd, const void* data, size_t size) {
+  struct stat info {};
+  if (g_interloper.inode != 0 && fstat(fd, &info) == 0 && info.st_ino == g_interloper.inode) {
+    g_interloper.inode = 0;
+    const int other = open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (other >= 0) {
+      if (__real_write(other, g_interloper.bytes.data(), g_interloper.bytes.size()) < 0) g_interloper.bytes.clear();
+      close(other);
+    }
+  }
+  return __real_write(fd, data, size);
+}
+
 namespace varnholt::history {
 namespace {
 
@@ -242,12 +267,31 @@ TEST_F(HistoryFileTest, NoHistoryYetIsNoWarning) {
   EXPECT_TRUE(read.warnings.empty());
 }
 
+TEST_F(HistoryFileTest, AWriterCutShortJustBeforeTheWriteDoesNotSwallowTheRecord) {
+  const HistoryFile file(Folder());
+  ASSERT_EQ(file.Append(SampleRecord()), "");
+  struct stat info {};
+  ASSERT_EQ(stat(file.Path().c_str(), &info), 0);
+  // The file ends a line when Append looks; the fragment lands after that.
+  g_interloper = {info.st_ino, Whole().substr(0, 30)};
+  UpdateRecord second = SampleRecord();
+  second.serial = "SN 0043";
+  ASSERT_EQ(file.Append(second), "");
+  ASSERT_EQ(g_interloper.inode, 0u) << "the fragment was not written";
+  ASSERT_FALSE(g_interloper.bytes.empty()) << "the fragment was not written";
+
+  const ReadResult read = file.Read();
+  ASSERT_EQ(read.records.size(), 2u);
+  EXPECT_EQ(read.records[1].serial, "SN 0043");
+  EXPECT_EQ(read.warnings.size(), 1u) << "the fragment, with the copy glued onto it";
+}
+
 TEST_F(HistoryFileTest, AppendsAtOnceBesideAWriterCutShortAgainAndAgainLoseNoRecord) {
   const HistoryFile file(Folder());
   ASSERT_EQ(file.Append(SampleRecord()), "");
   constexpr int WRITERS = 4;
-  constexpr int RECORDS = 50;
-  constexpr int FRAGMENTS = 400;
+  constexpr int RECORDS = 200;
+  constexpr int FRAGMENTS = 200;
   std::vector<std::vector<UpdateRecord>> batches(WRITERS);
   std::multiset<std::string> serials;
   for (int w = 0; w < WRITERS; ++w) {
