@@ -319,10 +319,11 @@ TEST_F(HistoryFileTest, AppendsAtOnceBesideAWriterCutShortAgainAndAgainLoseNoRec
   close(cut);
 
   const ReadResult read = file.Read();
-  std::multiset<std::string> read_serials;
-  for (const UpdateRecord& r : read.records) read_serials.insert(r.serial);
-  read_serials.erase(SampleRecord().serial);
-  EXPECT_EQ(read_serials, serials) << "every record once, none glued onto a fragment";
+  std::multiset<std::string> readSerials;
+  for (const UpdateRecord& r : read.records) readSerials.insert(r.serial);
+  ASSERT_EQ(readSerials.count(SampleRecord().serial), 1u);
+  readSerials.erase(SampleRecord().serial);
+  EXPECT_EQ(readSerials, serials) << "every record once, none glued onto a fragment";
   EXPECT_FALSE(read.warnings.empty()) << "the fragments are damaged lines";
 }
 
