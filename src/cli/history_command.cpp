@@ -10,12 +10,15 @@ namespace varnholt::cli {
 
 namespace {
 
+// Every field is read back from a file anyone with the account can edit, so
+// each one is shown as live text from outside is.
 void PrintRecord(const history::UpdateRecord& r) {
   const std::string machine = r.location.empty() ? "-" : r.location + " " + r.usbId;
   const std::string serial = r.serial.empty() ? "" : " serial " + r.serial;
-  std::printf("%s  %-11s %s%s  %s (%s, sha256 %s)  %llu.%03llu s\n", r.start.c_str(), r.result.c_str(),
-              ForTerminal(machine).c_str(), ForTerminal(serial).c_str(), ForTerminal(r.image.path).c_str(),
-              ForTerminal(r.image.model).c_str(), ForTerminal(r.image.sha256.substr(0, 12)).c_str(),
+  std::printf("%s  %-11s %s%s  %s (%s, sha256 %s)  %llu.%03llu s\n", ForTerminal(r.start).c_str(),
+              ForTerminal(r.result).c_str(), ForTerminal(machine).c_str(), ForTerminal(serial).c_str(),
+              ForTerminal(r.image.path).c_str(), ForTerminal(r.image.model).c_str(),
+              ForTerminal(TruncateUtf8(r.image.sha256, 12)).c_str(),
               static_cast<unsigned long long>(r.durationMs / 1000), static_cast<unsigned long long>(r.durationMs % 1000));
   if (!r.message.empty()) std::printf("    %s: %s\n", ForTerminal(r.reason).c_str(), ForTerminal(r.message).c_str());
 }
@@ -30,11 +33,14 @@ int RunHistory(bool json) {
   }
   const history::HistoryFile file(folder);
   const history::ReadResult read = file.Read();
+  // The warnings name the path, bytes from the environment.
   for (const std::string& warning : read.warnings)
-    std::fprintf(stderr, "varnholt-updater-cli: warning: %s\n", ForTerminal(warning).c_str());
-  if (read.missing && !json) std::printf("No updates recorded yet (%s).\n", ForTerminal(file.Path()).c_str());
+    std::fprintf(stderr, "varnholt-updater-cli: warning: %s\n", ForTerminal(DecodeOutsideText(warning)).c_str());
+  if (read.missing && !json)
+    std::printf("No updates recorded yet (%s).\n", ForTerminal(DecodeOutsideText(file.Path())).c_str());
   for (const history::UpdateRecord& record : read.records) {
-    // The file's own line format, re-encoded so that a reader gets only whole records.
+    // The file's own line format, re-encoded through the one JSON writer so
+    // that a reader gets only whole, valid records.
     if (json) std::fputs(history::EncodeRecord(record).c_str(), stdout);
     else PrintRecord(record);
   }

@@ -31,12 +31,16 @@ class HistoryFile {
   std::string Path() const;
 
   // Adds one line with a single write(2) on an O_APPEND descriptor, so that
-  // lines from updates running at once never interleave. Creates the folder
-  // (0700) and the file (0600); follows no symbolic link in either. Returns
-  // why it failed, empty on success.
+  // lines from updates running at once never interleave; a line that lands
+  // on another one cut short is written once more on a line of its own.
+  // Creates the folder (0700) and the file (0600); follows no symbolic link
+  // in either, and refuses a file that is not a regular one. Returns why it
+  // failed, empty on success.
   std::string Append(const UpdateRecord& record) const;
 
   // Every record that can be read; a damaged line is skipped with a warning.
+  // The folder and the file are taken as Append takes them: never through a
+  // symbolic link, and only a regular file (a FIFO would never end).
   ReadResult Read() const;
 
  private:

@@ -3,6 +3,8 @@
 #include "json/json_line.h"
 
 #include <array>
+#include <set>
+#include <vector>
 
 #include "text/outside_text.h"
 
@@ -51,8 +53,22 @@ std::string EncodeLine(const Object& value) {
 
 std::optional<Object> ParseLine(std::string_view line) {
   if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
-  Object value = Object::parse(DecodeOutsideText(line), nullptr, false);
-  if (value.is_discarded()) return std::nullopt;
+  // A raw NUL is never JSON, but the parser takes it for the end of the
+  // input and would accept whatever came before it.
+  if (line.find('\0') != std::string_view::npos) return std::nullopt;
+  // Readers disagree on which of two equal keys counts, so such a line could
+  // say one thing to us and another to jq.
+  std::vector<std::set<std::string>> keys;
+  bool repeated = false;
+  const Object::parser_callback_t watch = [&](int, Object::parse_event_t event, Object& parsed) {
+    using Event = Object::parse_event_t;
+    if (event == Event::object_start) keys.emplace_back();
+    else if (event == Event::object_end && !keys.empty()) keys.pop_back();
+    else if (event == Event::key && !keys.empty() && !keys.back().insert(parsed.get<std::string>()).second) repeated = true;
+    return true;
+  };
+  Object value = Object::parse(DecodeOutsideText(line), watch, false);
+  if (value.is_discarded() || repeated) return std::nullopt;
   return value;
 }
 

@@ -20,7 +20,7 @@ using Object = nlohmann::ordered_json;
 std::string EncodeLine(const Object& value);
 
 // The value of one line (a trailing newline allowed), nothing when it is not
-// JSON. Bytes that are not UTF-8 are decoded as all outside text is, so a
+// JSON or an object repeats a key. Bytes that are not UTF-8 are decoded as all outside text is, so a
 // damaged line reads back as valid text.
 std::optional<Object> ParseLine(std::string_view line);
 

@@ -2,19 +2,53 @@
 // the view that records each update while passing every report on.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <ostream>
+#include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "history/history_file.h"
 #include "history/history_record.h"
 #include "history/history_tee.h"
 #include "support/recording_view.h"
+
+// write(2) as this test binary sees it (linked with --wrap=write): a test
+// can land another writer's bytes on a file just before the next write to
+// it, between whatever a writer looked at and what it writes.
+namespace {
+struct Interloper {
+  ino_t inode = 0;  // 0: nothing armed
+  std::string bytes;
+};
+Interloper g_interloper;
+}  // namespace
+
+extern "C" ssize_t __real_write(int fd, const void* data, size_t size);
+extern "C" ssize_t __wrap_write(int fd, const void* data, size_t size) {
+  struct stat info {};
+  if (g_interloper.inode != 0 && fstat(fd, &info) == 0 && info.st_ino == g_interloper.inode) {
+    g_interloper.inode = 0;
+    const int other = open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (other >= 0) {
+      if (__real_write(other, g_interloper.bytes.data(), g_interloper.bytes.size()) < 0) g_interloper.bytes.clear();
+      close(other);
+    }
+  }
+  return __real_write(fd, data, size);
+}
 
 namespace varnholt::history {
 namespace {
@@ -59,6 +93,10 @@ TEST_P(RecordTextTest, SurvivesTheLineOnOneLine) {
   ASSERT_FALSE(line.empty());
   EXPECT_EQ(line.back(), '\n');
   EXPECT_EQ(line.find('\n'), line.size() - 1) << "one record, one line: " << line;
+  // Nothing that a terminal acts on or a line splitter cuts at stands raw.
+  for (const unsigned char byte : line.substr(0, line.size() - 1)) EXPECT_TRUE(byte >= 0x20 && byte != 0x7F) << +byte;
+  for (const char* raw : {"\xc2\x85", "\xc2\x9b", "\xe2\x80\xa8", "\xe2\x80\xa9"})
+    EXPECT_EQ(line.find(raw), std::string::npos) << line;
   const std::optional<UpdateRecord> back = DecodeRecord(line);
   ASSERT_TRUE(back) << line;
   EXPECT_TRUE(SameRecord(*back, r)) << line;
@@ -69,8 +107,35 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(TextCase{"plain", "abc"}, TextCase{"empty", ""},
                       TextCase{"quotes_and_backslashes", "a \"b\" \\c\\"},
                       TextCase{"newlines_and_controls", "line\nbreak\r\t\x01\x1b[31m\x7f"},
+                      TextCase{"c1_controls_and_separators", "a\xc2\x9b" "2J\xc2\x85" "b\xe2\x80\xa8" "c\xe2\x80\xa9"},
                       TextCase{"utf8", "Z\xc3\xa4hlwerk \xe2\x82\xac \xf0\x9f\x98\x80"}),
     [](const auto& row) { return std::string(row.param.name); });
+
+std::string Whole() { return EncodeRecord(SampleRecord()); }
+std::string Replaced(const std::string& from, const std::string& to) {
+  std::string line = Whole();
+  line.replace(line.find(from), from.size(), to);
+  return line;
+}
+
+TEST(RecordLineTest, ReadsLinesEarlierVersionsWroteAndDecodesBytesThatAreNotUtf8) {
+  // As the first writer left them: controls as \u00XX, C1 and DEL raw.
+  const std::string old =
+      R"({"start":"2026-03-01T09:30:12.345Z","end":"2026-03-01T09:30:20.001Z","duration_ms":7656,"source":"cli",)"
+      R"("image":"/srv/fw/7341.KVF","length":148800,"model":"Varnholt 7341-QT","sha256":"ba78","location":"1-2",)"
+      R"("id":"1209:0001","name":"Counting\u000a\u001b","serial":"SN)" "\xc2\x85\x7f" R"(","result":"success",)"
+      R"("phase":"","reason":"","message":""})" "\n";
+  const std::optional<UpdateRecord> r = DecodeRecord(old);
+  ASSERT_TRUE(r) << old;
+  EXPECT_EQ(r->name, "Counting\n\x1b");
+  EXPECT_EQ(r->serial, "SN\xc2\x85\x7f");
+  EXPECT_EQ(r->durationMs, 7656u);
+
+  // A hand edit in Latin-1 reads as every other text from outside does.
+  const std::optional<UpdateRecord> latin1 = DecodeRecord(Replaced("SN 0042", "Z\xe4hler"));
+  ASSERT_TRUE(latin1);
+  EXPECT_EQ(latin1->serial, "Z\xc3\xa4hler");
+}
 
 TEST(RecordLineTest, ReadsEscapesItDoesNotWriteItself) {
   std::string line = EncodeRecord(SampleRecord());
@@ -91,13 +156,6 @@ class DamagedLineTest : public ::testing::TestWithParam<DamageCase> {};
 
 TEST_P(DamagedLineTest, IsNoRecord) { EXPECT_FALSE(DecodeRecord(GetParam().line)) << GetParam().line; }
 
-std::string Whole() { return EncodeRecord(SampleRecord()); }
-std::string Replaced(const std::string& from, const std::string& to) {
-  std::string line = Whole();
-  line.replace(line.find(from), from.size(), to);
-  return line;
-}
-
 INSTANTIATE_TEST_SUITE_P(
     Damage, DamagedLineTest,
     ::testing::Values(DamageCase{"empty", ""}, DamageCase{"not_json", "hello"},
@@ -113,7 +171,9 @@ INSTANTIATE_TEST_SUITE_P(
                       DamageCase{"lone_low_surrogate", Replaced("SN 0042", R"(\udc00)")},
                       DamageCase{"high_surrogate_alone", Replaced("SN 0042", R"(\ud83d)")},
                       DamageCase{"raw_control_character", Replaced("SN 0042", "SN\x01")},
-                      DamageCase{"nul_bytes", std::string(40, '\0')}),
+                      DamageCase{"nul_bytes", std::string(40, '\0')},
+                      DamageCase{"record_then_nul_and_more", Whole().substr(0, Whole().size() - 1) + '\0' + "x"},
+                      DamageCase{"not_an_object", R"(["start","end"])"}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST(RecordLineTest, KeysAreWrittenInADocumentedOrder) {
@@ -207,6 +267,156 @@ TEST_F(HistoryFileTest, NoHistoryYetIsNoWarning) {
   EXPECT_TRUE(read.warnings.empty());
 }
 
+TEST_F(HistoryFileTest, AWriterCutShortJustBeforeTheWriteDoesNotSwallowTheRecord) {
+  const HistoryFile file(Folder());
+  ASSERT_EQ(file.Append(SampleRecord()), "");
+  struct stat info {};
+  ASSERT_EQ(stat(file.Path().c_str(), &info), 0);
+  // The file ends a line when Append looks; the fragment lands after that.
+  g_interloper = {info.st_ino, Whole().substr(0, 30)};
+  UpdateRecord second = SampleRecord();
+  second.serial = "SN 0043";
+  ASSERT_EQ(file.Append(second), "");
+  ASSERT_EQ(g_interloper.inode, 0u) << "the fragment was not written";
+  ASSERT_FALSE(g_interloper.bytes.empty()) << "the fragment was not written";
+
+  const ReadResult read = file.Read();
+  ASSERT_EQ(read.records.size(), 2u);
+  EXPECT_EQ(read.records[1].serial, "SN 0043");
+  EXPECT_EQ(read.warnings.size(), 1u) << "the fragment, with the copy glued onto it";
+}
+
+TEST_F(HistoryFileTest, AppendsAtOnceBesideAWriterCutShortAgainAndAgainLoseNoRecord) {
+  const HistoryFile file(Folder());
+  ASSERT_EQ(file.Append(SampleRecord()), "");
+  constexpr int WRITERS = 4;
+  constexpr int RECORDS = 200;
+  constexpr int FRAGMENTS = 200;
+  std::vector<std::vector<UpdateRecord>> batches(WRITERS);
+  std::multiset<std::string> serials;
+  for (int w = 0; w < WRITERS; ++w) {
+    for (int i = 0; i < RECORDS; ++i) {
+      UpdateRecord r = SampleRecord();
+      r.serial = "SN " + std::to_string(w) + "-" + std::to_string(i);
+      serials.insert(r.serial);
+      batches[w].push_back(r);
+    }
+  }
+  // The start of a line, never finished: what a writer killed or out of
+  // disk in the middle of its line leaves, here while the others append.
+  const std::string fragment = Whole().substr(0, 40);
+  const int cut = open(file.Path().c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(cut, 0);
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    for (int i = 0; i < FRAGMENTS; ++i) EXPECT_EQ(write(cut, fragment.data(), fragment.size()), 40);
+  });
+  for (const std::vector<UpdateRecord>& batch : batches)
+    threads.emplace_back([&file, &batch] {
+      for (const UpdateRecord& r : batch) EXPECT_EQ(file.Append(r), "");
+    });
+  for (std::thread& t : threads) t.join();
+  close(cut);
+
+  const ReadResult read = file.Read();
+  std::multiset<std::string> readSerials;
+  for (const UpdateRecord& r : read.records) readSerials.insert(r.serial);
+  ASSERT_EQ(readSerials.count(SampleRecord().serial), 1u);
+  readSerials.erase(SampleRecord().serial);
+  EXPECT_EQ(readSerials, serials) << "every record once, none glued onto a fragment";
+  EXPECT_FALSE(read.warnings.empty()) << "the fragments are damaged lines";
+}
+
+// Reads in a child process, so that a read that never returns fails the test
+// instead of hanging it. The outcome as "missing M unreadable U records N"
+// and then the warnings, one a line; nothing when the read did not end.
+std::optional<std::string> ReadInChild(const HistoryFile& file) {
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+  const pid_t child = fork();
+  if (child == 0) {
+    const ReadResult read = file.Read();
+    std::string text = "missing " + std::to_string(read.missing) + " unreadable " + std::to_string(read.unreadable) +
+                       " records " + std::to_string(read.records.size()) + "\n";
+    for (const std::string& warning : read.warnings) text += warning + "\n";
+    const bool written = write(out[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    _exit(written ? 0 : 1);
+  }
+  close(out[1]);
+  std::string text;
+  bool ended = false;
+  pollfd ready{out[0], POLLIN, 0};
+  // Generous: a read takes milliseconds even on a loaded machine under sanitizers.
+  while (!ended && poll(&ready, 1, 60000) > 0) {
+    char buffer[4096];
+    const ssize_t n = read(out[0], buffer, sizeof buffer);
+    if (n > 0) text.append(buffer, static_cast<std::size_t>(n));
+    else ended = true;
+  }
+  close(out[0]);
+  if (!ended) kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (!ended || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return text;
+}
+
+struct ReadRefusalCase {
+  const char* name;
+  // Puts something other than a regular history file where it is looked for,
+  // beside a real history it might lead to; returns the folder.
+  std::function<std::string(const fs::path& root)> prepare;
+  const char* why;
+};
+inline void PrintTo(const ReadRefusalCase& row, std::ostream* os) { *os << row.name; }
+
+class HistoryReadRefusalTest : public HistoryFileTest, public ::testing::WithParamInterface<ReadRefusalCase> {};
+
+TEST_P(HistoryReadRefusalTest, EndsUnreadableAndSaysWhy) {
+  fs::create_directories(m_root / "real");
+  std::ofstream(m_root / "real" / HISTORY_FILE_NAME) << Whole();
+  const HistoryFile file(GetParam().prepare(m_root));
+  const std::optional<std::string> outcome = ReadInChild(file);
+  ASSERT_TRUE(outcome) << "the read did not end";
+  std::istringstream lines(*outcome);
+  std::string summary, warning;
+  std::getline(lines, summary);
+  std::getline(lines, warning);
+  EXPECT_EQ(summary, "missing 0 unreadable 1 records 0");
+  EXPECT_NE(warning.find(GetParam().why), std::string::npos) << warning;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, HistoryReadRefusalTest,
+    ::testing::Values(
+        ReadRefusalCase{"file_is_a_fifo",
+                        [](const fs::path& root) {
+                          fs::create_directories(root / "state");
+                          mkfifo((root / "state" / HISTORY_FILE_NAME).c_str(), 0600);
+                          return (root / "state").string();
+                        },
+                        "not a regular file"},
+        ReadRefusalCase{"file_is_a_folder",
+                        [](const fs::path& root) {
+                          fs::create_directories(root / "state" / HISTORY_FILE_NAME);
+                          return (root / "state").string();
+                        },
+                        "not a regular file"},
+        ReadRefusalCase{"file_is_a_symlink",
+                        [](const fs::path& root) {
+                          fs::create_directories(root / "state");
+                          fs::create_symlink(root / "real" / HISTORY_FILE_NAME, root / "state" / HISTORY_FILE_NAME);
+                          return (root / "state").string();
+                        },
+                        "symbolic link"},
+        ReadRefusalCase{"folder_is_a_symlink",
+                        [](const fs::path& root) {
+                          fs::create_directory_symlink(root / "real", root / "linked");
+                          return (root / "linked").string();
+                        },
+                        "symbolic link"}),
+    [](const auto& row) { return std::string(row.param.name); });
+
 struct RefusalCase {
   const char* name;
   // Prepares the root so that the history folder cannot be used; returns the folder.
@@ -241,7 +451,7 @@ INSTANTIATE_TEST_SUITE_P(
                       fs::create_directory_symlink(root / "elsewhere", root / "linked");
                       return (root / "linked").string();
                     },
-                    "cannot open"},
+                    "symbolic link"},
         RefusalCase{"file_is_a_symlink",
                     [](const fs::path& root) {
                       fs::create_directories(root / "state");
@@ -249,7 +459,15 @@ INSTANTIATE_TEST_SUITE_P(
                       fs::create_symlink(root / "victim", root / "state" / HISTORY_FILE_NAME);
                       return (root / "state").string();
                     },
-                    "cannot open"},
+                    "symbolic link"},
+        RefusalCase{"file_is_a_fifo",
+                    [](const fs::path& root) {
+                      fs::create_directories(root / "state");
+                      std::ofstream(root / "victim") << "untouched";
+                      mkfifo((root / "state" / HISTORY_FILE_NAME).c_str(), 0600);
+                      return (root / "state").string();
+                    },
+                    "not a regular file"},
         RefusalCase{"relative_folder",
                     [](const fs::path& root) {
                       std::ofstream(root / "victim") << "untouched";

@@ -74,5 +74,14 @@ TEST(JsonLineTest, ReadsDamagedAndForeignLines) {
   EXPECT_EQ(StringAt(Object{{"n", 3}}, "n", "?"), "?");
 }
 
+TEST(JsonLineTest, ALineThatReadsTwoWaysIsNoValue) {
+  // Which of two equal keys counts differs between readers.
+  EXPECT_FALSE(ParseLine(R"({"result":"failed","result":"success"})").has_value());
+  EXPECT_FALSE(ParseLine(R"({"o":[{"k":1,"k":2}]})").has_value());
+  EXPECT_TRUE(ParseLine(R"({"o":{"k":1},"p":[{"k":2},{"k":3}],"k":4})").has_value());
+  // The parser alone would stop at the NUL and take what came before.
+  EXPECT_FALSE(ParseLine(std::string("{\"a\":1}\0{\"a\":2}", 16)).has_value());
+}
+
 }  // namespace
 }  // namespace varnholt::json
