@@ -93,15 +93,20 @@ TEST(StopSignals, TheAlarmStopsTheUpdateWithoutCuttingABlockedCallShort) {
   ASSERT_TRUE(u.sequencer->StartUpdate());
   stops.Attach(*u.sequencer);
 
+  const auto stopAsked = [&](std::chrono::seconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!u.sequencer->StopRequested() && std::chrono::steady_clock::now() < deadline) poll(nullptr, 0, 5);
+  };
   // The writer waits until the handler has run, so that the signal reaches
-  // this thread in the read below (or before it); signals go to this thread only.
+  // this thread in the read below (or before it); signals go to this thread
+  // only. ThreadSanitizer holds a handler back until the read returns; the
+  // writer's bound lets the read return then.
   sigset_t all;
   sigset_t previous;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, &previous);
   std::thread writer([&] {
-    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!u.sequencer->StopRequested() && std::chrono::steady_clock::now() < bound) poll(nullptr, 0, 5);
+    stopAsked(std::chrono::seconds(5));
     const char byte = 'x';
     (void)!write(fds[1], &byte, 1);
   });
@@ -113,6 +118,7 @@ TEST(StopSignals, TheAlarmStopsTheUpdateWithoutCuttingABlockedCallShort) {
   const int error = errno;
   writer.join();
   EXPECT_EQ(n, 1) << "read failed: " << std::strerror(error);
+  stopAsked(std::chrono::seconds(30));
   EXPECT_EQ(u.FirstTick(), FailureCause::TimedOut);
   stops.Detach();
   close(fds[0]);
