@@ -319,6 +319,7 @@ void Release(DeviceState& d, UMockdevIoctlClient* client) {
     return;
   }
   d.claimedBy.erase(holder);
+  d.bus->Log(d, "released interface " + std::to_string(*number));
   Complete(client, 0, 0);
 }
 

@@ -1,5 +1,4 @@
 // `list`: the machines in the order the link numbers them, or every USB device.
-#include <QJsonValue>
 #include <cstdio>
 
 #include "cli/commands.h"
@@ -30,15 +29,15 @@ int RunList(bool all, const std::string& deviceLocation, const std::string& seri
     if (!d.linkIndex && !all) continue;
     const std::string id = FormatUsbId(d.vendorId, d.productId);
     if (json) {
-      const QJsonValue index = d.linkIndex ? QJsonValue(static_cast<int>(*d.linkIndex)) : QJsonValue();
+      const json::Object index = d.linkIndex ? json::Object(*d.linkIndex) : json::Object();
       EmitJson(stdout, {{"event", "device"},
                         {"index", index},
-                        {"location", QString::fromStdString(d.location)},
-                        {"id", QString::fromStdString(id)},
-                        {"name", QString::fromStdString(d.friendlyName)},
-                        {"serial", QString::fromStdString(d.serial)},
+                        {"location", d.location},
+                        {"id", id},
+                        {"name", d.friendlyName},
+                        {"serial", d.serial},
                         {"machine", d.isMachine},
-                        {"reason", QString::fromStdString(d.reason)}});
+                        {"reason", d.reason}});
     } else if (d.linkIndex) {
       const std::string serialText = d.serial.empty() ? "" : "  serial " + ForTerminal(d.serial);
       std::printf("%3u  %-12s %s  %s%s\n", *d.linkIndex, d.location.c_str(), id.c_str(),

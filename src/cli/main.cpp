@@ -2,10 +2,10 @@
 // lines and terminals.
 #include <QCommandLineParser>
 #include <QCoreApplication>
-#include <QRegularExpression>
 #include <cstdio>
 #include <vector>
 
+#include "cli/arguments.h"
 #include "cli/commands.h"
 #include "cli/exit_codes.h"
 #include "link/machine_rule.h"
@@ -111,8 +111,9 @@ int main(int argc, char* argv[]) {
   const Options o;
   const std::vector<Command> commands = Commands(o);
   QCommandLineParser parser;
-  parser.addOptions({o.help, o.version, o.verbose, o.quiet, o.json, o.device, o.serial, o.timeout, o.expectSha256,
-                     o.all, o.install});
+  const QList<QCommandLineOption> everyOption = {o.help,   o.version,      o.verbose, o.quiet,  o.json,  o.device,
+                                                o.serial, o.timeout,      o.expectSha256, o.all, o.install};
+  parser.addOptions(everyOption);
   if (!parser.parse(QCoreApplication::arguments())) return Usage(parser.errorText());
 
   const QStringList args = parser.positionalArguments();
@@ -159,17 +160,23 @@ int main(int argc, char* argv[]) {
     return Usage(wanted == 2 ? QString("%1 takes one IMAGE").arg(name) : QString("%1 takes no arguments").arg(name));
   }
   if (name == "list") return RunList(parser.isSet(o.all), device, serial, json);
-  if (name == "info") return RunInfo(args[1].toStdString(), json);
   if (name == "history") return RunHistory(json);
   if (name == "udev-rule") return RunUdevRule(parser.isSet(o.install));
 
-  UpdateOptions update{args[1].toStdString(), device, serial, {}, json, parser.isSet(o.quiet), parser.isSet(o.verbose)};
+  // A file name is bytes, which need not be UTF-8: open it as given.
+  QStringList valueOptions;
+  for (const QCommandLineOption& option : everyOption) {
+    if (!option.valueName().isEmpty()) valueOptions += option.names();
+  }
+  const std::string imagePath =
+      RawPositionalArguments(std::vector<std::string>(argv + 1, argv + argc), valueOptions, args).at(1);
+  if (name == "info") return RunInfo(imagePath, json);
+
+  UpdateOptions update{imagePath, device, serial, {}, json, parser.isSet(o.quiet), parser.isSet(o.verbose)};
   if (parser.isSet(o.expectSha256)) {
-    const QString hex = parser.value(o.expectSha256).toLower();
-    if (!QRegularExpression("^[0-9a-f]{64}$").match(hex).hasMatch()) {
-      return Usage(QString("--expect-sha256 wants 64 hex digits, not '%1'").arg(parser.value(o.expectSha256)));
-    }
-    update.expectSha256 = hex.toStdString();
+    const Sha256Argument expected = ParseExpectedSha256(parser.value(o.expectSha256).toStdString());
+    if (!expected.error.empty()) return Usage(QString::fromStdString(expected.error));
+    update.expectSha256 = expected.hex;
   }
   if (parser.isSet(o.timeout)) {
     bool ok = false;

@@ -4,8 +4,6 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <QJsonArray>
-#include <QJsonDocument>
 #include <QString>
 #include <algorithm>
 
@@ -19,22 +17,13 @@ constexpr int STATUS_BAR_MIN_WIDTH = 10;
 // What the status text beside the bar needs, "PROGRAMMING...100% DONE,PACK:299  SENT 0x24540".
 constexpr int STATUS_TEXT_ROOM = 50;
 constexpr char PROGRAM_PREFIX[] = "varnholt-updater-cli: ";
-
-// Every text in the views is UTF-8 already.
-QString Q(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 }  // namespace
 
 void EmitJson(std::FILE* out, std::initializer_list<JsonField> fields) {
-  // QJsonObject sorts its keys; keep ours in the documented order and let Qt
-  // quote each value. Keys are fixed identifiers that need no escaping.
-  QByteArray line = "{";
-  for (const auto& [key, value] : fields) {
-    if (line.size() > 1) line += ',';
-    const QByteArray wrapped = QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact);
-    line += '"' + QByteArray(key) + "\":" + wrapped.mid(1, wrapped.size() - 2);
-  }
-  line += "}\n";
-  std::fwrite(line.constData(), 1, static_cast<std::size_t>(line.size()), out);
+  json::Object object = json::Object::object();
+  for (const auto& [key, value] : fields) object[key] = value;
+  const std::string line = json::EncodeLine(object);
+  std::fwrite(line.data(), 1, line.size(), out);
   std::fflush(out);
 }
 
@@ -156,15 +145,15 @@ void JsonView::Emit(std::initializer_list<JsonField> fields) {
 void JsonView::ClearLog() { Emit({{"event", "clear_log"}}); }
 
 void JsonView::AppendLogLine(const std::string& text) {
-  Emit({{"event", "log"}, {"text", Q(text)}});
+  Emit({{"event", "log"}, {"text", text}});
 }
 
 void JsonView::ReplaceFirstLogLine(const std::string& text) {
-  Emit({{"event", "first_line"}, {"text", Q(text)}});
+  Emit({{"event", "first_line"}, {"text", text}});
 }
 
 void JsonView::SetSendLengthText(const std::string& text) {
-  Emit({{"event", "send_length"}, {"text", Q(text)}});
+  Emit({{"event", "send_length"}, {"text", text}});
 }
 
 void JsonView::SetProgressPos(int position) {
@@ -173,29 +162,29 @@ void JsonView::SetProgressPos(int position) {
 
 void JsonView::ReportTransfer(const TransferProgress& p) {
   Emit({{"event", "transfer"},
-                   {"pack", static_cast<qint64>(p.pack)},
-                   {"offset", static_cast<qint64>(p.offset)},
-                   {"sent", static_cast<qint64>(p.sent)},
-                   {"length", static_cast<qint64>(p.length)},
-                   {"percent", static_cast<qint64>(p.percent)}});
+        {"pack", p.pack},
+        {"offset", p.offset},
+        {"sent", p.sent},
+        {"length", p.length},
+        {"percent", p.percent}});
 }
 
 void JsonView::ReportOpenFailure(const OpenFailure& failure) {
   if (failure.error.kind == LinkErrorKind::None) return;
   Emit({{"event", "device_error"},
-                   {"device", Q(failure.error.location)},
-                   {"reason", QString::fromLatin1(DescribeLinkErrorKind(failure.error.kind))},
-                   {"message", Q(DescribeOpenFailure(failure.error))}});
+        {"device", failure.error.location},
+        {"reason", DescribeLinkErrorKind(failure.error.kind)},
+        {"message", DescribeOpenFailure(failure.error)}});
   ResultView::ReportOpenFailure(failure);
 }
 
 void JsonView::ReportTarget(const MachineIdentity& machine) {
   ResultView::ReportTarget(machine);
   Emit({{"event", "target"},
-                   {"location", Q(machine.location)},
-                   {"id", Q(FormatUsbId(machine.vendorId, machine.productId))},
-                   {"name", Q(machine.name)},
-                   {"serial", Q(machine.serial)}});
+        {"location", machine.location},
+        {"id", FormatUsbId(machine.vendorId, machine.productId)},
+        {"name", machine.name},
+        {"serial", machine.serial}});
 }
 
 void JsonView::FinishUpdateSuccess() {
@@ -211,11 +200,11 @@ void JsonView::FinishUpdateFailure(const FailureReason& reason) {
   EmitJson(m_out, {{"event", "result"},
                    {"success", false},
                    {"interrupted", stopped},
-                   {"phase", QString::fromLatin1(PhaseKeyword(reason.phase))},
-                   {"location", Q(reason.location)},
-                   {"reason", QString::fromLatin1(CauseKeyword(reason.cause))},
-                   {"pack", static_cast<qint64>(reason.pack)},
-                   {"message", Q(DescribeFailure(reason))}});
+                   {"phase", PhaseKeyword(reason.phase)},
+                   {"location", reason.location},
+                   {"reason", CauseKeyword(reason.cause)},
+                   {"pack", reason.pack},
+                   {"message", DescribeFailure(reason)}});
 }
 
 // ---- terminals ----

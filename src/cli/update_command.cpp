@@ -1,20 +1,21 @@
 // `update IMAGE` and `info IMAGE`: load the image as the window's Load File
 // does, then run the same sequencer as the window on a 100 ms tick.
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <QCryptographicHash>
-#include <atomic>
-#include <cmath>
-#include <csignal>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
+#include <vector>
 
 #include "cli/commands.h"
 #include "cli/exit_codes.h"
 #include "cli/json_events.h"
+#include "cli/queued_output.h"
+#include "cli/stop_signals.h"
 #include "cli/text_views.h"
 #include "cli/tracing_link.h"
 #include "history/history_tee.h"
@@ -27,50 +28,6 @@
 namespace varnholt::cli {
 
 namespace {
-
-// The running update, for the signal handlers; RequestStop only stores to an atomic.
-std::atomic<UpdateSequencer*> g_sequencer{nullptr};
-
-void OnInterrupt(int) {
-  if (UpdateSequencer* s = g_sequencer.load()) s->RequestStop(FailureCause::Interrupted);
-}
-
-void OnTimeUp(int) {
-  if (UpdateSequencer* s = g_sequencer.load()) s->RequestStop(FailureCause::TimedOut);
-}
-
-void SetHandler(int signal, void (*handler)(int), int flags) {
-  struct sigaction action {};
-  action.sa_handler = handler;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = flags;
-  sigaction(signal, &action, nullptr);
-}
-
-// Only the operator's own signals stop an update, after the current step; a
-// second Ctrl-C kills the process the ordinary way. A closed terminal or
-// pipe does not: the machine would be left with half an image.
-void InstallUpdateSignals() {
-  SetHandler(SIGINT, OnInterrupt, SA_RESETHAND);
-  SetHandler(SIGTERM, OnInterrupt, SA_RESETHAND);
-  SetHandler(SIGHUP, SIG_IGN, 0);
-  SetHandler(SIGPIPE, SIG_IGN, 0);
-}
-
-void StartTimeLimit(double seconds) {
-  SetHandler(SIGALRM, OnTimeUp, 0);
-  const auto whole = static_cast<time_t>(seconds);
-  itimerval timer{};
-  timer.it_value.tv_sec = whole;
-  timer.it_value.tv_usec = static_cast<suseconds_t>(std::lround((seconds - static_cast<double>(whole)) * 1e6));
-  if (timer.it_value.tv_sec == 0 && timer.it_value.tv_usec == 0) timer.it_value.tv_usec = 1;
-  setitimer(ITIMER_REAL, &timer, nullptr);
-}
-
-void StopTimeLimit() {
-  itimerval off{};
-  setitimer(ITIMER_REAL, &off, nullptr);
-}
 
 struct ImageSummary {
   std::uint32_t length = 0;
@@ -86,117 +43,141 @@ ImageSummary Summarise(const ImageBuffer& image) {
           QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex().toStdString()};
 }
 
-void PrintSummary(const ImageSummary& s, bool json) {
+void PrintSummary(const ImageSummary& s, bool json, std::FILE* out) {
   if (json) {
-    EmitJson(stdout, {{"event", "image"},
-                      {"length", static_cast<qint64>(s.length)},
-                      {"length_text", QString::fromStdString(s.lengthText)},
-                      {"model", QString::fromStdString(s.model)},
-                      {"sha256", QString::fromStdString(s.sha256)}});
+    EmitJson(out, {{"event", "image"},
+                   {"length", s.length},
+                   {"length_text", s.lengthText},
+                   {"model", s.model},
+                   {"sha256", s.sha256}});
     return;
   }
-  std::printf("File Length: %s (%u bytes)\nDevice Model: %s\nSHA-256: %s\n", s.lengthText.c_str(), s.length,
-              ForTerminal(s.model).c_str(), s.sha256.c_str());
-  std::fflush(stdout);
+  std::fprintf(out, "File Length: %s (%u bytes)\nDevice Model: %s\nSHA-256: %s\n", s.lengthText.c_str(), s.length,
+               ForTerminal(s.model).c_str(), s.sha256.c_str());
+  std::fflush(out);
 }
 
-bool LoadImage(ImageBuffer& image, const std::string& path) {
+// The path is opened as the bytes given; the message shows it decoded.
+bool LoadImage(ImageBuffer& image, const std::string& path, std::FILE* err) {
   const LoadResult result = image.LoadFile(path);
   if (result.ok()) return true;
-  std::fprintf(stderr, "varnholt-updater-cli: cannot load image: %s\n",
+  std::fprintf(err, "varnholt-updater-cli: cannot load image: %s\n",
                ForTerminal(DecodeOutsideText(result.message)).c_str());
+  std::fflush(err);
   return false;
 }
 
 // When the filters leave no machine, say which filter it was.
-void ExplainNoMachine(const UpdateOptions& options) {
+void ExplainNoMachine(const UpdateOptions& options, std::FILE* err) {
   std::string filter;
   if (!options.serial.empty()) filter = "with serial number '" + options.serial + "'";
   if (!options.deviceLocation.empty())
     filter += (filter.empty() ? "at " : " at ") + options.deviceLocation;
   if (filter.empty()) {
-    std::fprintf(stderr, "%s\n", MSG_NO_DEVICE);
-    return;
+    std::fprintf(err, "%s\n", MSG_NO_DEVICE);
+  } else {
+    std::fprintf(err, "varnholt-updater-cli: no machine %s is attached; `varnholt-updater-cli list` shows them\n",
+                 ForTerminal(filter).c_str());
   }
-  std::fprintf(stderr, "varnholt-updater-cli: no machine %s is attached; `varnholt-updater-cli list` shows them\n",
-               ForTerminal(filter).c_str());
+  std::fflush(err);
 }
 
-std::unique_ptr<ResultView> MakeView(const UpdateOptions& options, HumanView*& human) {
-  if (options.json) return std::make_unique<JsonView>(stdout, stderr, options.quiet);
+// A serial number is meant to pick one machine. When it fits several (and
+// --device leaves more than one), updating whichever answers first could
+// write the wrong one; say so before anything is opened.
+bool RefuseAmbiguousSerial(UsbDeviceLink& usb, const UpdateOptions& options, std::FILE* err) {
+  if (options.serial.empty()) return false;
+  std::vector<std::string> places;
+  for (const UsbDeviceInfo& d : usb.ListDevices()) {
+    if (d.linkIndex) places.push_back(d.location);
+  }
+  if (places.size() < 2) return false;
+  std::string where = places.front();
+  for (std::size_t i = 1; i < places.size(); ++i) where += (i + 1 == places.size() ? " and " : ", ") + places[i];
+  const std::string message = "serial number '" + options.serial + "' matches " + std::to_string(places.size()) +
+                              " machines, at " + where + "; pick one with --device; nothing was opened";
+  std::fprintf(err, "varnholt-updater-cli: %s\n", ForTerminal(message).c_str());
+  std::fflush(err);
+  return true;
+}
+
+std::unique_ptr<ResultView> MakeView(const UpdateOptions& options, std::FILE* out, std::FILE* err,
+                                     HumanView*& human) {
+  if (options.json) return std::make_unique<JsonView>(out, err, options.quiet);
   // The trace on stderr would tear a status line drawn in place; it gets plain lines then.
   const bool live = StatusLineWanted(STDOUT_FILENO, std::getenv("TERM")) && !options.verbose;
-  auto view = std::make_unique<HumanView>(stdout, stderr, live,
-                                          TerminalColumns(STDOUT_FILENO, std::getenv("COLUMNS")), options.quiet);
+  auto view = std::make_unique<HumanView>(out, err, live, TerminalColumns(STDOUT_FILENO, std::getenv("COLUMNS")),
+                                          options.quiet);
   human = view.get();
   return view;
 }
 
-}  // namespace
-
-int RunInfo(const std::string& imagePath, bool json) {
+// The update itself, printing through out and err, which never block.
+int Update(const UpdateOptions& options, std::FILE* out, std::FILE* err) {
   ImageBuffer image;
-  if (!LoadImage(image, imagePath)) return EXIT_USAGE;
-  PrintSummary(Summarise(image), json);
-  return EXIT_UPDATE_SUCCESS;
-}
-
-int RunUpdate(const UpdateOptions& options) {
-  // From here on a reader that goes away costs us its output, not the update.
-  SetHandler(SIGPIPE, SIG_IGN, 0);
-  ImageBuffer image;
-  if (!LoadImage(image, options.imagePath)) return EXIT_USAGE;
+  if (!LoadImage(image, options.imagePath, err)) return EXIT_USAGE;
   const ImageSummary summary = Summarise(image);
-  if (!options.quiet) PrintSummary(summary, options.json);
+  if (!options.quiet) PrintSummary(summary, options.json, out);
   // Checked before the USB library is even started: a wrong image never reaches a machine.
   if (!options.expectSha256.empty() && summary.sha256 != options.expectSha256) {
-    std::fprintf(stderr,
+    std::fprintf(err,
                  "varnholt-updater-cli: the image's SHA-256 is %s, but --expect-sha256 wants %s; nothing was sent\n",
                  summary.sha256.c_str(), options.expectSha256.c_str());
+    std::fflush(err);
     return EXIT_USAGE;
   }
 
   HumanView* human = nullptr;
-  const std::unique_ptr<ResultView> view = MakeView(options, human);
+  const std::unique_ptr<ResultView> view = MakeView(options, out, err, human);
   history::HistoryTee recorder(*view, history::HistoryFile(history::DefaultHistoryFolder()), "cli",
-                               [human](const std::string& why) {
+                               [human, err](const std::string& why) {
                                  if (human) human->EndStatusLine();
-                                 std::fprintf(stderr, "varnholt-updater-cli: warning: %s\n", ForTerminal(why).c_str());
+                                 std::fprintf(err, "varnholt-updater-cli: warning: %s\n", ForTerminal(why).c_str());
+                                 std::fflush(err);
                                });
 
+  // From before the first machine is opened until it is released again.
+  StopSignals stops;
   std::uint32_t deviceCount = 0;
   {
     UsbLinkOptions linkOptions;
     linkOptions.location = options.deviceLocation;
     linkOptions.serial = options.serial;
+    linkOptions.openAtStart = false;  // not before the serial number is known to pick one machine
     UsbDeviceLink usb(linkOptions);
     if (!usb.Ready()) {
-      std::fprintf(stderr, "varnholt-updater-cli: cannot use USB: %s failed: %s\n",
-                   usb.LastError().operation.c_str(), DescribeLinkErrorKind(usb.LastError().kind));
+      std::fprintf(err, "varnholt-updater-cli: cannot use USB: %s failed: %s\n", usb.LastError().operation.c_str(),
+                   DescribeLinkErrorKind(usb.LastError().kind));
+      std::fflush(err);
     }
-    TracingLink tracing(usb, stderr);
+    if (RefuseAmbiguousSerial(usb, options, err)) return EXIT_USAGE;
+    // Machine 0 is opened at once, as the window opens it at start.
+    if (usb.CountDevices() > 0) usb.OpenDevice(0);
+    TracingLink tracing(usb, err);
     DeviceLink& link = options.verbose ? static_cast<DeviceLink&>(tracing) : usb;
 
     deviceCount = link.CountDevices();
-    if (options.json && !options.quiet)
-      EmitJson(stdout, {{"event", "devices"}, {"count", static_cast<int>(deviceCount)}});
-    if (deviceCount == 0) ExplainNoMachine(options);
+    if (options.json && !options.quiet) EmitJson(out, {{"event", "devices"}, {"count", deviceCount}});
+    if (deviceCount == 0) ExplainNoMachine(options, err);
 
     UpdateSequencer sequencer(link, image, recorder);
     sequencer.SetDeviceCount(deviceCount);
-    g_sequencer.store(&sequencer);
-    InstallUpdateSignals();
-    // Absolute, so that the history still names the file when read elsewhere.
+    // Absolute, so that the history still names the file when read elsewhere;
+    // the history holds text, and a file name is bytes.
     std::error_code ignored;
     const std::string absolutePath = std::filesystem::absolute(options.imagePath, ignored).string();
-    recorder.Begin({absolutePath.empty() ? options.imagePath : absolutePath, summary.length, summary.model,
-                    summary.sha256});
+    recorder.Begin({DecodeOutsideText(absolutePath.empty() ? options.imagePath : absolutePath), summary.length,
+                    summary.model, summary.sha256});
     sequencer.StartUpdate();
-    if (options.timeoutSeconds > 0) StartTimeLimit(options.timeoutSeconds);
+    // StartUpdate forgets earlier requests; a Ctrl-C that came already is served now.
+    stops.Attach(sequencer);
+    if (options.timeoutSeconds > 0 && !stops.StartTimeLimit(options.timeoutSeconds)) {
+      std::fprintf(err, "varnholt-updater-cli: warning: --timeout could not be set: %s\n", std::strerror(errno));
+      std::fflush(err);
+    }
 
     UpdateRunner(sequencer).Run();
-    StopTimeLimit();
-    g_sequencer.store(nullptr);
+    stops.Detach();
     // Leaving this scope closes the device handle.
   }
 
@@ -204,15 +185,34 @@ int RunUpdate(const UpdateOptions& options) {
   if (view->Failure()) {
     const FailureCause cause = view->Failure()->cause;
     if (IsStopRequest(cause)) {
-      std::fprintf(stderr,
+      std::fprintf(err,
                    "varnholt-updater-cli: %s; the device was released. The machine may not have "
                    "complete firmware: run the update again.\n",
                    cause == FailureCause::TimedOut ? "stopped by --timeout" : "interrupted");
+      std::fflush(err);
       return cause == FailureCause::TimedOut ? EXIT_TIMEOUT : EXIT_INTERRUPTED;
     }
   }
   if (deviceCount == 0) return EXIT_NO_DEVICE;
   return view->Succeeded() ? EXIT_UPDATE_SUCCESS : EXIT_UPDATE_FAILED;
+}
+
+}  // namespace
+
+int RunInfo(const std::string& imagePath, bool json) {
+  ImageBuffer image;
+  if (!LoadImage(image, imagePath, stderr)) return EXIT_USAGE;
+  PrintSummary(Summarise(image), json, stdout);
+  return EXIT_UPDATE_SUCCESS;
+}
+
+int RunUpdate(const UpdateOptions& options) {
+  IgnoreHangups();
+  // Everything the update prints waits here for its reader, never the update.
+  // The queues are written out when this returns: after the machine was
+  // released and the history written.
+  QueuedOutput output(STDOUT_FILENO, STDERR_FILENO);
+  return Update(options, output.Out(), output.Err());
 }
 
 }  // namespace varnholt::cli

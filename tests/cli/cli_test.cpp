@@ -10,12 +10,15 @@
 #include <fstream>
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <tuple>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "json/json_line.h"
+#include "steered_process.h"
 #include "support/run_process.h"
 
 namespace varnholt::test {
@@ -79,11 +82,12 @@ class CliTest : public ::testing::Test {
     }
     return image;
   }
-  // Frames every device received, from --record-summary.
-  static std::vector<unsigned long> FrameCounts(const std::string& summary) {
+  // One count per device from --record-summary: "frames", "opens", ...
+  static std::vector<unsigned long> Counts(const std::string& summary, const std::string& key = "frames") {
+    const std::string field = "\"" + key + "\": ";
     std::vector<unsigned long> counts;
-    for (std::size_t at = summary.find("\"frames\": "); at != std::string::npos; at = summary.find("\"frames\": ", at + 1))
-      counts.push_back(std::stoul(summary.substr(at + 10)));
+    for (std::size_t at = summary.find(field); at != std::string::npos; at = summary.find(field, at + 1))
+      counts.push_back(std::stoul(summary.substr(at + field.size())));
     return counts;
   }
   std::string HistoryPath() const { return (m_dir / "state" / "varnholt-updater" / "history.jsonl").string(); }
@@ -198,8 +202,10 @@ INSTANTIATE_TEST_SUITE_P(
         ConventionCase{"short_option_of_another_command", {"history", "-q"}, 2, "", "-q does not apply to history", ""},
         ConventionCase{"quiet_and_verbose", {"update", "fw.KVF", "-q", "-v"}, 2, "",
                        "--quiet and --verbose cannot be used together", ""},
-        ConventionCase{"sha256_not_hex", {"update", "fw.KVF", "--expect-sha256", "abc"}, 2, "",
-                       "--expect-sha256 wants 64 hex digits, not 'abc'", ""},
+        ConventionCase{"sha256_too_short", {"update", "fw.KVF", "--expect-sha256", "abc"}, 2, "",
+                       "--expect-sha256 wants 64 hex digits, got 3\n", ""},
+        ConventionCase{"sha256_not_hex", {"update", "fw.KVF", "--expect-sha256", "x" + std::string(63, '0')}, 2, "",
+                       "--expect-sha256 wants 64 hex digits; character 1 ('x') is not one\n", ""},
         ConventionCase{"empty_serial", {"update", "fw.KVF", "--serial", ""}, 2, "", "--serial wants", ""},
         ConventionCase{"history_takes_no_arguments", {"history", "extra"}, 2, "", "history takes no arguments", ""}),
     [](const auto& row) { return std::string(row.param.name); });
@@ -372,12 +378,17 @@ TEST_F(CliTest, ListShowsSerialNumbersInTextAndJson) {
                       R"("serial":"SN-B","machine":true,"reason":""})" "\n");
 }
 
+// Two machines with one serial number; the first is busy (another program holds it).
+const std::vector<std::string> SAME_SERIAL = {"--machines", "2", "--for", "0", "--serial", "SN-A", "--location", "1-2",
+                                              "--refuse-claim", "--for", "1", "--serial", "SN-A", "--location", "1-4"};
+
 struct SerialCase {
   const char* name;
   std::vector<std::string> select;
   int exitCode;
   const char* updated;  // location of the machine that must get the image; "" for none
   const char* errHas;
+  bool sameSerial = false;  // SAME_SERIAL instead of TWO_SERIALS
 };
 inline void PrintTo(const SerialCase& row, std::ostream* os) { *os << row.name; }
 
@@ -386,8 +397,8 @@ class CliSerialTest : public CliTest, public ::testing::WithParamInterface<Seria
 TEST_P(CliSerialTest, OnlyTheChosenMachineIsUpdated) {
   const SerialCase& c = GetParam();
   const std::string image = RandomImage("fw.KVF", 1500);
-  std::vector<std::string> emulator = TWO_SERIALS;
-  emulator.insert(emulator.end(), {"--record-frames", Path("frames.txt")});
+  std::vector<std::string> emulator = c.sameSerial ? SAME_SERIAL : TWO_SERIALS;
+  emulator.insert(emulator.end(), {"--record-frames", Path("frames.txt"), "--record-summary", Path("summary.json")});
   std::vector<std::string> cli = {"update", image};
   cli.insert(cli.end(), c.select.begin(), c.select.end());
   const ProcessResult r = Beside(emulator, cli);
@@ -401,6 +412,9 @@ TEST_P(CliSerialTest, OnlyTheChosenMachineIsUpdated) {
       EXPECT_EQ(frames.find(location + " "), std::string::npos) << location << " was written to";
     }
   }
+  if (c.updated[0] == '\0') {
+    for (const unsigned long opens : Counts(ReadFile(Path("summary.json")), "opens")) EXPECT_EQ(opens, 0u);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -411,7 +425,14 @@ INSTANTIATE_TEST_SUITE_P(
                       SerialCase{"unknown_serial", {"--serial", "SN-C"}, 3, "",
                                  "no machine with serial number 'SN-C' is attached"},
                       SerialCase{"serial_at_another_place", {"--serial", "SN-A", "--device", "1-4"}, 3, "",
-                                 "no machine with serial number 'SN-A' at 1-4 is attached"}),
+                                 "no machine with serial number 'SN-A' at 1-4 is attached"},
+                      // Before, the busy first machine was passed over and the second updated in silence.
+                      SerialCase{"serial_of_two_machines", {"--serial", "SN-A"}, 2, "",
+                                 "varnholt-updater-cli: serial number 'SN-A' matches 2 machines, at 1-2 and 1-4; pick "
+                                 "one with --device; nothing was opened\n",
+                                 true},
+                      SerialCase{"serial_of_two_and_device", {"--serial", "SN-A", "--device", "1-4"}, 0, "1-4", "",
+                                 true}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(CliTest, ExpectSha256LetsTheRightImageThroughAndStopsTheWrongOneBeforeAnyFrame) {
@@ -420,6 +441,9 @@ TEST_F(CliTest, ExpectSha256LetsTheRightImageThroughAndStopsTheWrongOneBeforeAny
                                      {"update", image, "--expect-sha256", "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD"});
   EXPECT_EQ(match.exitCode, 0) << match.err;
   EXPECT_EQ(ReadFile(Path("got.bin")), "abc");
+  // As pasted from a file or a shell variable, with its newline.
+  const ProcessResult pasted = Beside({"--machines", "1"}, {"update", image, "--expect-sha256", " " + SHA_OF_ABC + "\n"});
+  EXPECT_EQ(pasted.exitCode, 0) << pasted.err;
 
   const std::string wanted(64, 'e');
   const ProcessResult mismatch = Beside({"--machines", "1", "--record-summary", Path("summary.json")},
@@ -428,10 +452,10 @@ TEST_F(CliTest, ExpectSha256LetsTheRightImageThroughAndStopsTheWrongOneBeforeAny
   EXPECT_NE(mismatch.err.find("the image's SHA-256 is " + SHA_OF_ABC + ", but --expect-sha256 wants " + wanted),
             std::string::npos)
       << mismatch.err;
-  const std::vector<unsigned long> frames = FrameCounts(ReadFile(Path("summary.json")));
+  const std::vector<unsigned long> frames = Counts(ReadFile(Path("summary.json")));
   ASSERT_FALSE(frames.empty());
   for (unsigned long n : frames) EXPECT_EQ(n, 0u) << "the machine received a frame";
-  EXPECT_EQ(Lines(ReadFile(HistoryPath())).size(), 1u) << "only the update that ran is recorded";
+  EXPECT_EQ(Lines(ReadFile(HistoryPath())).size(), 2u) << "only the updates that ran are recorded";
 }
 
 TEST_F(CliTest, QuietPrintsOnlyTheResult) {
@@ -774,6 +798,121 @@ TEST_F(CliTest, TimeoutStopsTheUpdateReleasesTheMachineAndSaysSo) {
   const std::size_t at = summary.find("\"frames\": ");
   ASSERT_NE(at, std::string::npos) << summary;
   EXPECT_LT(std::stoul(summary.substr(at + 10)), 400u) << summary;
+}
+
+// `update | (sleep 25; cat)`: a reader that stops reading. The update runs
+// on to its end and gives the machine back while nothing is read; then every
+// line arrives, whole and in order. Before, the tool blocked in a write to
+// the full pipe with the machine claimed, deaf to --timeout.
+TEST_F(CliTest, AReaderThatStopsReadingNeverHoldsUpTheUpdate) {
+  const std::string image = RandomImage("big.KVF", 1 << 20);
+  SteeredProcess p({EMULATOR_PATH, "--machines", "1", "--no-done", "--verbose", "--", CLI_PATH, "update", image,
+                    "--json", "--timeout", "1"},
+                   /*readStdout=*/false, /*stdoutCapacity=*/4096);
+  // The machine's own log: its interface given back after frames came.
+  const auto released = [&] {
+    const std::size_t frame = p.Err().find(": frame ");
+    return frame != std::string::npos && p.Err().find("released interface", frame) != std::string::npos;
+  };
+  ASSERT_TRUE(p.WaitUntil(released)) << "the machine is still held while nobody reads stdout; stderr ends:\n"
+                                     << p.Err().substr(p.Err().size() - std::min<std::size_t>(p.Err().size(), 2000));
+  ASSERT_EQ(p.WaitForExit(), 124) << p.Err();
+
+  std::vector<json::Object> events;
+  for (const std::string& line : Lines(p.Out())) {
+    const std::optional<json::Object> event = json::ParseLine(line);
+    ASSERT_TRUE(event && event->is_object() && event->contains("event")) << "not a whole JSON line: " << line;
+    events.push_back(*event);
+  }
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events.front()["event"], "image");
+  EXPECT_EQ(events.back()["event"], "result");
+  EXPECT_EQ(events.back()["reason"], "timeout") << events.back().dump();
+  std::uint32_t packs = 0;
+  for (const json::Object& event : events) {
+    if (event["event"] != "transfer") continue;
+    EXPECT_EQ(event["pack"], packs) << "out of order";
+    ++packs;
+  }
+  EXPECT_GT(packs, 0u);
+}
+
+class CliTimeoutTest : public CliTest, public ::testing::WithParamInterface<const char*> {};
+
+// A fraction that rounded up to a whole million microseconds was refused by
+// setitimer, and the update waited forever for a machine that never says done.
+TEST_P(CliTimeoutTest, StopsAMachineThatNeverSaysDone) {
+  SteeredProcess p({EMULATOR_PATH, "--machines", "1", "--no-done", "--", CLI_PATH, "update",
+                    RandomImage("fw.KVF", 2000), "--json", "--timeout", GetParam()});
+  const std::optional<int> exit = p.WaitForExit();
+  ASSERT_TRUE(exit) << "still running a minute later: the time limit was never set";
+  EXPECT_EQ(*exit, 124) << p.Err();
+  EXPECT_NE(p.Out().find(R"("interrupted":true,"phase":"result","location":"1-1","reason":"timeout")"),
+            std::string::npos)
+      << p.Out();
+}
+
+INSTANTIATE_TEST_SUITE_P(Fractions, CliTimeoutTest, ::testing::Values("0.9999999", "2.9999997"));
+
+// Whether the process ignores the signal, from /proc.
+bool Ignores(pid_t pid, int signal) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("SigIgn:")) return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1;
+  }
+  return false;
+}
+
+// A closed terminal while a large image loads, before USB is set up. The
+// wrong --expect-sha256 ends the update there, so exit 2 shows it ran on.
+TEST_F(CliTest, AHangupWhileTheImageLoadsIsIgnored) {
+  const std::string image = WriteFile("large.KVF", "abc");
+  fs::resize_file(image, 64 << 20);
+  SteeredProcess p({CLI_PATH, "update", image, "--expect-sha256", std::string(64, '0')});
+  // Ignoring SIGPIPE is the first thing `update` does, before the image loads.
+  ASSERT_TRUE(p.WaitUntil([&] { return Ignores(p.Pid(), SIGPIPE); })) << p.Err();
+  kill(p.Pid(), SIGHUP);
+  EXPECT_EQ(p.WaitForExit(), 2) << p.Err();
+  EXPECT_NE(p.Err().find("nothing was sent"), std::string::npos) << p.Err();
+}
+
+// JSON is read by programs and printed to terminals alike: C1 controls and
+// DEL from a product string or an image tag are escaped, never raw.
+TEST_F(CliTest, JsonCarriesControlCharactersFromOutsideEscaped) {
+  const std::vector<std::string> bus = {"--machines", "1", "--product", "Evil\xc2\x9b" "2J\x7fY"};
+  const std::string image = RandomImage("fw.KVF", 1000, "ev\xc2\x9bl");
+  const ProcessResult list = Beside(bus, {"list", "--json"});
+  const ProcessResult update = Beside(bus, {"update", image, "--json"});
+  const ProcessResult info = Cli({"info", image, "--json"});
+  for (const ProcessResult* r : {&list, &update, &info}) {
+    EXPECT_EQ(r->exitCode, 0) << r->err;
+    EXPECT_EQ(r->out.find('\x7f'), std::string::npos) << r->out;
+    for (int c1 = 0x80; c1 <= 0x9f; ++c1) {
+      EXPECT_EQ(r->out.find(std::string("\xc2") + static_cast<char>(c1)), std::string::npos) << r->out;
+    }
+    if (r != &list) {
+      EXPECT_NE(r->out.find(R"("model":"EV\u009bL")"), std::string::npos) << r->out;
+    }
+  }
+  EXPECT_NE(list.out.find(R"("name":"Evil\u009b2J\u007fY")"), std::string::npos) << list.out;
+  EXPECT_NE(update.out.find(R"("name":"Evil\u009b2J\u007fY")"), std::string::npos) << update.out;
+}
+
+// File names are bytes; Qt read 'l1\xe9.KVF' as 'l1\uFFFD.KVF' and found no such file.
+TEST_F(CliTest, AnImageNameThatIsNotUtf8IsOpenedAsGivenAndShownDecoded) {
+  const std::string image = RandomImage("l1\xe9.KVF", 1000);
+  const ProcessResult info = Cli({"info", image});
+  EXPECT_EQ(info.exitCode, 0) << info.err;
+
+  const ProcessResult update = Beside({"--machines", "1", "--record-image", Path("got.bin")}, {"update", image});
+  ASSERT_EQ(update.exitCode, 0) << update.err;
+  EXPECT_EQ(ReadFile(Path("got.bin")), ReadFile(image));
+  const std::string history = ReadFile(HistoryPath());
+  EXPECT_NE(history.find("\"image\":\"" + Path("l1\xc3\xa9.KVF") + "\""), std::string::npos) << history;
+
+  const ProcessResult missing = Cli({"info", Path("gone\xe9.KVF")});
+  EXPECT_EQ(missing.exitCode, 2);
+  EXPECT_NE(missing.err.find("gone\xc3\xa9.KVF"), std::string::npos) << missing.err;
 }
 
 TEST_F(CliTest, TextFromMachinesNeverDrivesTheTerminal) {

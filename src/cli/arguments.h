@@ -1,0 +1,28 @@
+// Command-line values that need more than QCommandLineParser gives: an
+// expected SHA-256 checked with a reason, and arguments as the bytes given.
+#pragma once
+
+#include <QStringList>
+#include <string>
+#include <vector>
+
+namespace varnholt::cli {
+
+struct Sha256Argument {
+  std::string hex;    // 64 lower-case hex digits; empty when refused
+  std::string error;  // why it was refused, for the usage message
+};
+
+// Exactly 64 hex digits in either case; surrounding white space (a newline
+// pasted from sha256sum) is dropped.
+Sha256Argument ParseExpectedSha256(const std::string& text);
+
+// The positional arguments as the bytes they were given in: file names are
+// bytes on Linux, and Qt decodes them lossily. rawArguments are argv after
+// the program's name; valueOptions the option names that take a value;
+// parsed the parser's positional arguments. Falls back to parsed, in UTF-8,
+// when the two cannot be matched.
+std::vector<std::string> RawPositionalArguments(const std::vector<std::string>& rawArguments,
+                                                const QStringList& valueOptions, const QStringList& parsed);
+
+}  // namespace varnholt::cli
