@@ -5,6 +5,8 @@
 #include "text/outside_text.h"
 
 #include <libusb.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <array>
@@ -25,6 +27,7 @@ constexpr std::uint8_t ALTERNATE_SETTING_0 = 0;
 constexpr std::uint8_t CONTROL_ENDPOINT = 0x00;
 constexpr const char* SYSFS_USB_DEVICES = "/sys/bus/usb/devices/";
 constexpr std::size_t STRING_DESCRIPTOR_MAX = 255;  // bLength is one byte
+constexpr std::size_t SYSFS_ATTRIBUTE_MAX = 4096;   // a sysfs value fills at most a page
 
 struct DeviceUnref {
   void operator()(libusb_device* device) const { libusb_unref_device(device); }
@@ -57,11 +60,37 @@ int LibusbCodeOfStatus(int status) {
   }
 }
 
+// The whole attribute: a serial "A\nB" is not the serial "A". The kernel ends
+// the value with one newline of its own; only that one goes.
 std::string ReadSysfsText(const std::string& deviceName, const char* attribute) {
-  std::ifstream in(SYSFS_USB_DEVICES + deviceName + "/" + attribute);
-  std::string line;
-  if (!in || !std::getline(in, line)) return {};
-  return DecodeOutsideText(line);
+  std::ifstream in(SYSFS_USB_DEVICES + deviceName + "/" + attribute, std::ios::binary);
+  if (!in) return {};
+  std::string text(SYSFS_ATTRIBUTE_MAX + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  return DecodeOutsideText(text);
+}
+
+// Signals that arrive from outside. Threads libusb starts inherit the
+// starting thread's mask, and a handler running on one of them could race
+// the main thread tearing the update down; only faults stay open.
+sigset_t AsyncSignals() {
+  sigset_t set;
+  sigfillset(&set);
+  for (const int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT}) sigdelset(&set, fault);
+  return set;
+}
+
+// libusb_init with the outside signals blocked, so that its event thread
+// starts with them blocked; the caller's own mask is put back.
+int InitLibusbMasked(libusb_context** context) {
+  const sigset_t blocked = AsyncSignals();
+  sigset_t callers;
+  pthread_sigmask(SIG_BLOCK, &blocked, &callers);
+  const int r = libusb_init(context);
+  pthread_sigmask(SIG_SETMASK, &callers, nullptr);
+  return r;
 }
 
 // The device's first string language; nullopt when it has no strings.
@@ -147,7 +176,7 @@ struct UsbDeviceLink::TransferRecord {
 };
 
 UsbDeviceLink::UsbDeviceLink(UsbLinkOptions options) : m_options(std::move(options)) {
-  const int r = libusb_init(&m_context);
+  const int r = InitLibusbMasked(&m_context);
   if (r != 0) {
     m_context = nullptr;
     SetLibusbError(r, "initialise libusb");
@@ -222,6 +251,12 @@ std::vector<UsbDeviceInfo> UsbDeviceLink::ListDevices() {
     devices.push_back(std::move(info));
   }
   return devices;
+}
+
+std::string UsbDeviceLink::ProductName(std::uint8_t n) {
+  std::vector<Candidate> machines = Enumerate(true);
+  if (n >= machines.size()) return {};
+  return ReadSysfsText(machines[n].info.location, "product");
 }
 
 bool UsbDeviceLink::Sees(const UsbDeviceInfo& info) const {

@@ -69,6 +69,7 @@ class UsbDeviceLink final : public DeviceLink {
   bool IsDeviceOpen() const override;
   void CloseDevice() override;
   std::string GetFriendlyName() const override;
+  std::string ProductName(std::uint8_t n) override;
   void TakeEndpoints() override;
   void SendCommandFrame(std::span<const std::uint8_t, LINK_FRAME_SIZE> frame) override;
   std::size_t ReceiveReplyFrame(std::span<std::uint8_t, LINK_FRAME_SIZE> buffer) override;

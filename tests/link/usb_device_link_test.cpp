@@ -1,12 +1,19 @@
 // The libusb link against emulated machines: counting, opening, transfers,
 // and the devices it must leave alone.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <ostream>
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -150,6 +157,98 @@ TEST_F(LinkTest, ASerialFilterShowsOnlyTheMachineWithThatSerial) {
   // A prefix is not the serial, and location and serial must both match.
   EXPECT_EQ(UsbDeviceLink(UsbLinkOptions{.location = "", .serial = "SN-", .openAtStart = false}).CountDevices(), 0);
   EXPECT_EQ(UsbDeviceLink(UsbLinkOptions{.location = "1-1", .serial = "SN-B", .openAtStart = false}).CountDevices(), 0);
+}
+
+// sysfs ends a value with one newline; whatever comes before it is the value.
+TEST_F(LinkTest, SerialAndProductAreReadWholeFromSysfs) {
+  MachineConfig twoLines = MachineAt("1-1");
+  twoLines.serial = "SN-A\nSN-B";
+  twoLines.product = "Counter\nSeven";
+  MachineConfig plain = MachineAt("1-2");
+  plain.serial = "SN-A";
+  m_bus.AddMachine(twoLines);
+  m_bus.AddMachine(plain);
+
+  EXPECT_EQ(UsbDeviceLink(UsbLinkOptions{.location = "", .serial = "SN-A", .openAtStart = false}).CountDevices(), 1);
+  UsbDeviceLink& link = StartLink(UsbLinkOptions{.location = "", .serial = "SN-A\nSN-B", .openAtStart = true});
+  EXPECT_EQ(link.CountDevices(), 1);
+  EXPECT_EQ(link.OpenLocation(), "1-1");
+  EXPECT_EQ(link.ProductName(0), "Counter\nSeven");
+
+  const std::vector<UsbDeviceInfo> devices = link.ListDevices();
+  const auto first = std::find_if(devices.begin(), devices.end(), [](const auto& d) { return d.location == "1-1"; });
+  ASSERT_NE(first, devices.end());
+  EXPECT_EQ(first->serial, "SN-A\nSN-B");
+  EXPECT_EQ(first->product, "Counter\nSeven");
+}
+
+// The name of a machine that will not open comes from sysfs, as `list` shows it.
+TEST_F(LinkTest, TheProductNameOfAMachineIsReadWithoutOpeningIt) {
+  emulator::MachineBehaviour denied;
+  denied.denyOpen = true;
+  MachineConfig first = MachineWith(denied);
+  first.product = "Denied Counter";
+  EmulatedDevice& machine = m_bus.AddMachine(first);
+  MachineConfig nameless;
+  nameless.product = "";
+  m_bus.AddMachine(nameless);
+  UsbDeviceLink& link = StartLink(UsbLinkOptions{.location = "", .serial = "", .openAtStart = false});
+
+  EXPECT_EQ(link.ProductName(0), "Denied Counter");
+  EXPECT_EQ(link.ProductName(1), "");
+  EXPECT_EQ(link.ProductName(2), "");
+  EXPECT_EQ(machine.Opens(), 0u);
+}
+
+// The threads of this process, by id.
+std::set<std::string> TaskIds() {
+  std::set<std::string> ids;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+    ids.insert(entry.path().filename().string());
+  return ids;
+}
+
+// A thread's blocked signals as the kernel shows them: bit n-1 for signal n.
+std::uint64_t BlockedSignals(const std::string& taskId) {
+  std::ifstream status("/proc/self/task/" + taskId + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("SigBlk:", 0) == 0) return std::stoull(line.substr(7), nullptr, 16);
+  }
+  ADD_FAILURE() << "no SigBlk for thread " << taskId;
+  return 0;
+}
+
+std::uint64_t SignalBit(int signal) { return std::uint64_t{1} << (signal - 1); }
+
+// A signal handler must never run on libusb's own thread while the caller
+// tears the update down; the caller's mask stays as it was.
+TEST_F(LinkTest, ThreadsLibusbStartsHaveTheOutsideSignalsBlocked) {
+  m_bus.AddMachine();
+  sigset_t callers;
+  sigset_t original;
+  sigemptyset(&callers);
+  sigaddset(&callers, SIGUSR2);
+  ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &callers, &original), 0);
+  const std::string self = std::to_string(gettid());
+  const std::uint64_t maskBefore = BlockedSignals(self);
+  const std::set<std::string> before = TaskIds();
+
+  StartLink();
+
+  const std::uint64_t maskAfter = BlockedSignals(self);
+  std::vector<std::string> started;
+  for (const std::string& id : TaskIds())
+    if (before.count(id) == 0) started.push_back(id);
+  pthread_sigmask(SIG_SETMASK, &original, nullptr);
+
+  EXPECT_EQ(maskAfter, maskBefore);
+  EXPECT_EQ(maskBefore, SignalBit(SIGUSR2));
+  ASSERT_FALSE(started.empty()) << "libusb started no thread to check";
+  std::uint64_t outside = 0;
+  for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGALRM, SIGQUIT, SIGUSR1, SIGCHLD, SIGWINCH})
+    outside |= SignalBit(s);
+  for (const std::string& id : started) EXPECT_EQ(BlockedSignals(id) & outside, outside) << "thread " << id;
 }
 
 TEST_F(LinkTest, OpeningTheSecondMachineClosesTheFirst) {
