@@ -84,6 +84,17 @@ INSTANTIATE_TEST_SUITE_P(
                       EXPECT_EQ(m.behaviour.unplugAtFrame, 7u);
                       EXPECT_EQ(o.decoys.size(), 1u);
                     }},
+        OptionsCase{"late_frames_and_reap_errors",
+                    {"--late-reply-at", "1:deadline", "--late-ack-at", "2", "--reap-errors-from", "3:5", "prog"},
+                    [](const RunnerOptions& o) {
+                      const auto& b = o.machines[0].behaviour;
+                      EXPECT_EQ(b.lateReplies, (std::map<std::size_t, emulator::LateReply>{
+                                                   {1, emulator::LateReply::CompletedAtDeadline}}));
+                      EXPECT_EQ(b.lateAcks, (std::map<std::size_t, emulator::LateReply>{
+                                                {2, emulator::LateReply::CarriedByCancel}}));
+                      EXPECT_EQ(b.reapErrorsFromFrame, 3u);
+                      EXPECT_EQ(b.reapErrorCount, 5u);
+                    }},
         OptionsCase{"message_count_cycles_the_texts",
                     {"--message", "One", "--message", "Two", "--messages", "3", "--no-done", "prog"},
                     [](const RunnerOptions& o) {

@@ -453,6 +453,77 @@ INSTANTIATE_TEST_SUITE_P(How, LateReplyTest,
                                                          emulator::LateReply::CompletedAtDeadline}),
                          [](const auto& row) { return std::string(row.param.name); });
 
+class LateAckTest : public LinkTest, public ::testing::WithParamInterface<LateReplyCase> {};
+
+// A frame the machine took just as its send was given up is a frame sent:
+// calling it a timeout would word a failure "not taken" for a frame it has.
+TEST_P(LateAckTest, AFrameTakenAsItsSendIsCancelledCountsAsSent) {
+  emulator::MachineBehaviour behaviour;
+  behaviour.lateAcks[0] = GetParam().how;
+  EmulatedDevice& machine = m_bus.AddMachine(MachineWith(behaviour));
+  UsbDeviceLink& link = StartLink();
+  link.TakeEndpoints();
+
+  link.SendCommandFrame(MakeConnectFrame());
+  EXPECT_EQ(link.LastError().kind, LinkErrorKind::None) << link.LastError().operation;
+  EXPECT_EQ(machine.Frames().size(), 1u);
+  EXPECT_EQ(machine.PendingTransfers(), 0u);
+  ReplyRecord reply;
+  ReadReply(reply, link);
+  EXPECT_EQ(reply.code, REPLY_ACK);
+}
+
+INSTANTIATE_TEST_SUITE_P(How, LateAckTest,
+                         ::testing::Values(LateReplyCase{"carried_by_the_cancel", emulator::LateReply::CarriedByCancel},
+                                           LateReplyCase{"completed_at_the_deadline",
+                                                         emulator::LateReply::CompletedAtDeadline}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// Handling events again after it failed fails again at once: the wait stops
+// instead of spinning to its deadline (two failed reaps per transfer: the
+// wait and the wait for its cancel, not thousands).
+TEST_F(LinkTest, AnEventHandlingErrorEndsTheWaitAtOnce) {
+  emulator::MachineBehaviour behaviour;
+  behaviour.reapErrorsFromFrame = 0;
+  EmulatedDevice& machine = m_bus.AddMachine(MachineWith(behaviour));
+  UsbDeviceLink& link = StartLink();
+  link.TakeEndpoints();
+
+  link.SendCommandFrame(MakeConnectFrame());
+  EXPECT_EQ(link.LastError().kind, LinkErrorKind::Io);
+  EXPECT_EQ(link.LastError().operation, "send");
+  Buffer buffer = FilledBuffer();
+  EXPECT_EQ(link.ReceiveReplyFrame(buffer), 0u);
+  EXPECT_EQ(link.LastError().kind, LinkErrorKind::Io);
+  EXPECT_EQ(link.LastError().operation, "receive");
+  EXPECT_LE(machine.Report().failedReaps, 4u);
+  EXPECT_TRUE(std::all_of(buffer.begin(), buffer.end(), [](std::uint8_t b) { return b == UNTOUCHED; }));
+}
+
+// A transfer libusb still holds after an event-handling error is kept, not
+// freed (under ASan a free here shows as a use after free when it comes
+// back), and is collected once events flow again.
+TEST_F(LinkTest, ATransferHeldThroughAnEventErrorIsCollectedWhenEventsFlowAgain) {
+  emulator::MachineBehaviour behaviour;
+  behaviour.reapErrorsFromFrame = 0;
+  behaviour.reapErrorCount = 2;
+  EmulatedDevice& machine = m_bus.AddMachine(MachineWith(behaviour));
+  UsbDeviceLink& link = StartLink();
+  link.TakeEndpoints();
+
+  link.SendCommandFrame(MakeConnectFrame());
+  EXPECT_EQ(link.LastError().kind, LinkErrorKind::Io);
+  EXPECT_EQ(machine.PendingTransfers(), 1u) << "the send is still the kernel's to give back";
+
+  ReplyRecord reply;
+  ReadReply(reply, link);
+  EXPECT_TRUE(reply.IsComplete());
+  EXPECT_EQ(reply.code, REPLY_ACK);
+  EXPECT_EQ(machine.PendingTransfers(), 0u);
+  EXPECT_EQ(Exchange(link, MakeEndFrame()).code, REPLY_ACK);
+  EXPECT_EQ(machine.Report().failedReaps, 2u);
+}
+
 TEST_F(LinkTest, AStalledReplyEndpointFailsEveryReadUntilTheHaltIsCleared) {
   emulator::MachineBehaviour behaviour;
   behaviour.stallAtFrame = 0;
