@@ -82,8 +82,8 @@ class CliTest : public ::testing::Test {
   // Frames every device received, from --record-summary.
   static std::vector<unsigned long> FrameCounts(const std::string& summary) {
     std::vector<unsigned long> counts;
-    for (std::size_t at = summary.find("\"frames\": "); at != std::string::npos; at = summary.find("\"frames\": ", at + 1))
-      counts.push_back(std::stoul(summary.substr(at + 10)));
+    for (std::size_t at = summary.find("\"frames\":"); at != std::string::npos; at = summary.find("\"frames\":", at + 1))
+      counts.push_back(std::stoul(summary.substr(at + 9)));
     return counts;
   }
   std::string HistoryPath() const { return (m_dir / "state" / "varnholt-updater" / "history.jsonl").string(); }
@@ -348,9 +348,9 @@ TEST_F(CliTest, CtrlCStopsAfterTheCurrentStepAndReleasesTheMachine) {
       << r.out;
   // The machine saw the update stop early, not run on behind the interrupted tool.
   const std::string summary = ReadFile(Path("summary.json"));
-  const std::size_t at = summary.find("\"frames\": ");
+  const std::size_t at = summary.find("\"frames\":");
   ASSERT_NE(at, std::string::npos) << summary;
-  EXPECT_LT(std::stoul(summary.substr(at + 10)), 100u) << summary;
+  EXPECT_LT(std::stoul(summary.substr(at + 9)), 100u) << summary;
 }
 
 // ---- serial numbers, an expected image, quiet and verbose ----
@@ -771,9 +771,9 @@ TEST_F(CliTest, TimeoutStopsTheUpdateReleasesTheMachineAndSaysSo) {
             std::string::npos)
       << r.out;
   const std::string summary = ReadFile(Path("summary.json"));
-  const std::size_t at = summary.find("\"frames\": ");
+  const std::size_t at = summary.find("\"frames\":");
   ASSERT_NE(at, std::string::npos) << summary;
-  EXPECT_LT(std::stoul(summary.substr(at + 10)), 400u) << summary;
+  EXPECT_LT(std::stoul(summary.substr(at + 9)), 400u) << summary;
 }
 
 TEST_F(CliTest, TextFromMachinesNeverDrivesTheTerminal) {
