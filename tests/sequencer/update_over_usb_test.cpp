@@ -322,6 +322,26 @@ INSTANTIATE_TEST_SUITE_P(
                       OpenFailureNameCase{"one_denied_machine", {Machine("Gamma", DeniedOpen())}, {"Gamma"}, "1-1"}),
     [](const auto& row) { return std::string(row.param.name); });
 
+// The machine took pack 0 only as its send was given up, then fell silent:
+// the frame was taken, so the failure is silence, not a frame not taken.
+TEST_F(UpdateOverUsbTest, APackTakenJustAfterTheSendDeadlineIsNotASendFailure) {
+  MachineBehaviour behaviour;
+  behaviour.lateAcks[1] = emulator::LateReply::CompletedAtDeadline;
+  behaviour.silentFromFrame = 1;
+  EmulatedDevice& machine = m_bus.AddMachine(Machine("Counter", behaviour));
+  ASSERT_NO_FATAL_FAILURE(StartWith(RandomBytes(1000, 4)));
+
+  ASSERT_NO_FATAL_FAILURE(RunToEnd());
+
+  ASSERT_EQ(m_view.failures.size(), 1u);
+  const FailureReason& failure = m_view.failures[0];
+  EXPECT_EQ(failure.phase, UpdatePhase::Transfer);
+  EXPECT_EQ(failure.cause, FailureCause::NoReply) << DescribeFailure(failure);
+  EXPECT_EQ(failure.pack, 0u);
+  EXPECT_EQ(machine.Frames(), ExpectedFrames(m_bytes, "C 0+496"));
+  EXPECT_EQ(machine.PendingTransfers(), 0u);
+}
+
 struct UnplugCase {
   const char* name;
   std::optional<std::size_t> unplugAtFrame;  // the plug comes out as this frame arrives
