@@ -45,6 +45,8 @@ MachineConfig MachineWith(emulator::MachineBehaviour behaviour) {
   return config;
 }
 
+bool IsUntouched(std::uint8_t b) { return b == UNTOUCHED; }
+
 Buffer FilledBuffer() {
   Buffer buffer;
   buffer.fill(UNTOUCHED);
@@ -58,6 +60,13 @@ class LinkTest : public ::testing::Test {
     m_link = std::make_unique<UsbDeviceLink>(std::move(options));
     EXPECT_TRUE(m_link->Ready());
     return *m_link;
+  }
+
+  // One machine that behaves so, and the link with it open and its endpoints taken.
+  EmulatedDevice& StartWithMachine(emulator::MachineBehaviour behaviour) {
+    EmulatedDevice& machine = m_bus.AddMachine(MachineWith(std::move(behaviour)));
+    StartLink().TakeEndpoints();
+    return machine;
   }
 
   ReplyRecord Exchange(UsbDeviceLink& link, const CommandFrame& frame) {
@@ -324,31 +333,29 @@ TEST_F(LinkTest, ASevenByteReplyLandsAtTheStartOfTheBufferAndNothingElseChanges)
   ASSERT_EQ(link.ReceiveReplyFrame(buffer), 7u);
   const std::array<std::uint8_t, 6> head{0x33, 0xBB, 0x00, 0x80, 0x00, 0x00};
   EXPECT_TRUE(std::equal(head.begin(), head.end(), buffer.begin()));
-  EXPECT_TRUE(std::all_of(buffer.begin() + 7, buffer.end(), [](std::uint8_t b) { return b == UNTOUCHED; }));
+  EXPECT_TRUE(std::all_of(buffer.begin() + 7, buffer.end(), IsUntouched));
 }
 
 TEST_F(LinkTest, ASilentMachineGivesZeroAndLeavesNothingPending) {
   emulator::MachineBehaviour silent;
   silent.silentFromFrame = 0;
-  EmulatedDevice& machine = m_bus.AddMachine(MachineWith(silent));
-  UsbDeviceLink& link = StartLink();
-  link.TakeEndpoints();
+  EmulatedDevice& machine = StartWithMachine(silent);
+  UsbDeviceLink& link = *m_link;
   link.SendCommandFrame(MakeConnectFrame());
 
   Buffer buffer = FilledBuffer();
   EXPECT_EQ(link.ReceiveReplyFrame(buffer), 0u);
   EXPECT_EQ(machine.PendingTransfers(), 0u);
   EXPECT_EQ(link.LastError().kind, LinkErrorKind::Timeout);
-  EXPECT_TRUE(std::all_of(buffer.begin(), buffer.end(), [](std::uint8_t b) { return b == UNTOUCHED; }));
+  EXPECT_TRUE(std::all_of(buffer.begin(), buffer.end(), IsUntouched));
   EXPECT_EQ(machine.Frames().size(), 1u);
 }
 
 TEST_F(LinkTest, AFrameTheMachineNeverTakesIsDroppedAndNothingStaysPending) {
   emulator::MachineBehaviour refusing;
   refusing.outNeverAccepted = true;
-  EmulatedDevice& machine = m_bus.AddMachine(MachineWith(refusing));
-  UsbDeviceLink& link = StartLink();
-  link.TakeEndpoints();
+  EmulatedDevice& machine = StartWithMachine(refusing);
+  UsbDeviceLink& link = *m_link;
 
   link.SendCommandFrame(MakeConnectFrame());
   EXPECT_EQ(link.LastError().kind, LinkErrorKind::Timeout);
@@ -383,9 +390,8 @@ class UnplugTest : public LinkTest, public ::testing::WithParamInterface<UnplugC
 TEST_P(UnplugTest, AnUnpluggedMachineFailsEveryTransferUntilTheNextOpen) {
   emulator::MachineBehaviour behaviour;
   if (GetParam().duringTransfer) behaviour.unplugAtFrame = 1;
-  EmulatedDevice& machine = m_bus.AddMachine(MachineWith(behaviour));
-  UsbDeviceLink& link = StartLink();
-  link.TakeEndpoints();
+  EmulatedDevice& machine = StartWithMachine(behaviour);
+  UsbDeviceLink& link = *m_link;
   ASSERT_EQ(Exchange(link, MakeConnectFrame()).code, REPLY_ACK);
 
   if (!GetParam().duringTransfer) machine.Unplug();
@@ -427,9 +433,8 @@ TEST_P(LateReplyTest, AReplyThatCameWithTheCancelIsDelivered) {
   emulator::MachineBehaviour behaviour;
   behaviour.replyLatency = std::chrono::milliseconds(RECEIVE_TIMEOUT_MS / 2);
   behaviour.lateReplies[0] = GetParam().how;
-  EmulatedDevice& machine = m_bus.AddMachine(MachineWith(behaviour));
-  UsbDeviceLink& link = StartLink();
-  link.TakeEndpoints();
+  EmulatedDevice& machine = StartWithMachine(behaviour);
+  UsbDeviceLink& link = *m_link;
   link.SendCommandFrame(MakeConnectFrame());
 
   Buffer buffer = FilledBuffer();
@@ -438,7 +443,7 @@ TEST_P(LateReplyTest, AReplyThatCameWithTheCancelIsDelivered) {
   ParseReply(reply, buffer.data(), 7);
   EXPECT_TRUE(reply.IsComplete());
   EXPECT_EQ(reply.code, REPLY_ACK);
-  EXPECT_TRUE(std::all_of(buffer.begin() + 7, buffer.end(), [](std::uint8_t b) { return b == UNTOUCHED; }));
+  EXPECT_TRUE(std::all_of(buffer.begin() + 7, buffer.end(), IsUntouched));
   EXPECT_EQ(machine.Report().repliesSent, 1u);
   EXPECT_EQ(machine.PendingTransfers(), 0u);
 
@@ -460,9 +465,8 @@ class LateAckTest : public LinkTest, public ::testing::WithParamInterface<LateRe
 TEST_P(LateAckTest, AFrameTakenAsItsSendIsCancelledCountsAsSent) {
   emulator::MachineBehaviour behaviour;
   behaviour.lateAcks[0] = GetParam().how;
-  EmulatedDevice& machine = m_bus.AddMachine(MachineWith(behaviour));
-  UsbDeviceLink& link = StartLink();
-  link.TakeEndpoints();
+  EmulatedDevice& machine = StartWithMachine(behaviour);
+  UsbDeviceLink& link = *m_link;
 
   link.SendCommandFrame(MakeConnectFrame());
   EXPECT_EQ(link.LastError().kind, LinkErrorKind::None) << link.LastError().operation;
@@ -485,19 +489,23 @@ INSTANTIATE_TEST_SUITE_P(How, LateAckTest,
 TEST_F(LinkTest, AnEventHandlingErrorEndsTheWaitAtOnce) {
   emulator::MachineBehaviour behaviour;
   behaviour.reapErrorsFromFrame = 0;
-  EmulatedDevice& machine = m_bus.AddMachine(MachineWith(behaviour));
-  UsbDeviceLink& link = StartLink();
-  link.TakeEndpoints();
-
-  link.SendCommandFrame(MakeConnectFrame());
-  EXPECT_EQ(link.LastError().kind, LinkErrorKind::Io);
-  EXPECT_EQ(link.LastError().operation, "send");
+  EmulatedDevice& machine = StartWithMachine(behaviour);
   Buffer buffer = FilledBuffer();
-  EXPECT_EQ(link.ReceiveReplyFrame(buffer), 0u);
-  EXPECT_EQ(link.LastError().kind, LinkErrorKind::Io);
-  EXPECT_EQ(link.LastError().operation, "receive");
+  std::vector<std::string> ends;
+  const auto note = [&] {
+    const LinkError error = m_link->LastError();
+    ends.push_back(error.operation + ": " + DescribeLinkErrorKind(error.kind));
+  };
+
+  m_link->SendCommandFrame(MakeConnectFrame());
+  note();
+  const std::size_t received = m_link->ReceiveReplyFrame(buffer);
+  note();
+
+  EXPECT_EQ(ends, (std::vector<std::string>{"send: input/output error", "receive: input/output error"}));
   EXPECT_LE(machine.Report().failedReaps, 4u);
-  EXPECT_TRUE(std::all_of(buffer.begin(), buffer.end(), [](std::uint8_t b) { return b == UNTOUCHED; }));
+  EXPECT_EQ(received, 0u);
+  EXPECT_TRUE(std::all_of(buffer.begin(), buffer.end(), IsUntouched));
 }
 
 // A transfer libusb still holds after an event-handling error is kept, not
@@ -507,9 +515,8 @@ TEST_F(LinkTest, ATransferHeldThroughAnEventErrorIsCollectedWhenEventsFlowAgain)
   emulator::MachineBehaviour behaviour;
   behaviour.reapErrorsFromFrame = 0;
   behaviour.reapErrorCount = 2;
-  EmulatedDevice& machine = m_bus.AddMachine(MachineWith(behaviour));
-  UsbDeviceLink& link = StartLink();
-  link.TakeEndpoints();
+  EmulatedDevice& machine = StartWithMachine(behaviour);
+  UsbDeviceLink& link = *m_link;
 
   link.SendCommandFrame(MakeConnectFrame());
   EXPECT_EQ(link.LastError().kind, LinkErrorKind::Io);
@@ -527,9 +534,8 @@ TEST_F(LinkTest, ATransferHeldThroughAnEventErrorIsCollectedWhenEventsFlowAgain)
 TEST_F(LinkTest, AStalledReplyEndpointFailsEveryReadUntilTheHaltIsCleared) {
   emulator::MachineBehaviour behaviour;
   behaviour.stallAtFrame = 0;
-  EmulatedDevice& machine = m_bus.AddMachine(MachineWith(behaviour));
-  UsbDeviceLink& link = StartLink();
-  link.TakeEndpoints();
+  EmulatedDevice& machine = StartWithMachine(behaviour);
+  UsbDeviceLink& link = *m_link;
   link.SendCommandFrame(MakeConnectFrame());
 
   Buffer buffer = FilledBuffer();
