@@ -34,6 +34,7 @@ struct Urb {
   int actualLength = 0;
   std::vector<std::uint8_t> payload;  // written into the buffer at payloadOffset when reaped
   std::size_t payloadOffset = 0;
+  std::optional<LateReply> lateAck;  // a frame held back until the host cancels its send
 };
 
 void ReleaseUrb(Urb& urb);
@@ -81,6 +82,8 @@ struct DeviceState {
   // it with -ESHUTDOWN; only then do submissions fail with ENODEV.
   std::size_t shutdownSubmitsLeft = 0;
   bool replyHalted = false;       // the reply endpoint stalls until its halt is cleared
+  std::size_t reapErrorsLeft = 0;  // reaps that fail before reaping works again
+  std::size_t failedReaps = 0;
   std::map<UMockdevIoctlClient*, ClientState> clients;
   std::map<unsigned, UMockdevIoctlClient*> claimedBy;  // interface -> client
   std::size_t repliesSent = 0;

@@ -308,6 +308,7 @@ DeviceReport EmulatedDevice::Report() const {
   r.driverDetachRequests = d.driverDetachRequests;
   r.strayTransfers = d.strayTransfers;
   r.pendingTransfers = pending;
+  r.failedReaps = d.failedReaps;
   return r;
 }
 

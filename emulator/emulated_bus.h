@@ -68,6 +68,7 @@ struct DeviceReport {
   std::size_t driverDetachRequests = 0;  // attempts to disconnect a kernel driver
   std::size_t strayTransfers = 0;        // transfers on endpoints the protocol does not use
   std::size_t pendingTransfers = 0;      // submitted and not yet reaped, over all open handles
+  std::size_t failedReaps = 0;           // reaps failed on purpose (reapErrorsFromFrame)
 };
 
 struct BusState;

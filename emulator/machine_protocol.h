@@ -39,6 +39,13 @@ struct MachineBehaviour {
   // The reply to each of these frames arrives only as the host gives up its read (umockdev bus only;
   // on the kernel a latency near the read deadline does it).
   std::map<std::size_t, LateReply> lateReplies;
+  // Each of these frames is taken only as the host gives up its send (umockdev bus only): the send
+  // completes as the cancel comes, or comes back cancelled with every byte gone out.
+  std::map<std::size_t, LateReply> lateAcks;
+  // From this frame on, the host's reaping of its transfers fails (EIO) this many times, as when
+  // libusb's event handling breaks (umockdev bus only).
+  std::optional<std::size_t> reapErrorsFromFrame;
+  std::size_t reapErrorCount = SIZE_MAX;
   std::optional<std::size_t> stallAtFrame;   // the reply endpoint halts instead of answering this frame
   // The machine vanishes right after sending this many of its finishMessages.
   std::optional<std::size_t> unplugAfterMessages;
@@ -79,6 +86,8 @@ class MachineProtocol {
   const std::vector<std::uint8_t>& Image() const { return m_image; }
   std::size_t MalformedFrames() const { return m_malformed; }
   const MachineBehaviour& Behaviour() const { return m_behaviour; }
+  // The number the next frame will get.
+  std::size_t NextFrameIndex() const { return m_nextIndex; }
 
  private:
   MachineBehaviour m_behaviour;

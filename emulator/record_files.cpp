@@ -1,34 +1,13 @@
-// Plain-text frame records and the JSON summary.
+// Plain-text frame records and the JSON summary, one line through the one JSON writer.
 #include "emulator/record_files.h"
 
 #include <cstdio>
 #include <fstream>
 
 #include "emulator/usb_descriptors.h"
+#include "json/json_line.h"
 
 namespace varnholt::emulator {
-
-namespace {
-
-std::string JsonString(const std::string& text) {
-  std::string out = "\"";
-  for (const char ch : text) {
-    const auto byte = static_cast<unsigned char>(ch);
-    if (ch == '"' || ch == '\\') {
-      out += '\\';
-      out += ch;
-    } else if (byte < 0x20) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
-      out += escaped;
-    } else {
-      out += ch;
-    }
-  }
-  return out + "\"";
-}
-
-}  // namespace
 
 std::string FormatFramesText(const std::vector<DeviceReport>& devices) {
   std::string text;
@@ -40,26 +19,27 @@ std::string FormatFramesText(const std::vector<DeviceReport>& devices) {
 }
 
 std::string FormatSummaryJson(const std::vector<DeviceReport>& devices, int exitStatus) {
-  std::string json = "{\n  \"exit_status\": " + std::to_string(exitStatus) + ",\n  \"devices\": [";
-  for (std::size_t i = 0; i < devices.size(); ++i) {
-    const DeviceReport& d = devices[i];
+  json::Object list = json::Object::array();
+  for (const DeviceReport& d : devices) {
     char ids[16];
     std::snprintf(ids, sizeof ids, "%04x:%04x", d.vendorId, d.productId);
-    json += i == 0 ? "\n" : ",\n";
-    json += "    {\"location\": " + JsonString(d.location) + ", \"id\": \"" + ids + "\", \"product\": " +
-            JsonString(d.product) + ", \"machine\": " + (d.isMachine ? "true" : "false") +
-            ", \"plugged\": " + (d.plugged ? "true" : "false") + ",\n     \"frames\": " +
-            std::to_string(d.frames.size()) + ", \"malformed_frames\": " + std::to_string(d.malformedFrames) +
-            ", \"image_bytes\": " + std::to_string(d.image.size()) +
-            ", \"replies_sent\": " + std::to_string(d.repliesSent) + ",\n     \"opens\": " +
-            std::to_string(d.opens) + ", \"claims\": " + std::to_string(d.claims) +
-            ", \"claims_refused\": " + std::to_string(d.claimsRefused) +
-            ", \"port_resets\": " + std::to_string(d.portResets) +
-            ", \"driver_detach_requests\": " + std::to_string(d.driverDetachRequests) +
-            ", \"stray_transfers\": " + std::to_string(d.strayTransfers) + "}";
+    list.push_back({{"location", d.location},
+                    {"id", ids},
+                    {"product", d.product},
+                    {"machine", d.isMachine},
+                    {"plugged", d.plugged},
+                    {"frames", d.frames.size()},
+                    {"malformed_frames", d.malformedFrames},
+                    {"image_bytes", d.image.size()},
+                    {"replies_sent", d.repliesSent},
+                    {"opens", d.opens},
+                    {"claims", d.claims},
+                    {"claims_refused", d.claimsRefused},
+                    {"port_resets", d.portResets},
+                    {"driver_detach_requests", d.driverDetachRequests},
+                    {"stray_transfers", d.strayTransfers}});
   }
-  json += devices.empty() ? "]\n}\n" : "\n  ]\n}\n";
-  return json;
+  return json::EncodeLine(json::Object{{"exit_status", exitStatus}, {"devices", std::move(list)}});
 }
 
 bool WriteFile(const std::string& path, const std::string& bytes) {

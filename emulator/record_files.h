@@ -11,7 +11,7 @@ namespace varnholt::emulator {
 // One line per frame: "LOCATION INDEX HEX", in the order each machine received them.
 std::string FormatFramesText(const std::vector<DeviceReport>& devices);
 
-// Every device with its counts, and the program's exit status.
+// Every device with its counts, and the program's exit status: one JSON line.
 std::string FormatSummaryJson(const std::vector<DeviceReport>& devices, int exitStatus);
 
 // Writes bytes to path; false when it could not.

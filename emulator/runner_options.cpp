@@ -4,10 +4,12 @@
 #include "emulator/runner_options.h"
 
 #include <charconv>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 
 namespace varnholt::emulator {
 
@@ -47,6 +49,15 @@ std::vector<std::uint8_t> ParseHexBytes(const std::string& text, const std::stri
   for (std::size_t i = 0; i < text.size(); i += 2)
     bytes.push_back(static_cast<std::uint8_t>(ParseHex16(text.substr(i, 2), option)));
   return bytes;
+}
+
+// "N[:cancel|deadline]": a frame number and how its late transfer reaches the host.
+std::pair<std::size_t, LateReply> ParseLateFrame(const std::string& value, const std::string& option) {
+  const std::size_t colon = value.find(':');
+  const auto n = ParseNumber<std::size_t>(value.substr(0, colon), option);
+  const std::string how = colon == std::string::npos ? "cancel" : value.substr(colon + 1);
+  if (how != "cancel" && how != "deadline") throw UsageError(option + " N[:cancel|deadline]");
+  return {n, how == "cancel" ? LateReply::CarriedByCancel : LateReply::CompletedAtDeadline};
 }
 
 using MachineEdit = std::function<void(MachineConfig&)>;
@@ -89,12 +100,22 @@ std::optional<MachineEdit> MachineOption(const std::string& name, const std::str
     };
   }
   if (name == "--late-reply-at") {
+    const auto [n, late] = ParseLateFrame(value, name);
+    return [n, late](MachineConfig& m) { m.behaviour.lateReplies[n] = late; };
+  }
+  if (name == "--late-ack-at") {
+    const auto [n, late] = ParseLateFrame(value, name);
+    return [n, late](MachineConfig& m) { m.behaviour.lateAcks[n] = late; };
+  }
+  if (name == "--reap-errors-from") {
     const std::size_t colon = value.find(':');
     const auto n = ParseNumber<std::size_t>(value.substr(0, colon), name);
-    const std::string how = colon == std::string::npos ? "cancel" : value.substr(colon + 1);
-    if (how != "cancel" && how != "deadline") throw UsageError("--late-reply-at N[:cancel|deadline]");
-    const LateReply late = how == "cancel" ? LateReply::CarriedByCancel : LateReply::CompletedAtDeadline;
-    return [n, late](MachineConfig& m) { m.behaviour.lateReplies[n] = late; };
+    const std::size_t count =
+        colon == std::string::npos ? SIZE_MAX : ParseNumber<std::size_t>(value.substr(colon + 1), name);
+    return [n, count](MachineConfig& m) {
+      m.behaviour.reapErrorsFromFrame = n;
+      m.behaviour.reapErrorCount = count;
+    };
   }
   if (name == "--stall-at") {
     const auto n = ParseNumber<std::size_t>(value, name);
@@ -274,6 +295,12 @@ Machine options apply to every machine, or to the one chosen with --for:
   --late-reply-at N[:cancel|deadline]  the reply to frame N arrives as the read
                           waiting for it is cancelled, and comes back in it
                           (cancel, default) or completed just before (deadline)
+  --late-ack-at N[:cancel|deadline]  frame N is taken only as the host cancels
+                          its send, which comes back cancelled with the whole
+                          frame gone out (cancel, default) or completed (deadline)
+  --reap-errors-from N[:COUNT]  once frame N has arrived, the host's reaping of
+                          its transfers fails with EIO, COUNT times (default:
+                          for good)
   --retry-at N            answer RETRY to frame N (frames count from 0); repeatable
   --silent-from N         no reply to frame N or to any later frame
   --garbage HEX           send these bytes in front of every reply...

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <span>
 
 #include "emulator/bus_state.h"
 
@@ -121,6 +122,25 @@ void HaltReplyEndpoint(DeviceState& d) {
   }
 }
 
+// The machine takes a frame: its replies are queued, or its reply endpoint
+// halts. False when the machine was unplugged as the frame arrived.
+bool TakeFrame(DeviceState& d, std::span<const std::uint8_t> bytes) {
+  const FrameResponse response = d.protocol->OnFrame(bytes);
+  d.bus->Log(d, "frame " + std::to_string(response.index) + ": " + response.summary);
+  if (response.unplug) return false;
+  const MachineBehaviour& b = d.behaviour;
+  if (b.reapErrorsFromFrame && response.index == *b.reapErrorsFromFrame) d.reapErrorsLeft = b.reapErrorCount;
+  const Clock::time_point now = Clock::now();
+  for (const PlannedReply& r : response.replies) d.replies.push_back({r.bytes, now + r.delay, r.unplugAfter, r.late});
+  if (response.stall) HaltReplyEndpoint(d);
+  return true;
+}
+
+std::span<const std::uint8_t> UrbBytes(const Urb& urb) {
+  if (urb.buffer == nullptr) return {};
+  return {urb.buffer->data, static_cast<std::size_t>(std::max(urb.buffer->data_len, 0))};
+}
+
 void Submit(DeviceState& d, ClientState& c, UMockdevIoctlClient* client) {
   if (!d.plugged && d.shutdownSubmitsLeft == 0) {
     Fail(client, ENODEV);
@@ -189,18 +209,21 @@ void Submit(DeviceState& d, ClientState& c, UMockdevIoctlClient* client) {
     return;
   }
   if (frameEndpoint) {
-    const FrameResponse response = d.protocol->OnFrame(std::span<const std::uint8_t>(bytes, size));
-    d.bus->Log(d, "frame " + std::to_string(response.index) + ": " + response.summary);
-    if (response.unplug) {
+    const auto late = d.behaviour.lateAcks.find(d.protocol->NextFrameIndex());
+    if (late != d.behaviour.lateAcks.end()) {
+      // Taken only as the host cancels the send.
+      urb.lateAck = late->second;
+      c.flying.push_back(std::move(urb));
+      Complete(client, 0, 0);
+      return;
+    }
+    if (!TakeFrame(d, std::span<const std::uint8_t>(bytes, size))) {
       // The frame was on its way when the plug came out.
       c.flying.push_back(std::move(urb));
       Complete(client, 0, 0);
       UnplugLocked(d);
       return;
     }
-    const Clock::time_point now = Clock::now();
-    for (const PlannedReply& r : response.replies) d.replies.push_back({r.bytes, now + r.delay, r.unplugAfter, r.late});
-    if (response.stall) HaltReplyEndpoint(d);
   }
   urb.actualLength = length;
   c.reapable.push_back(std::move(urb));
@@ -208,6 +231,12 @@ void Submit(DeviceState& d, ClientState& c, UMockdevIoctlClient* client) {
 }
 
 void Reap(DeviceState& d, ClientState& c, UMockdevIoctlClient* client) {
+  if (d.reapErrorsLeft > 0) {
+    --d.reapErrorsLeft;
+    ++d.failedReaps;
+    Fail(client, EIO);
+    return;
+  }
   if (!c.reapable.empty()) {
     Urb urb = std::move(c.reapable.front());
     c.reapable.pop_front();
@@ -241,6 +270,32 @@ void Reap(DeviceState& d, ClientState& c, UMockdevIoctlClient* client) {
   Fail(client, d.plugged ? EAGAIN : ENODEV);
 }
 
+// A held-back frame arrives as the host cancels its send: the send either
+// completed just before (the cancel finds nothing) or comes back cancelled
+// with the whole frame gone out.
+void DiscardLateFrame(DeviceState& d, ClientState& c, UMockdevIoctlClient* client, Urb urb) {
+  const LateReply how = *urb.lateAck;
+  if (!TakeFrame(d, UrbBytes(urb))) {
+    urb.status = -EPROTO;
+    c.reapable.push_back(std::move(urb));
+    Complete(client, 0, 0);
+    UnplugLocked(d);
+    return;
+  }
+  urb.actualLength = static_cast<int>(UrbBytes(urb).size());
+  d.bus->Log(d, how == LateReply::CarriedByCancel ? "frame taken as its send was cancelled"
+                                                  : "frame taken, its send completed as it was cancelled");
+  if (how == LateReply::CompletedAtDeadline) {
+    urb.status = 0;
+    c.reapable.push_back(std::move(urb));
+    Fail(client, EINVAL);  // too late to cancel
+    return;
+  }
+  urb.status = -ENOENT;
+  c.reapable.push_back(std::move(urb));
+  Complete(client, 0, 0);
+}
+
 void Discard(DeviceState& d, ClientState& c, UMockdevIoctlClient* client) {
   UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
   gulong address = 0;
@@ -253,6 +308,10 @@ void Discard(DeviceState& d, ClientState& c, UMockdevIoctlClient* client) {
   }
   Urb urb = std::move(*it);
   c.flying.erase(it);
+  if (urb.lateAck) {
+    DiscardLateFrame(d, c, client, std::move(urb));
+    return;
+  }
   urb.status = -ENOENT;
   urb.actualLength = 0;
   const bool lateReplyDue = urb.endpoint == d.replyEndpoint && !d.replies.empty() && d.replies.front().late &&

@@ -19,6 +19,7 @@ class TracingLink final : public DeviceLink {
   bool IsDeviceOpen() const override { return m_inner.IsDeviceOpen(); }
   void CloseDevice() override;
   std::string GetFriendlyName() const override { return m_inner.GetFriendlyName(); }
+  std::string ProductName(std::uint8_t n) override { return m_inner.ProductName(n); }
   void TakeEndpoints() override { m_inner.TakeEndpoints(); }
   void SendCommandFrame(std::span<const std::uint8_t, LINK_FRAME_SIZE> frame) override;
   std::size_t ReceiveReplyFrame(std::span<std::uint8_t, LINK_FRAME_SIZE> buffer) override;

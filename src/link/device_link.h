@@ -70,8 +70,13 @@ class DeviceLink {
   virtual void CloseDevice() = 0;
   // The name read at the last open that obtained a handle.
   virtual std::string GetFriendlyName() const = 0;
+  // The n-th machine's product string as `list` shows it, read without
+  // opening anything; empty when it has none or there is no such machine.
+  // Names a machine that could not be opened.
+  virtual std::string ProductName(std::uint8_t n) = 0;
   virtual void TakeEndpoints() = 0;
-  // One bulk OUT transfer of all 512 bytes, bounded by SEND_TIMEOUT_MS.
+  // One bulk OUT transfer of all 512 bytes, bounded by SEND_TIMEOUT_MS. A
+  // frame that went out whole just after the deadline counts as sent.
   virtual void SendCommandFrame(std::span<const std::uint8_t, LINK_FRAME_SIZE> frame) = 0;
   // One bulk IN transfer of up to 512 bytes, bounded by RECEIVE_TIMEOUT_MS.
   // Returns the bytes the transfer moved, also when it ended just after the

@@ -5,6 +5,8 @@
 #include "text/outside_text.h"
 
 #include <libusb.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <array>
@@ -12,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <tuple>
 
 namespace varnholt {
@@ -25,6 +28,7 @@ constexpr std::uint8_t ALTERNATE_SETTING_0 = 0;
 constexpr std::uint8_t CONTROL_ENDPOINT = 0x00;
 constexpr const char* SYSFS_USB_DEVICES = "/sys/bus/usb/devices/";
 constexpr std::size_t STRING_DESCRIPTOR_MAX = 255;  // bLength is one byte
+constexpr std::size_t SYSFS_ATTRIBUTE_MAX = 4096;   // a sysfs value fills at most a page
 
 struct DeviceUnref {
   void operator()(libusb_device* device) const { libusb_unref_device(device); }
@@ -57,11 +61,37 @@ int LibusbCodeOfStatus(int status) {
   }
 }
 
+// The whole attribute: a serial "A\nB" is not the serial "A". The kernel ends
+// the value with one newline of its own; only that one goes.
 std::string ReadSysfsText(const std::string& deviceName, const char* attribute) {
-  std::ifstream in(SYSFS_USB_DEVICES + deviceName + "/" + attribute);
-  std::string line;
-  if (!in || !std::getline(in, line)) return {};
-  return DecodeOutsideText(line);
+  std::ifstream in(SYSFS_USB_DEVICES + deviceName + "/" + attribute, std::ios::binary);
+  if (!in) return {};
+  std::string text(SYSFS_ATTRIBUTE_MAX + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  return DecodeOutsideText(text);
+}
+
+// Signals that arrive from outside. Threads libusb starts inherit the
+// starting thread's mask, and a handler running on one of them could race
+// the main thread tearing the update down; only faults stay open.
+sigset_t AsyncSignals() {
+  sigset_t set;
+  sigfillset(&set);
+  for (const int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT}) sigdelset(&set, fault);
+  return set;
+}
+
+// libusb_init with the outside signals blocked, so that its event thread
+// starts with them blocked; the caller's own mask is put back.
+int InitLibusbMasked(libusb_context** context) {
+  const sigset_t blocked = AsyncSignals();
+  sigset_t callers;
+  pthread_sigmask(SIG_BLOCK, &blocked, &callers);
+  const int r = libusb_init(context);
+  pthread_sigmask(SIG_SETMASK, &callers, nullptr);
+  return r;
 }
 
 // The device's first string language; nullopt when it has no strings.
@@ -146,8 +176,18 @@ struct UsbDeviceLink::TransferRecord {
   int completed = 0;
 };
 
+// A transfer libusb never gave back (a wedged driver) is kept for the life of
+// the process, in a list allocated once and never destroyed: freeing a
+// transfer that never completed is not allowed.
+void UsbDeviceLink::Abandon(std::unique_ptr<TransferRecord> record) {
+  static std::mutex mutex;
+  static auto* abandoned = new std::vector<std::unique_ptr<TransferRecord>>();
+  std::lock_guard lock(mutex);
+  abandoned->push_back(std::move(record));
+}
+
 UsbDeviceLink::UsbDeviceLink(UsbLinkOptions options) : m_options(std::move(options)) {
-  const int r = libusb_init(&m_context);
+  const int r = InitLibusbMasked(&m_context);
   if (r != 0) {
     m_context = nullptr;
     SetLibusbError(r, "initialise libusb");
@@ -222,6 +262,12 @@ std::vector<UsbDeviceInfo> UsbDeviceLink::ListDevices() {
     devices.push_back(std::move(info));
   }
   return devices;
+}
+
+std::string UsbDeviceLink::ProductName(std::uint8_t n) {
+  std::vector<Candidate> machines = Enumerate(true);
+  if (n >= machines.size()) return {};
+  return ReadSysfsText(machines[n].info.location, "product");
 }
 
 bool UsbDeviceLink::Sees(const UsbDeviceInfo& info) const {
@@ -314,7 +360,10 @@ void UsbDeviceLink::CloseHandle() {
     libusb_close(m_handle);
     m_handle = nullptr;
   }
-  // Only now, with the handle closed, may a stuck transfer's buffer go.
+  ForgetReturnedTransfers();
+  // libusb_close dropped the rest without ever completing them; a transfer
+  // that never completed may not be freed, so they are set aside for good.
+  for (auto& stuck : m_stuckTransfers) Abandon(std::move(stuck));
   m_stuckTransfers.clear();
   m_open = false;
   m_interfaceClaimed = false;
@@ -361,6 +410,7 @@ void UsbDeviceLink::TakeEndpoints() {
 
 void UsbDeviceLink::SendCommandFrame(std::span<const std::uint8_t, LINK_FRAME_SIZE> frame) {
   m_lastError = LinkError{};
+  ForgetReturnedTransfers();
   if (m_handle == nullptr || !m_outEndpoint) {
     SetError(LinkErrorKind::NotFound, 0, "send");
     return;
@@ -371,14 +421,22 @@ void UsbDeviceLink::SendCommandFrame(std::span<const std::uint8_t, LINK_FRAME_SI
   }
   auto record = std::make_unique<TransferRecord>();
   std::copy(frame.begin(), frame.end(), record->buffer.begin());
-  if (RunBulkTransfer(*record, *m_outEndpoint, SEND_TIMEOUT_MS, "send") == TransferEnd::Late &&
-      record->completed == 0) {
+  const TransferEnd end = RunBulkTransfer(*record, *m_outEndpoint, SEND_TIMEOUT_MS, "send");
+  if (end == TransferEnd::Held) {
     m_stuckTransfers.push_back(std::move(record));
+    return;
+  }
+  // A frame that went out whole as the cancel came was taken by the machine:
+  // a timeout would word the failure "not taken" for a frame it has.
+  if (end == TransferEnd::Returned && record->transfer->status == LIBUSB_TRANSFER_CANCELLED &&
+      record->transfer->actual_length == static_cast<int>(LINK_FRAME_SIZE)) {
+    m_lastError = LinkError{};
   }
 }
 
 std::size_t UsbDeviceLink::ReceiveReplyFrame(std::span<std::uint8_t, LINK_FRAME_SIZE> buffer) {
   m_lastError = LinkError{};
+  ForgetReturnedTransfers();
   if (m_handle == nullptr || !m_inEndpoint) {
     SetError(LinkErrorKind::NotFound, 0, "receive");
     return 0;
@@ -393,7 +451,7 @@ std::size_t UsbDeviceLink::ReceiveReplyFrame(std::span<std::uint8_t, LINK_FRAME_
   // never sends them again: they are delivered too, or the reply is lost.
   auto record = std::make_unique<TransferRecord>();
   const TransferEnd end = RunBulkTransfer(*record, *m_inEndpoint, RECEIVE_TIMEOUT_MS, "receive");
-  if (end == TransferEnd::Late && record->completed == 0) {
+  if (end == TransferEnd::Held) {
     m_stuckTransfers.push_back(std::move(record));
     return 0;
   }
@@ -401,7 +459,7 @@ std::size_t UsbDeviceLink::ReceiveReplyFrame(std::span<std::uint8_t, LINK_FRAME_
   const auto count = std::min<std::size_t>(static_cast<std::size_t>(std::max(record->transfer->actual_length, 0)),
                                            LINK_FRAME_SIZE);
   std::copy_n(record->buffer.begin(), count, buffer.begin());
-  if (end == TransferEnd::Late && count > 0) m_lastError = LinkError{};  // it delivered: no timeout
+  if (record->transfer->status == LIBUSB_TRANSFER_CANCELLED && count > 0) m_lastError = LinkError{};  // it delivered
   return count;
 }
 
@@ -422,35 +480,56 @@ UsbDeviceLink::TransferEnd UsbDeviceLink::RunBulkTransfer(TransferRecord& record
     return TransferEnd::NotStarted;
   }
 
-  if (!WaitForTransfer(record, timeoutMs)) {
+  const int waited = WaitForTransfer(record, timeoutMs);
+  if (waited != 0) {
     libusb_cancel_transfer(record.transfer);
-    // Whatever the cancel says, the transfer comes back through its callback.
-    if (!WaitForTransfer(record, CANCEL_TIMEOUT_MS)) {
-      SetError(LinkErrorKind::Io, LIBUSB_ERROR_TIMEOUT, "cancel");
-      return TransferEnd::Late;
+    // Whatever the cancel says, the transfer comes back through its callback,
+    // as long as events can be handled.
+    const int cancelWait = WaitForTransfer(record, CANCEL_TIMEOUT_MS);
+    if (cancelWait != 0) {
+      if (waited != LIBUSB_ERROR_TIMEOUT) {
+        SetLibusbError(waited, operation);
+      } else if (cancelWait != LIBUSB_ERROR_TIMEOUT) {
+        SetLibusbError(cancelWait, operation);
+      } else {
+        SetError(LinkErrorKind::Io, LIBUSB_ERROR_TIMEOUT, "cancel");
+      }
+      return TransferEnd::Held;
     }
-    if (record.transfer->status == LIBUSB_TRANSFER_NO_DEVICE) m_deviceGone = true;
-    SetError(LinkErrorKind::Timeout, LIBUSB_ERROR_TIMEOUT, operation);
-    return TransferEnd::Late;
   }
 
+  // What the kernel reported, also for a transfer that ended after the deadline.
   const int status = record.transfer->status;
-  if (status != LIBUSB_TRANSFER_COMPLETED) {
-    if (status == LIBUSB_TRANSFER_NO_DEVICE) m_deviceGone = true;
+  if (status == LIBUSB_TRANSFER_NO_DEVICE) m_deviceGone = true;
+  if (status == LIBUSB_TRANSFER_CANCELLED) {
+    // Our own cancel: the time ran out, or event handling failed first.
+    if (waited == LIBUSB_ERROR_TIMEOUT) {
+      SetError(LinkErrorKind::Timeout, LIBUSB_ERROR_TIMEOUT, operation);
+    } else {
+      SetLibusbError(waited, operation);
+    }
+  } else if (status != LIBUSB_TRANSFER_COMPLETED) {
     SetLibusbError(LibusbCodeOfStatus(status), operation);
   }
-  return TransferEnd::InTime;
+  return TransferEnd::Returned;
 }
 
-bool UsbDeviceLink::WaitForTransfer(TransferRecord& record, unsigned timeoutMs) {
+int UsbDeviceLink::WaitForTransfer(TransferRecord& record, unsigned timeoutMs) {
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   while (record.completed == 0) {
     const Clock::time_point now = Clock::now();
-    if (now >= deadline) break;
+    if (now >= deadline) return LIBUSB_ERROR_TIMEOUT;
     timeval tv = ToTimeval(deadline - now);
-    libusb_handle_events_timeout_completed(m_context, &tv, &record.completed);
+    const int r = libusb_handle_events_timeout_completed(m_context, &tv, &record.completed);
+    // Handling events again would fail again, at once, until the deadline;
+    // a signal that cut the poll short is no such failure.
+    if (r != 0 && r != LIBUSB_ERROR_INTERRUPTED && record.completed == 0) return r;
   }
-  return record.completed != 0;
+  return 0;
+}
+
+void UsbDeviceLink::ForgetReturnedTransfers() {
+  std::erase_if(m_stuckTransfers, [](const std::unique_ptr<TransferRecord>& r) { return r->completed != 0; });
 }
 
 LinkError UsbDeviceLink::LastError() const { return m_lastError; }

@@ -69,6 +69,7 @@ class UsbDeviceLink final : public DeviceLink {
   bool IsDeviceOpen() const override;
   void CloseDevice() override;
   std::string GetFriendlyName() const override;
+  std::string ProductName(std::uint8_t n) override;
   void TakeEndpoints() override;
   void SendCommandFrame(std::span<const std::uint8_t, LINK_FRAME_SIZE> frame) override;
   std::size_t ReceiveReplyFrame(std::span<std::uint8_t, LINK_FRAME_SIZE> buffer) override;
@@ -78,7 +79,10 @@ class UsbDeviceLink final : public DeviceLink {
  private:
   struct Candidate;
   struct TransferRecord;
-  enum class TransferEnd { NotStarted, InTime, Late };
+  // NotStarted: nothing was submitted. Returned: libusb gave the transfer
+  // back, its status as the kernel reported it. Held: libusb still holds it,
+  // so its record must live on.
+  enum class TransferEnd { NotStarted, Returned, Held };
 
   std::vector<Candidate> Enumerate(bool machinesOnly);
   // Whether the options let the link see this machine.
@@ -87,7 +91,12 @@ class UsbDeviceLink final : public DeviceLink {
   void ReadIdentity(libusb_device* device);
   TransferEnd RunBulkTransfer(TransferRecord& record, std::uint8_t endpoint, unsigned timeoutMs,
                               const char* operation);
-  bool WaitForTransfer(TransferRecord& record, unsigned timeoutMs);
+  // 0 once the transfer's callback ran; LIBUSB_ERROR_TIMEOUT when the time
+  // ran out; libusb's error when handling events failed.
+  int WaitForTransfer(TransferRecord& record, unsigned timeoutMs);
+  // Frees the held transfers that have come back meanwhile.
+  void ForgetReturnedTransfers();
+  static void Abandon(std::unique_ptr<TransferRecord> record);
   void SetError(LinkErrorKind kind, int nativeCode, const char* operation);
   void SetLibusbError(int libusbCode, const char* operation);
 
@@ -106,7 +115,7 @@ class UsbDeviceLink final : public DeviceLink {
   std::string m_openLocation;  // "1-2.3"
   std::string m_openWhere;     // "bus 1 port 2.3"
   LinkError m_lastError;
-  // Transfers whose cancel never came back; kept so their buffers stay valid.
+  // Transfers whose cancel has not come back; kept so that their memory stays valid.
   std::vector<std::unique_ptr<TransferRecord>> m_stuckTransfers;
 };
 

@@ -269,7 +269,9 @@ void UpdateSequencer::OpenNextDevice() {
   }
   ++m_nDeviceIndex;
   if (!m_link.IsDeviceOpen()) {
-    const std::string name = m_link.GetFriendlyName();
+    // This machine's own name, read without opening it: the name from the
+    // last open that worked belongs to another machine, or to none.
+    const std::string name = m_link.ProductName(index);
     m_view.AppendLogLine(OpenDeviceErrorLine(name));
     m_view.ReportOpenFailure(OpenFailure{index, name, openError});
     m_connectFailure = ReasonHere(FailureCause::OpenFailed);

@@ -84,7 +84,7 @@ class CliTest : public ::testing::Test {
   }
   // One count per device from --record-summary: "frames", "opens", ...
   static std::vector<unsigned long> Counts(const std::string& summary, const std::string& key = "frames") {
-    const std::string field = "\"" + key + "\": ";
+    const std::string field = "\"" + key + "\":";
     std::vector<unsigned long> counts;
     for (std::size_t at = summary.find(field); at != std::string::npos; at = summary.find(field, at + 1))
       counts.push_back(std::stoul(summary.substr(at + field.size())));
@@ -354,9 +354,9 @@ TEST_F(CliTest, CtrlCStopsAfterTheCurrentStepAndReleasesTheMachine) {
       << r.out;
   // The machine saw the update stop early, not run on behind the interrupted tool.
   const std::string summary = ReadFile(Path("summary.json"));
-  const std::size_t at = summary.find("\"frames\": ");
+  const std::size_t at = summary.find("\"frames\":");
   ASSERT_NE(at, std::string::npos) << summary;
-  EXPECT_LT(std::stoul(summary.substr(at + 10)), 100u) << summary;
+  EXPECT_LT(std::stoul(summary.substr(at + 9)), 100u) << summary;
 }
 
 // ---- serial numbers, an expected image, quiet and verbose ----
@@ -795,9 +795,9 @@ TEST_F(CliTest, TimeoutStopsTheUpdateReleasesTheMachineAndSaysSo) {
             std::string::npos)
       << r.out;
   const std::string summary = ReadFile(Path("summary.json"));
-  const std::size_t at = summary.find("\"frames\": ");
+  const std::size_t at = summary.find("\"frames\":");
   ASSERT_NE(at, std::string::npos) << summary;
-  EXPECT_LT(std::stoul(summary.substr(at + 10)), 400u) << summary;
+  EXPECT_LT(std::stoul(summary.substr(at + 9)), 400u) << summary;
 }
 
 // `update | (sleep 25; cat)`: a reader that stops reading. The update runs

@@ -13,11 +13,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "emulator/runner_options.h"
+#include "json/json_line.h"
 #include "protocol/command_frame.h"
 
 extern char** environ;
@@ -83,6 +85,17 @@ INSTANTIATE_TEST_SUITE_P(
                       EXPECT_EQ(m.behaviour.garbageFrames, std::set<std::size_t>{1});
                       EXPECT_EQ(m.behaviour.unplugAtFrame, 7u);
                       EXPECT_EQ(o.decoys.size(), 1u);
+                    }},
+        OptionsCase{"late_frames_and_reap_errors",
+                    {"--late-reply-at", "1:deadline", "--late-ack-at", "2", "--reap-errors-from", "3:5", "prog"},
+                    [](const RunnerOptions& o) {
+                      const auto& b = o.machines[0].behaviour;
+                      EXPECT_EQ(b.lateReplies, (std::map<std::size_t, emulator::LateReply>{
+                                                   {1, emulator::LateReply::CompletedAtDeadline}}));
+                      EXPECT_EQ(b.lateAcks, (std::map<std::size_t, emulator::LateReply>{
+                                                {2, emulator::LateReply::CarriedByCancel}}));
+                      EXPECT_EQ(b.reapErrorsFromFrame, 3u);
+                      EXPECT_EQ(b.reapErrorCount, 5u);
                     }},
         OptionsCase{"message_count_cycles_the_texts",
                     {"--message", "One", "--message", "Two", "--messages", "3", "--no-done", "prog"},
@@ -253,9 +266,19 @@ TEST_F(RunnerTest, RecordsWhatTheMachineReceived) {
   EXPECT_EQ(hex, Hex(MakeEndFrame()));
 
   const std::string summary = ReadWhole(Path("summary"));
-  EXPECT_NE(summary.find("\"exit_status\": 0"), std::string::npos) << summary;
-  EXPECT_NE(summary.find("\"frames\": 4, \"malformed_frames\": 0, \"image_bytes\": 600"), std::string::npos)
-      << summary;
+  const std::optional<json::Object> parsed = json::ParseLine(summary);
+  ASSERT_TRUE(parsed.has_value()) << summary;
+  EXPECT_EQ(summary.find('\n'), summary.size() - 1) << "one line";
+  const json::Object& s = *parsed;
+  EXPECT_EQ(s.value("exit_status", -1), 0) << summary;
+  ASSERT_TRUE(s["devices"].is_array() && s["devices"].size() == 1) << summary;
+  const json::Object& machine = s["devices"][0];
+  EXPECT_EQ(json::StringAt(machine, "location"), "1-1");
+  EXPECT_EQ(json::StringAt(machine, "id"), "1209:0001");
+  EXPECT_EQ(machine.value("machine", false), true);
+  EXPECT_EQ(machine.value("frames", 0), 4);
+  EXPECT_EQ(machine.value("malformed_frames", -1), 0);
+  EXPECT_EQ(machine.value("image_bytes", 0), 600);
 }
 
 }  // namespace

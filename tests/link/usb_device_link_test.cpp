@@ -1,12 +1,19 @@
 // The libusb link against emulated machines: counting, opening, transfers,
 // and the devices it must leave alone.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <ostream>
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -38,6 +45,8 @@ MachineConfig MachineWith(emulator::MachineBehaviour behaviour) {
   return config;
 }
 
+bool IsUntouched(std::uint8_t b) { return b == UNTOUCHED; }
+
 Buffer FilledBuffer() {
   Buffer buffer;
   buffer.fill(UNTOUCHED);
@@ -51,6 +60,13 @@ class LinkTest : public ::testing::Test {
     m_link = std::make_unique<UsbDeviceLink>(std::move(options));
     EXPECT_TRUE(m_link->Ready());
     return *m_link;
+  }
+
+  // One machine that behaves so, and the link with it open and its endpoints taken.
+  EmulatedDevice& StartWithMachine(emulator::MachineBehaviour behaviour) {
+    EmulatedDevice& machine = m_bus.AddMachine(MachineWith(std::move(behaviour)));
+    StartLink().TakeEndpoints();
+    return machine;
   }
 
   ReplyRecord Exchange(UsbDeviceLink& link, const CommandFrame& frame) {
@@ -152,6 +168,98 @@ TEST_F(LinkTest, ASerialFilterShowsOnlyTheMachineWithThatSerial) {
   EXPECT_EQ(UsbDeviceLink(UsbLinkOptions{.location = "1-1", .serial = "SN-B", .openAtStart = false}).CountDevices(), 0);
 }
 
+// sysfs ends a value with one newline; whatever comes before it is the value.
+TEST_F(LinkTest, SerialAndProductAreReadWholeFromSysfs) {
+  MachineConfig twoLines = MachineAt("1-1");
+  twoLines.serial = "SN-A\nSN-B";
+  twoLines.product = "Counter\nSeven";
+  MachineConfig plain = MachineAt("1-2");
+  plain.serial = "SN-A";
+  m_bus.AddMachine(twoLines);
+  m_bus.AddMachine(plain);
+
+  EXPECT_EQ(UsbDeviceLink(UsbLinkOptions{.location = "", .serial = "SN-A", .openAtStart = false}).CountDevices(), 1);
+  UsbDeviceLink& link = StartLink(UsbLinkOptions{.location = "", .serial = "SN-A\nSN-B", .openAtStart = true});
+  EXPECT_EQ(link.CountDevices(), 1);
+  EXPECT_EQ(link.OpenLocation(), "1-1");
+  EXPECT_EQ(link.ProductName(0), "Counter\nSeven");
+
+  const std::vector<UsbDeviceInfo> devices = link.ListDevices();
+  const auto first = std::find_if(devices.begin(), devices.end(), [](const auto& d) { return d.location == "1-1"; });
+  ASSERT_NE(first, devices.end());
+  EXPECT_EQ(first->serial, "SN-A\nSN-B");
+  EXPECT_EQ(first->product, "Counter\nSeven");
+}
+
+// The name of a machine that will not open comes from sysfs, as `list` shows it.
+TEST_F(LinkTest, TheProductNameOfAMachineIsReadWithoutOpeningIt) {
+  emulator::MachineBehaviour denied;
+  denied.denyOpen = true;
+  MachineConfig first = MachineWith(denied);
+  first.product = "Denied Counter";
+  EmulatedDevice& machine = m_bus.AddMachine(first);
+  MachineConfig nameless;
+  nameless.product = "";
+  m_bus.AddMachine(nameless);
+  UsbDeviceLink& link = StartLink(UsbLinkOptions{.location = "", .serial = "", .openAtStart = false});
+
+  EXPECT_EQ(link.ProductName(0), "Denied Counter");
+  EXPECT_EQ(link.ProductName(1), "");
+  EXPECT_EQ(link.ProductName(2), "");
+  EXPECT_EQ(machine.Opens(), 0u);
+}
+
+// The threads of this process, by id.
+std::set<std::string> TaskIds() {
+  std::set<std::string> ids;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+    ids.insert(entry.path().filename().string());
+  return ids;
+}
+
+// A thread's blocked signals as the kernel shows them: bit n-1 for signal n.
+std::uint64_t BlockedSignals(const std::string& taskId) {
+  std::ifstream status("/proc/self/task/" + taskId + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("SigBlk:", 0) == 0) return std::stoull(line.substr(7), nullptr, 16);
+  }
+  ADD_FAILURE() << "no SigBlk for thread " << taskId;
+  return 0;
+}
+
+std::uint64_t SignalBit(int signal) { return std::uint64_t{1} << (signal - 1); }
+
+// A signal handler must never run on libusb's own thread while the caller
+// tears the update down; the caller's mask stays as it was.
+TEST_F(LinkTest, ThreadsLibusbStartsHaveTheOutsideSignalsBlocked) {
+  m_bus.AddMachine();
+  sigset_t callers;
+  sigset_t original;
+  sigemptyset(&callers);
+  sigaddset(&callers, SIGUSR2);
+  ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &callers, &original), 0);
+  const std::string self = std::to_string(gettid());
+  const std::uint64_t maskBefore = BlockedSignals(self);
+  const std::set<std::string> before = TaskIds();
+
+  StartLink();
+
+  const std::uint64_t maskAfter = BlockedSignals(self);
+  std::vector<std::string> started;
+  for (const std::string& id : TaskIds())
+    if (before.count(id) == 0) started.push_back(id);
+  pthread_sigmask(SIG_SETMASK, &original, nullptr);
+
+  EXPECT_EQ(maskAfter, maskBefore);
+  EXPECT_EQ(maskBefore, SignalBit(SIGUSR2));
+  ASSERT_FALSE(started.empty()) << "libusb started no thread to check";
+  std::uint64_t outside = 0;
+  for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGALRM, SIGQUIT, SIGUSR1, SIGCHLD, SIGWINCH})
+    outside |= SignalBit(s);
+  for (const std::string& id : started) EXPECT_EQ(BlockedSignals(id) & outside, outside) << "thread " << id;
+}
+
 TEST_F(LinkTest, OpeningTheSecondMachineClosesTheFirst) {
   m_bus.AddMachine();
   m_bus.AddMachine();
@@ -225,31 +333,29 @@ TEST_F(LinkTest, ASevenByteReplyLandsAtTheStartOfTheBufferAndNothingElseChanges)
   ASSERT_EQ(link.ReceiveReplyFrame(buffer), 7u);
   const std::array<std::uint8_t, 6> head{0x33, 0xBB, 0x00, 0x80, 0x00, 0x00};
   EXPECT_TRUE(std::equal(head.begin(), head.end(), buffer.begin()));
-  EXPECT_TRUE(std::all_of(buffer.begin() + 7, buffer.end(), [](std::uint8_t b) { return b == UNTOUCHED; }));
+  EXPECT_TRUE(std::all_of(buffer.begin() + 7, buffer.end(), IsUntouched));
 }
 
 TEST_F(LinkTest, ASilentMachineGivesZeroAndLeavesNothingPending) {
   emulator::MachineBehaviour silent;
   silent.silentFromFrame = 0;
-  EmulatedDevice& machine = m_bus.AddMachine(MachineWith(silent));
-  UsbDeviceLink& link = StartLink();
-  link.TakeEndpoints();
+  EmulatedDevice& machine = StartWithMachine(silent);
+  UsbDeviceLink& link = *m_link;
   link.SendCommandFrame(MakeConnectFrame());
 
   Buffer buffer = FilledBuffer();
   EXPECT_EQ(link.ReceiveReplyFrame(buffer), 0u);
   EXPECT_EQ(machine.PendingTransfers(), 0u);
   EXPECT_EQ(link.LastError().kind, LinkErrorKind::Timeout);
-  EXPECT_TRUE(std::all_of(buffer.begin(), buffer.end(), [](std::uint8_t b) { return b == UNTOUCHED; }));
+  EXPECT_TRUE(std::all_of(buffer.begin(), buffer.end(), IsUntouched));
   EXPECT_EQ(machine.Frames().size(), 1u);
 }
 
 TEST_F(LinkTest, AFrameTheMachineNeverTakesIsDroppedAndNothingStaysPending) {
   emulator::MachineBehaviour refusing;
   refusing.outNeverAccepted = true;
-  EmulatedDevice& machine = m_bus.AddMachine(MachineWith(refusing));
-  UsbDeviceLink& link = StartLink();
-  link.TakeEndpoints();
+  EmulatedDevice& machine = StartWithMachine(refusing);
+  UsbDeviceLink& link = *m_link;
 
   link.SendCommandFrame(MakeConnectFrame());
   EXPECT_EQ(link.LastError().kind, LinkErrorKind::Timeout);
@@ -284,9 +390,8 @@ class UnplugTest : public LinkTest, public ::testing::WithParamInterface<UnplugC
 TEST_P(UnplugTest, AnUnpluggedMachineFailsEveryTransferUntilTheNextOpen) {
   emulator::MachineBehaviour behaviour;
   if (GetParam().duringTransfer) behaviour.unplugAtFrame = 1;
-  EmulatedDevice& machine = m_bus.AddMachine(MachineWith(behaviour));
-  UsbDeviceLink& link = StartLink();
-  link.TakeEndpoints();
+  EmulatedDevice& machine = StartWithMachine(behaviour);
+  UsbDeviceLink& link = *m_link;
   ASSERT_EQ(Exchange(link, MakeConnectFrame()).code, REPLY_ACK);
 
   if (!GetParam().duringTransfer) machine.Unplug();
@@ -328,9 +433,8 @@ TEST_P(LateReplyTest, AReplyThatCameWithTheCancelIsDelivered) {
   emulator::MachineBehaviour behaviour;
   behaviour.replyLatency = std::chrono::milliseconds(RECEIVE_TIMEOUT_MS / 2);
   behaviour.lateReplies[0] = GetParam().how;
-  EmulatedDevice& machine = m_bus.AddMachine(MachineWith(behaviour));
-  UsbDeviceLink& link = StartLink();
-  link.TakeEndpoints();
+  EmulatedDevice& machine = StartWithMachine(behaviour);
+  UsbDeviceLink& link = *m_link;
   link.SendCommandFrame(MakeConnectFrame());
 
   Buffer buffer = FilledBuffer();
@@ -339,7 +443,7 @@ TEST_P(LateReplyTest, AReplyThatCameWithTheCancelIsDelivered) {
   ParseReply(reply, buffer.data(), 7);
   EXPECT_TRUE(reply.IsComplete());
   EXPECT_EQ(reply.code, REPLY_ACK);
-  EXPECT_TRUE(std::all_of(buffer.begin() + 7, buffer.end(), [](std::uint8_t b) { return b == UNTOUCHED; }));
+  EXPECT_TRUE(std::all_of(buffer.begin() + 7, buffer.end(), IsUntouched));
   EXPECT_EQ(machine.Report().repliesSent, 1u);
   EXPECT_EQ(machine.PendingTransfers(), 0u);
 
@@ -354,12 +458,84 @@ INSTANTIATE_TEST_SUITE_P(How, LateReplyTest,
                                                          emulator::LateReply::CompletedAtDeadline}),
                          [](const auto& row) { return std::string(row.param.name); });
 
+class LateAckTest : public LinkTest, public ::testing::WithParamInterface<LateReplyCase> {};
+
+// A frame the machine took just as its send was given up is a frame sent:
+// calling it a timeout would word a failure "not taken" for a frame it has.
+TEST_P(LateAckTest, AFrameTakenAsItsSendIsCancelledCountsAsSent) {
+  emulator::MachineBehaviour behaviour;
+  behaviour.lateAcks[0] = GetParam().how;
+  EmulatedDevice& machine = StartWithMachine(behaviour);
+  UsbDeviceLink& link = *m_link;
+
+  link.SendCommandFrame(MakeConnectFrame());
+  EXPECT_EQ(link.LastError().kind, LinkErrorKind::None) << link.LastError().operation;
+  EXPECT_EQ(machine.Frames().size(), 1u);
+  EXPECT_EQ(machine.PendingTransfers(), 0u);
+  ReplyRecord reply;
+  ReadReply(reply, link);
+  EXPECT_EQ(reply.code, REPLY_ACK);
+}
+
+INSTANTIATE_TEST_SUITE_P(How, LateAckTest,
+                         ::testing::Values(LateReplyCase{"carried_by_the_cancel", emulator::LateReply::CarriedByCancel},
+                                           LateReplyCase{"completed_at_the_deadline",
+                                                         emulator::LateReply::CompletedAtDeadline}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// Handling events again after it failed fails again at once: the wait stops
+// instead of spinning to its deadline (two failed reaps per transfer: the
+// wait and the wait for its cancel, not thousands).
+TEST_F(LinkTest, AnEventHandlingErrorEndsTheWaitAtOnce) {
+  emulator::MachineBehaviour behaviour;
+  behaviour.reapErrorsFromFrame = 0;
+  EmulatedDevice& machine = StartWithMachine(behaviour);
+  Buffer buffer = FilledBuffer();
+  std::vector<std::string> ends;
+  const auto note = [&] {
+    const LinkError error = m_link->LastError();
+    ends.push_back(error.operation + ": " + DescribeLinkErrorKind(error.kind));
+  };
+
+  m_link->SendCommandFrame(MakeConnectFrame());
+  note();
+  const std::size_t received = m_link->ReceiveReplyFrame(buffer);
+  note();
+
+  EXPECT_EQ(ends, (std::vector<std::string>{"send: input/output error", "receive: input/output error"}));
+  EXPECT_LE(machine.Report().failedReaps, 4u);
+  EXPECT_EQ(received, 0u);
+  EXPECT_TRUE(std::all_of(buffer.begin(), buffer.end(), IsUntouched));
+}
+
+// A transfer libusb still holds after an event-handling error is kept, not
+// freed (under ASan a free here shows as a use after free when it comes
+// back), and is collected once events flow again.
+TEST_F(LinkTest, ATransferHeldThroughAnEventErrorIsCollectedWhenEventsFlowAgain) {
+  emulator::MachineBehaviour behaviour;
+  behaviour.reapErrorsFromFrame = 0;
+  behaviour.reapErrorCount = 2;
+  EmulatedDevice& machine = StartWithMachine(behaviour);
+  UsbDeviceLink& link = *m_link;
+
+  link.SendCommandFrame(MakeConnectFrame());
+  EXPECT_EQ(link.LastError().kind, LinkErrorKind::Io);
+  EXPECT_EQ(machine.PendingTransfers(), 1u) << "the send is still the kernel's to give back";
+
+  ReplyRecord reply;
+  ReadReply(reply, link);
+  EXPECT_TRUE(reply.IsComplete());
+  EXPECT_EQ(reply.code, REPLY_ACK);
+  EXPECT_EQ(machine.PendingTransfers(), 0u);
+  EXPECT_EQ(Exchange(link, MakeEndFrame()).code, REPLY_ACK);
+  EXPECT_EQ(machine.Report().failedReaps, 2u);
+}
+
 TEST_F(LinkTest, AStalledReplyEndpointFailsEveryReadUntilTheHaltIsCleared) {
   emulator::MachineBehaviour behaviour;
   behaviour.stallAtFrame = 0;
-  EmulatedDevice& machine = m_bus.AddMachine(MachineWith(behaviour));
-  UsbDeviceLink& link = StartLink();
-  link.TakeEndpoints();
+  EmulatedDevice& machine = StartWithMachine(behaviour);
+  UsbDeviceLink& link = *m_link;
   link.SendCommandFrame(MakeConnectFrame());
 
   Buffer buffer = FilledBuffer();

@@ -112,6 +112,7 @@ class OneShotLink : public DeviceLink {
   bool IsDeviceOpen() const override { return true; }
   void CloseDevice() override {}
   std::string GetFriendlyName() const override { return {}; }
+  std::string ProductName(std::uint8_t) override { return {}; }
   void TakeEndpoints() override {}
   void SendCommandFrame(std::span<const std::uint8_t, LINK_FRAME_SIZE>) override {}
   std::size_t ReceiveReplyFrame(std::span<std::uint8_t, LINK_FRAME_SIZE> buffer) override {

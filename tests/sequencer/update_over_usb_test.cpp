@@ -274,6 +274,74 @@ INSTANTIATE_TEST_SUITE_P(
                                          {"Open Device First Counter Error"}}),
     [](const auto& row) { return std::string(row.param.name); });
 
+MachineBehaviour DeniedOpen() {
+  MachineBehaviour b;
+  b.denyOpen = true;
+  return b;
+}
+
+struct OpenFailureNameCase {
+  const char* name;
+  std::vector<MachineConfig> machines;
+  std::vector<std::string> namesLogged;  // one per machine that could not be opened
+  const char* failedAt;                  // the location the failure names
+};
+
+void PrintTo(const OpenFailureNameCase& c, std::ostream* os) { *os << c.name; }
+
+class OpenFailureNameOverUsbTest : public UpdateOverUsbTest,
+                                   public ::testing::WithParamInterface<OpenFailureNameCase> {};
+
+// The name comes from the machine that could not be opened, as `list` reads
+// it, not from whichever machine opened last.
+TEST_P(OpenFailureNameOverUsbTest, TheLineNamesTheMachineThatCouldNotBeOpened) {
+  const OpenFailureNameCase& c = GetParam();
+  for (const MachineConfig& machine : c.machines) m_bus.AddMachine(machine);
+  ASSERT_NO_FATAL_FAILURE(StartWith(RandomBytes(100, 3)));
+
+  ASSERT_NO_FATAL_FAILURE(RunToEnd());
+
+  std::vector<std::string> log{LOG_START_UPDATE};
+  for (const std::string& name : c.namesLogged) log.push_back("Open Device " + name + " Error");
+  log.emplace_back(LOG_UPDATE_FAILED);
+  EXPECT_EQ(m_view.log, log);
+  std::vector<std::string> reported;
+  for (const OpenFailure& f : m_view.openFailures) reported.push_back(f.name);
+  EXPECT_EQ(reported, c.namesLogged);
+  ASSERT_EQ(m_view.failures.size(), 1u);
+  EXPECT_EQ(m_view.failures[0].cause, FailureCause::OpenFailed);
+  EXPECT_EQ(m_view.failures[0].location, c.failedAt);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Machines, OpenFailureNameOverUsbTest,
+    ::testing::Values(OpenFailureNameCase{"silent_alpha_then_denied_beta",
+                                          {Machine("Alpha", Silent()), Machine("Beta", DeniedOpen())},
+                                          {"Beta"},
+                                          "1-2"},
+                      OpenFailureNameCase{"one_denied_machine", {Machine("Gamma", DeniedOpen())}, {"Gamma"}, "1-1"}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+// The machine took pack 0 only as its send was given up, then fell silent:
+// the frame was taken, so the failure is silence, not a frame not taken.
+TEST_F(UpdateOverUsbTest, APackTakenJustAfterTheSendDeadlineIsNotASendFailure) {
+  MachineBehaviour behaviour;
+  behaviour.lateAcks[1] = emulator::LateReply::CompletedAtDeadline;
+  behaviour.silentFromFrame = 1;
+  EmulatedDevice& machine = m_bus.AddMachine(Machine("Counter", behaviour));
+  ASSERT_NO_FATAL_FAILURE(StartWith(RandomBytes(1000, 4)));
+
+  ASSERT_NO_FATAL_FAILURE(RunToEnd());
+
+  ASSERT_EQ(m_view.failures.size(), 1u);
+  const FailureReason& failure = m_view.failures[0];
+  EXPECT_EQ(failure.phase, UpdatePhase::Transfer);
+  EXPECT_EQ(failure.cause, FailureCause::NoReply) << DescribeFailure(failure);
+  EXPECT_EQ(failure.pack, 0u);
+  EXPECT_EQ(machine.Frames(), ExpectedFrames(m_bytes, "C 0+496"));
+  EXPECT_EQ(machine.PendingTransfers(), 0u);
+}
+
 struct UnplugCase {
   const char* name;
   std::optional<std::size_t> unplugAtFrame;  // the plug comes out as this frame arrives

@@ -308,12 +308,11 @@ TEST_F(SequencerTest, UnopenableDevicesAreLoggedReportedAndSkipped) {
   RunUntilIdle();
 
   EXPECT_EQ(link.CallsWithout({"send", "receive"}),
-            (std::vector<std::string>{"open 0", "reset", "open 0", "is_open", "name",
-                                      "open 1", "reset", "open 1", "is_open", "name",
+            (std::vector<std::string>{"open 0", "reset", "open 0", "is_open", "product 0",
+                                      "open 1", "reset", "open 1", "is_open", "product 1",
                                       "open 2", "reset", "open 2", "is_open", "take"}));
-  // Alpha never gave a handle, so no name was read for it.
   EXPECT_EQ(view.Texts(ViewCallKind::AppendLogLine),
-            (std::vector<std::string>{"START UPDATE SOFTWARE", "Open Device  Error",
+            (std::vector<std::string>{"START UPDATE SOFTWARE", "Open Device Alpha Error",
                                       "Open Device Bravo Error", "Loading Software is Ending"}));
   // Each with the cause the link gave for its last open.
   ASSERT_EQ(view.openFailures.size(), 2u);
@@ -324,6 +323,56 @@ TEST_F(SequencerTest, UnopenableDevicesAreLoggedReportedAndSkipped) {
   EXPECT_EQ(view.openFailures[1].error.kind, LinkErrorKind::BadInterface);
   EXPECT_EQ(view.successCount, 1);
 }
+
+struct OpenFailureNameCase {
+  const char* name;
+  std::vector<test::ScriptedDevice> devices;
+  const char* script;
+  std::vector<std::string> namesLogged;  // one per machine that could not be opened
+};
+
+void PrintTo(const OpenFailureNameCase& c, std::ostream* os) { *os << c.name; }
+
+class OpenFailureNameTest : public SequencerTest, public ::testing::WithParamInterface<OpenFailureNameCase> {};
+
+// The line and the report name the machine that could not be opened, never
+// the one an earlier open read.
+TEST_P(OpenFailureNameTest, NamesTheMachineThatCouldNotBeOpened) {
+  const OpenFailureNameCase& c = GetParam();
+  LoadImage(100);
+  link.devices = c.devices;
+  Start();
+  Script(c.script);
+  RunUntilIdle();
+
+  std::vector<std::string> lines{"START UPDATE SOFTWARE"};
+  for (const std::string& name : c.namesLogged) lines.push_back("Open Device " + name + " Error");
+  EXPECT_EQ(view.Texts(ViewCallKind::AppendLogLine), lines);
+  std::vector<std::string> reported;
+  for (const OpenFailure& f : view.openFailures) reported.push_back(f.name);
+  EXPECT_EQ(reported, c.namesLogged);
+  ASSERT_EQ(view.failures.size(), 1u);
+  EXPECT_EQ(view.failures[0].cause, FailureCause::OpenFailed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Machines, OpenFailureNameTest,
+    ::testing::Values(
+        OpenFailureNameCase{"silent_alpha_then_denied_beta",
+                            {{"Alpha", {}, {OpenOutcome::Opens}}, {"Beta", {}, {OpenOutcome::FailsWithoutHandle}}},
+                            ".100",
+                            {"Beta"}},
+        OpenFailureNameCase{"one_denied_machine", {{"Gamma", {}, {OpenOutcome::FailsWithoutHandle}}}, "", {"Gamma"}},
+        OpenFailureNameCase{"bad_interface_then_denied",
+                            {{"Alpha", {}, {OpenOutcome::FailsWithHandle}},
+                             {"Beta", {}, {OpenOutcome::FailsWithoutHandle}}},
+                            "",
+                            {"Alpha", "Beta"}},
+        OpenFailureNameCase{"denied_without_a_product_string_after_alpha",
+                            {{"Alpha", {}, {OpenOutcome::Opens}}, {"", {}, {OpenOutcome::FailsWithoutHandle}}},
+                            ".100",
+                            {""}}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(SequencerTest, AllDevicesUnopenableFailsWithOneLineEach) {
   LoadImage(100);

@@ -71,7 +71,7 @@ class ScriptedLink : public DeviceLink {
   int resetCount = 0;
   int takeEndpointsCount = 0;
   int countDevicesCalls = 0;
-  // Every call in order: "count", "open 1", "reset", "is_open", "name", "take",
+  // Every call in order: "count", "open 1", "reset", "is_open", "name", "product 1", "take",
   // "send 0x42", "receive 7".
   mutable std::vector<std::string> calls;
 
@@ -149,6 +149,12 @@ class ScriptedLink : public DeviceLink {
   std::string GetFriendlyName() const override {
     calls.push_back("name");
     return m_name;
+  }
+
+  // A scripted machine's product string is its friendly name.
+  std::string ProductName(std::uint8_t n) override {
+    calls.push_back("product " + std::to_string(n));
+    return n < devices.size() ? devices[n].friendlyName : std::string();
   }
 
   void TakeEndpoints() override {
