@@ -136,6 +136,7 @@ class SlowLink final : public DeviceLink {
   bool IsDeviceOpen() const override { return m_inner.IsDeviceOpen(); }
   void CloseDevice() override { Spend().CloseDevice(); }
   std::string GetFriendlyName() const override { return m_inner.GetFriendlyName(); }
+  std::string ProductName(std::uint8_t n) override { return m_inner.ProductName(n); }
   void TakeEndpoints() override { Spend().TakeEndpoints(); }
   void SendCommandFrame(std::span<const std::uint8_t, LINK_FRAME_SIZE> frame) override {
     Spend().SendCommandFrame(frame);
