@@ -95,12 +95,11 @@ CMy4630ROMLOADDlg::CMy4630ROMLOADDlg(std::unique_ptr<DeviceLink> link, QWidget* 
     : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                           Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
       m_pLink(link ? std::move(link) : MakeDefaultLink()),
-      m_toWidgets(*this, *this),
+      m_toWidgets(m_mailbox, *this),
       m_history(m_toWidgets, history::HistoryFile(history::DefaultHistoryFolder()), "window",
                 [this](const std::string& why) {
                   // Said once, in the log, on the window's thread; the update itself went on.
-                  QMetaObject::invokeMethod(
-                      this, [this, why] { m_pLog->AppendLogLine(FromOutside(why)); }, Qt::QueuedConnection);
+                  m_mailbox.Post([this, why] { m_pLog->AppendLogLine(FromOutside(why)); });
                 }),
       m_sequencer(*m_pLink, m_image, m_history),
       m_chooseFile(ChooseImageFile),
@@ -333,7 +332,7 @@ void CMy4630ROMLOADDlg::OnStartUpdate() {
     // needs it held between updates; the next one opens it afresh.
     m_pLink->CloseDevice();
     // Queued behind everything it reported, so the widgets have it all first.
-    QMetaObject::invokeMethod(this, [this] { OnWorkerDone(); }, Qt::QueuedConnection);
+    m_mailbox.Post([this] { OnWorkerDone(); });
   });
 }
 

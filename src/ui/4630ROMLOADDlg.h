@@ -22,6 +22,7 @@
 #include "sequencer/operator_view.h"
 #include "sequencer/update_runner.h"
 #include "sequencer/update_sequencer.h"
+#include "ui/window_mailbox.h"
 #include "ui/window_thread_view.h"
 
 class QContextMenuEvent;
@@ -142,6 +143,8 @@ class CMy4630ROMLOADDlg : public QDialog, public OperatorView {
   QString m_failureText;
   ImageBuffer m_image;
   std::string m_imagePath;  // of the loaded image, for the history
+  // Every call from the worker reaches the window's thread through it, in order.
+  WindowMailbox m_mailbox;
   WindowThreadView m_toWidgets;
   // What the sequencer reports through: it records each update on the
   // worker's side, then passes the report on to the widgets.

@@ -3,20 +3,20 @@
 // in the order the sequencer made them.
 #pragma once
 
-#include <QObject>
 #include <QThread>
 
 #include <string>
 #include <utility>
 
 #include "sequencer/operator_view.h"
+#include "ui/window_mailbox.h"
 
 namespace varnholt {
 
 class WindowThreadView final : public OperatorView {
  public:
-  // window: whose thread the calls run on; calls pending when it goes are dropped with it.
-  WindowThreadView(QObject& window, OperatorView& widgets) : m_window(window), m_widgets(widgets) {}
+  // mailbox: lives on the window's thread; calls pending when it goes are dropped with it.
+  WindowThreadView(WindowMailbox& mailbox, OperatorView& widgets) : m_mailbox(mailbox), m_widgets(widgets) {}
 
   void ClearLog() override {
     Deliver([](OperatorView& v) { v.ClearLog(); });
@@ -55,16 +55,15 @@ class WindowThreadView final : public OperatorView {
   // worker it is queued behind the calls before it.
   template <typename Call>
   void Deliver(Call call) {
-    if (QThread::currentThread() == m_window.thread()) {
+    if (QThread::currentThread() == m_mailbox.thread()) {
       call(m_widgets);
       return;
     }
     OperatorView& widgets = m_widgets;
-    QMetaObject::invokeMethod(
-        &m_window, [&widgets, call = std::move(call)] { call(widgets); }, Qt::QueuedConnection);
+    m_mailbox.Post([&widgets, call = std::move(call)] { call(widgets); });
   }
 
-  QObject& m_window;
+  WindowMailbox& m_mailbox;
   OperatorView& m_widgets;
 };
 
