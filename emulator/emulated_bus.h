@@ -4,7 +4,9 @@
 // The process must have umockdev's preload library loaded: link with the
 // varnholt_emulator library (it adds the preload), or run under
 // `varnholt-emulator -- PROGRAM`. Create the bus before any libusb context
-// and destroy it after the last one.
+// and destroy it after the last one. Devices may be added and unplugged from
+// any thread meanwhile: each comes and goes with a uevent, so libusb's
+// rescans and hotplug callbacks see it, as on a real system.
 #pragma once
 
 #include <cstddef>
