@@ -164,6 +164,7 @@ std::optional<MachineEdit> MachineFlag(const std::string& name) {
   if (name == "--refuse-claim") return [](MachineConfig& m) { m.behaviour.refuseClaim = true; };
   if (name == "--deny-open") return [](MachineConfig& m) { m.behaviour.denyOpen = true; };
   if (name == "--no-done") return [](MachineConfig& m) { m.behaviour.doneAfterMessages = false; };
+  if (name == "--unplug-when-done") return [](MachineConfig& m) { m.behaviour.unplugWhenDone = true; };
   return std::nullopt;
 }
 
@@ -318,6 +319,7 @@ Machine options apply to every machine, or to the one chosen with --for:
                           (default "Erasing", "Programming", "Verifying")
   --message-interval MS   time between the replies after the end frame
   --no-done               no DONE reply after the messages
+  --unplug-when-done      the machine is unplugged once its DONE has been read
 
 Records, written when PROGRAM has ended:
   --record-frames PATH    every frame each machine received, one per line:

@@ -174,6 +174,8 @@ TEST_F(LinkHotplugTest, LibusbsHotplugCallbackHearsArrivalsAndDepartures) {
   EXPECT_EQ(events.left, (std::vector<std::uint8_t>{machine.Address()}));
 }
 
+// As on a production line: plugged in after the link's context was made,
+// updated, and gone once it has said DONE.
 TEST_F(LinkHotplugTest, AWholeUpdateToAMachinePluggedInAfterTheContextArrivesByteForByte) {
   std::vector<std::uint8_t> bytes(5000);
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 31 + 7);
@@ -182,7 +184,9 @@ TEST_F(LinkHotplugTest, AWholeUpdateToAMachinePluggedInAfterTheContextArrivesByt
   test::RecordingView view;
   UpdateSequencer sequencer(*m_link, image, view);
 
-  EmulatedDevice& machine = m_bus.AddMachine(MachineWithSerial("SN-U"));
+  MachineConfig config = MachineWithSerial("SN-U");
+  config.behaviour.unplugWhenDone = true;
+  EmulatedDevice& machine = m_bus.AddMachine(config);
   sequencer.SetDeviceCount(m_link->CountDevices());
   ASSERT_TRUE(sequencer.StartUpdate());
   UpdateRunner(sequencer, std::chrono::milliseconds(0)).Run();
@@ -193,6 +197,8 @@ TEST_F(LinkHotplugTest, AWholeUpdateToAMachinePluggedInAfterTheContextArrivesByt
   ASSERT_FALSE(machine.Frames().empty());
   const CommandFrame end = MakeEndFrame();
   EXPECT_EQ(machine.Frames().back(), emulator::RecordedFrame(end.begin(), end.end()));
+  EXPECT_FALSE(machine.IsPlugged());
+  EXPECT_FALSE(Listed(*m_link, "SN-U").has_value());
 }
 
 }  // namespace
