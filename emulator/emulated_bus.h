@@ -57,6 +57,8 @@ struct DeviceReport {
   std::uint16_t vendorId = 0;
   std::uint16_t productId = 0;
   std::string product;
+  std::string serial;
+  std::uint8_t address = 0;  // its device number on the bus
   bool isMachine = false;
   bool plugged = true;
   std::vector<RecordedFrame> frames;  // every OUT transfer on the frame endpoint, byte for byte
