@@ -72,6 +72,10 @@ std::chrono::milliseconds ParseSeconds(const std::string& text, const std::strin
   return std::chrono::milliseconds(static_cast<long long>(seconds * 1000 + 0.5));
 }
 
+std::string NoSuchMachine(std::size_t which, std::size_t count) {
+  return "--for " + std::to_string(which) + ": there are only " + std::to_string(count) + " machines";
+}
+
 using MachineEdit = std::function<void(MachineConfig&)>;
 
 struct PendingEdit {
@@ -260,18 +264,14 @@ RunnerOptions Parse(const std::vector<std::string>& args, bool wantProgram) {
   for (auto& [which, settings] : messages) edits.push_back({which, MessagesEdit(settings)});
   options.machines.resize(machineCount);
   for (const PendingEdit& e : edits) {
-    if (e.target && *e.target >= machineCount)
-      throw UsageError("--for " + std::to_string(*e.target) + ": there are only " + std::to_string(machineCount) +
-                       " machines");
+    if (e.target && *e.target >= machineCount) throw UsageError(NoSuchMachine(*e.target, machineCount));
     for (std::size_t m = 0; m < machineCount; ++m) {
       if (!e.target || *e.target == m) e.edit(options.machines[m]);
     }
   }
   options.plugAt.resize(machineCount);
   for (const auto& [which, after] : plugAt) {
-    if (which && *which >= machineCount)
-      throw UsageError("--for " + std::to_string(*which) + ": there are only " + std::to_string(machineCount) +
-                       " machines");
+    if (which && *which >= machineCount) throw UsageError(NoSuchMachine(*which, machineCount));
     for (std::size_t m = 0; m < machineCount; ++m) {
       if (!which || *which == m) options.plugAt[m] = after;
     }
