@@ -5,11 +5,13 @@
 #include <libusb.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "emulator/emulated_bus.h"
@@ -36,6 +38,12 @@ MachineConfig MachineWithSerial(const std::string& serial, const std::string& lo
   config.serial = serial;
   config.location = location;
   return config;
+}
+
+std::vector<std::uint8_t> Pattern(std::size_t length) {
+  std::vector<std::uint8_t> bytes(length);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 31 + 7);
+  return bytes;
 }
 
 // The listed machine with this serial, as a station's rescan would find it.
@@ -177,8 +185,7 @@ TEST_F(LinkHotplugTest, LibusbsHotplugCallbackHearsArrivalsAndDepartures) {
 // As on a production line: plugged in after the link's context was made,
 // updated, and gone once it has said DONE.
 TEST_F(LinkHotplugTest, AWholeUpdateToAMachinePluggedInAfterTheContextArrivesByteForByte) {
-  std::vector<std::uint8_t> bytes(5000);
-  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 31 + 7);
+  const std::vector<std::uint8_t> bytes = Pattern(5000);
   ImageBuffer image;
   ASSERT_TRUE(image.LoadBytes(bytes.data(), bytes.size()).ok());
   test::RecordingView view;
@@ -199,6 +206,42 @@ TEST_F(LinkHotplugTest, AWholeUpdateToAMachinePluggedInAfterTheContextArrivesByt
   EXPECT_EQ(machine.Frames().back(), emulator::RecordedFrame(end.begin(), end.end()));
   EXPECT_FALSE(machine.IsPlugged());
   EXPECT_FALSE(Listed(*m_link, "SN-U").has_value());
+}
+
+// A station plugs the next machine in while another is being updated on a
+// thread of its own: the bus takes this thread's calls while libusb works on
+// the other's, and neither disturbs the other.
+TEST_F(LinkHotplugTest, AMachinePluggedInDuringAnotherUpdateIsSeenAndTheUpdateStaysExact) {
+  const std::vector<std::uint8_t> bytes = Pattern(20000);
+  ImageBuffer image;
+  ASSERT_TRUE(image.LoadBytes(bytes.data(), bytes.size()).ok());
+  test::RecordingView view;
+  MachineConfig busyConfig = MachineWithSerial("SN-W");
+  busyConfig.behaviour.replyLatency = std::chrono::milliseconds(2);
+  EmulatedDevice& busy = m_bus.AddMachine(busyConfig);
+  UsbDeviceLink workerLink(UsbLinkOptions{.location = "", .serial = "SN-W", .openAtStart = true});
+  UpdateSequencer sequencer(workerLink, image, view);
+  sequencer.SetDeviceCount(workerLink.CountDevices());
+  ASSERT_TRUE(sequencer.StartUpdate());
+
+  std::atomic<bool> finished{false};
+  std::thread worker([&] {
+    UpdateRunner(sequencer, std::chrono::milliseconds(0)).Run();
+    finished = true;
+  });
+  // Once the update is under way (or over, should it have gone that fast).
+  const auto deadline = std::chrono::steady_clock::now() + EVENT_BOUND;
+  while (busy.Frames().empty() && !finished && std::chrono::steady_clock::now() < deadline) {
+  }
+  EmulatedDevice& next = m_bus.AddMachine(MachineWithSerial("SN-N"));
+  const std::optional<UsbDeviceInfo> listed = Listed(*m_link, "SN-N");
+  worker.join();
+
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_EQ(listed->address, next.Address());
+  EXPECT_EQ(view.successCount, 1);
+  EXPECT_EQ(busy.ReassembledImage(), bytes);
+  EXPECT_TRUE(next.Frames().empty()) << "the update kept to its machine";
 }
 
 }  // namespace
