@@ -314,7 +314,8 @@ Bus:
 
 Machine options apply to every machine, or to the one chosen with --for:
   --for M|all             the machine options that follow apply to machine M
-                          (counted from 0 in the order added) or to all (default)
+                          (counted from 0 in the order given, whenever they are
+                          plugged in) or to all (default)
   --plug-at SECONDS       plug the machine in SECONDS (fractions allowed) after
                           PROGRAM starts, not before it; one whose location is
                           taken then is plugged in as soon as that is free
