@@ -293,6 +293,8 @@ DeviceReport EmulatedDevice::Report() const {
   r.vendorId = d.descriptor.vendorId;
   r.productId = d.descriptor.productId;
   r.product = d.descriptor.product;
+  r.serial = d.descriptor.serial;
+  r.address = d.address;
   r.isMachine = d.isMachine;
   r.plugged = d.plugged;
   if (d.protocol) {

@@ -4,7 +4,9 @@
 // The process must have umockdev's preload library loaded: link with the
 // varnholt_emulator library (it adds the preload), or run under
 // `varnholt-emulator -- PROGRAM`. Create the bus before any libusb context
-// and destroy it after the last one.
+// and destroy it after the last one. Devices may be added and unplugged from
+// any thread meanwhile: each comes and goes with a uevent, so libusb's
+// rescans and hotplug callbacks see it, as on a real system.
 #pragma once
 
 #include <cstddef>
@@ -55,6 +57,8 @@ struct DeviceReport {
   std::uint16_t vendorId = 0;
   std::uint16_t productId = 0;
   std::string product;
+  std::string serial;
+  std::uint8_t address = 0;  // its device number on the bus
   bool isMachine = false;
   bool plugged = true;
   std::vector<RecordedFrame> frames;  // every OUT transfer on the frame endpoint, byte for byte

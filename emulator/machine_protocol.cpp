@@ -104,9 +104,9 @@ FrameResponse MachineProtocol::OnFrame(std::span<const std::uint8_t> bytes) {
       response.replies.back().unplugAfter = true;
       response.summary += ", then unplugged";
     } else if (m_behaviour.doneAfterMessages) {
-      response.summary += ", DONE";
+      response.summary += m_behaviour.unplugWhenDone ? ", DONE, then unplugged" : ", DONE";
       delay += m_behaviour.messageInterval;
-      response.replies.push_back({EncodeReply(REPLY_DONE), delay, false, std::nullopt});
+      response.replies.push_back({EncodeReply(REPLY_DONE), delay, m_behaviour.unplugWhenDone, std::nullopt});
     }
   }
   return response;

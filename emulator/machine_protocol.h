@@ -55,6 +55,7 @@ struct MachineBehaviour {
   // After the end frame's ACK: one MESSAGE reply per text, then DONE.
   std::vector<std::string> finishMessages{"Erasing", "Programming", "Verifying"};
   bool doneAfterMessages = true;
+  bool unplugWhenDone = false;  // the machine vanishes once its DONE has been read
   std::chrono::milliseconds messageInterval{0};  // between the replies after the end frame
 };
 

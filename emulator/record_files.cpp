@@ -26,6 +26,8 @@ std::string FormatSummaryJson(const std::vector<DeviceReport>& devices, int exit
     list.push_back({{"location", d.location},
                     {"id", ids},
                     {"product", d.product},
+                    {"serial", d.serial},
+                    {"address", d.address},
                     {"machine", d.isMachine},
                     {"plugged", d.plugged},
                     {"frames", d.frames.size()},

@@ -5,12 +5,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "emulator/emulated_bus.h"
@@ -25,6 +31,9 @@ using namespace varnholt::emulator;
 
 constexpr char PRELOAD_SONAME[] = "libumockdev-preload.so.0";
 constexpr char ASAN_LINK_ORDER_OFF[] = "verify_asan_link_order=0";
+
+// How often a machine due at a taken place looks again whether it is free.
+constexpr auto PLACE_POLL = std::chrono::milliseconds(10);
 
 volatile pid_t g_child = 0;
 
@@ -68,7 +77,101 @@ int ExitStatusOf(int waitStatus) {
   return RUNNER_EXIT_ERROR;
 }
 
-int RunProgram(RunnerOptions& options) {
+// Plugs in the machines that come late, each at its time after the program
+// started, or once its place is free, on a thread of its own so that the
+// main thread keeps waiting for the program.
+class LatePlugs {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  LatePlugs(EmulatedBus& bus, const RunnerOptions& options, std::vector<EmulatedDevice*>& machines)
+      : m_bus(bus), m_options(options), m_machines(machines) {
+    for (std::size_t m = 0; m < options.plugAt.size(); ++m) {
+      if (options.plugAt[m]) m_pending.push_back(m);
+    }
+  }
+  ~LatePlugs() { Stop(); }
+  LatePlugs(const LatePlugs&) = delete;
+  LatePlugs& operator=(const LatePlugs&) = delete;
+
+  void Start(Clock::time_point programStart) {
+    if (m_pending.empty()) return;
+    m_start = programStart;
+    // Signals for the program are the main thread's to forward.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old);
+    m_thread = std::thread([this] { Run(); });
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  }
+
+  // Machines not yet plugged in stay out. False when one could not be plugged in.
+  bool Stop() {
+    {
+      std::lock_guard lock(m_mutex);
+      m_stop = true;
+    }
+    m_wake.notify_all();
+    if (m_thread.joinable()) m_thread.join();
+    return m_ok;
+  }
+
+ private:
+  // Another machine is at the place this one wants.
+  bool PlaceTaken(std::size_t m) const {
+    const std::string& location = m_options.machines[m].location;
+    if (location.empty()) return false;
+    const std::vector<EmulatedDevice*> devices = m_bus.Devices();
+    return std::any_of(devices.begin(), devices.end(),
+                       [&](const EmulatedDevice* d) { return d->Location() == location && d->IsPlugged(); });
+  }
+
+  void Plug(std::size_t m) {
+    try {
+      m_machines[m] = &m_bus.AddMachine(m_options.machines[m]);
+      if (m_options.verbose)
+        std::fprintf(stderr, "varnholt-emulator: machine %zu plugged in at %s\n", m, m_machines[m]->Location().c_str());
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "varnholt-emulator: machine %zu: %s\n", m, e.what());
+      m_ok = false;
+    }
+  }
+
+  void Run() {
+    std::unique_lock lock(m_mutex);
+    while (!m_stop && !m_pending.empty()) {
+      const Clock::time_point now = Clock::now();
+      Clock::time_point next = Clock::time_point::max();
+      for (auto it = m_pending.begin(); it != m_pending.end();) {
+        const Clock::time_point due = m_start + *m_options.plugAt[*it];
+        if (due > now) {
+          next = std::min(next, due);
+          ++it;
+        } else if (PlaceTaken(*it)) {
+          next = std::min(next, now + PLACE_POLL);
+          ++it;
+        } else {
+          Plug(*it);
+          it = m_pending.erase(it);
+        }
+      }
+      if (!m_pending.empty()) m_wake.wait_until(lock, next, [this] { return m_stop; });
+    }
+  }
+
+  EmulatedBus& m_bus;
+  const RunnerOptions& m_options;
+  std::vector<EmulatedDevice*>& m_machines;  // written here until Stop() returns
+  std::list<std::size_t> m_pending;           // machines not yet plugged in
+  Clock::time_point m_start;
+  std::mutex m_mutex;
+  std::condition_variable m_wake;
+  bool m_stop = false;
+  bool m_ok = true;
+  std::thread m_thread;
+};
+
+int RunProgram(RunnerOptions& options, LatePlugs& latePlugs) {
   std::vector<std::string> env = ChildEnvironment();
   std::vector<char*> envp = Pointers(env);
   std::vector<char*> argv = Pointers(options.program);
@@ -85,6 +188,7 @@ int RunProgram(RunnerOptions& options) {
     return RUNNER_EXIT_CANNOT_RUN;
   }
   g_child = child;
+  latePlugs.Start(std::chrono::steady_clock::now());
   int status = 0;
   while (waitpid(child, &status, 0) < 0) {
     if (errno != EINTR) {
@@ -113,7 +217,8 @@ bool WriteRecords(const RunnerOptions& options, const std::vector<EmulatedDevice
   write(options.recordFrames, FormatFramesText(machineReports));
   write(options.recordSummary, FormatSummaryJson(reports, exitStatus));
   if (!options.recordImage.empty()) {
-    const std::vector<std::uint8_t> image = machines.at(options.imageMachine)->ReassembledImage();
+    const EmulatedDevice* machine = machines.at(options.imageMachine);
+    const std::vector<std::uint8_t> image = machine != nullptr ? machine->ReassembledImage() : std::vector<std::uint8_t>{};
     write(options.recordImage, std::string(image.begin(), image.end()));
   }
   return ok;
@@ -139,14 +244,19 @@ int main(int argc, char** argv) {
     bus = std::make_unique<EmulatedBus>();
     if (options.verbose)
       bus->SetEventLog([](const std::string& line) { std::fprintf(stderr, "varnholt-emulator: %s\n", line.c_str()); });
-    for (const MachineConfig& m : options.machines) machines.push_back(&bus->AddMachine(m));
+    machines.resize(options.machines.size(), nullptr);
+    for (std::size_t m = 0; m < options.machines.size(); ++m) {
+      if (!options.plugAt[m]) machines[m] = &bus->AddMachine(options.machines[m]);
+    }
     for (const DeviceConfig& d : options.decoys) bus->AddDevice(d);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "varnholt-emulator: %s\n", e.what());
     return RUNNER_EXIT_ERROR;
   }
 
-  const int status = RunProgram(options);
+  LatePlugs latePlugs(*bus, options, machines);
+  const int status = RunProgram(options, latePlugs);
+  const bool plugged = latePlugs.Stop();
   const bool recorded = WriteRecords(options, bus->Devices(), machines, status);
-  return recorded ? status : RUNNER_EXIT_ERROR;
+  return recorded && plugged ? status : RUNNER_EXIT_ERROR;
 }

@@ -17,6 +17,7 @@ namespace {
 
 constexpr std::uint16_t DEFAULT_UNEXPECTED_CODE = 0x82;
 constexpr std::size_t MAX_MACHINES = 100;
+constexpr double MAX_PLUG_AT_SECONDS = 24 * 60 * 60;
 
 const std::vector<std::string>& DefaultMessages() {
   static const std::vector<std::string> texts = MachineBehaviour{}.finishMessages;
@@ -58,6 +59,21 @@ std::pair<std::size_t, LateReply> ParseLateFrame(const std::string& value, const
   const std::string how = colon == std::string::npos ? "cancel" : value.substr(colon + 1);
   if (how != "cancel" && how != "deadline") throw UsageError(option + " N[:cancel|deadline]");
   return {n, how == "cancel" ? LateReply::CarriedByCancel : LateReply::CompletedAtDeadline};
+}
+
+// Seconds, fractions allowed, to whole milliseconds.
+std::chrono::milliseconds ParseSeconds(const std::string& text, const std::string& option) {
+  double seconds = 0;
+  const char* end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), end, seconds, std::chars_format::fixed);
+  if (text.empty() || ec != std::errc() || ptr != end) throw UsageError(option + " wants seconds, not \"" + text + "\"");
+  if (!(seconds >= 0 && seconds <= MAX_PLUG_AT_SECONDS))
+    throw UsageError(option + " wants seconds from 0 to " + std::to_string(static_cast<int>(MAX_PLUG_AT_SECONDS)));
+  return std::chrono::milliseconds(static_cast<long long>(seconds * 1000 + 0.5));
+}
+
+std::string NoSuchMachine(std::size_t which, std::size_t count) {
+  return "--for " + std::to_string(which) + ": there are only " + std::to_string(count) + " machines";
 }
 
 using MachineEdit = std::function<void(MachineConfig&)>;
@@ -164,6 +180,7 @@ std::optional<MachineEdit> MachineFlag(const std::string& name) {
   if (name == "--refuse-claim") return [](MachineConfig& m) { m.behaviour.refuseClaim = true; };
   if (name == "--deny-open") return [](MachineConfig& m) { m.behaviour.denyOpen = true; };
   if (name == "--no-done") return [](MachineConfig& m) { m.behaviour.doneAfterMessages = false; };
+  if (name == "--unplug-when-done") return [](MachineConfig& m) { m.behaviour.unplugWhenDone = true; };
   return std::nullopt;
 }
 
@@ -184,6 +201,7 @@ RunnerOptions Parse(const std::vector<std::string>& args, bool wantProgram) {
   std::optional<std::size_t> target;
   std::vector<PendingEdit> edits;
   std::map<std::optional<std::size_t>, MessageSettings> messages;
+  std::vector<std::pair<std::optional<std::size_t>, std::chrono::milliseconds>> plugAt;
 
   std::size_t i = 0;
   auto value = [&](const std::string& name) -> const std::string& {
@@ -220,6 +238,8 @@ RunnerOptions Parse(const std::vector<std::string>& args, bool wantProgram) {
       messages[target].count = ParseNumber<std::size_t>(value(arg), arg);
     } else if (arg == "--message") {
       messages[target].texts.push_back(value(arg));
+    } else if (arg == "--plug-at") {
+      plugAt.emplace_back(target, ParseSeconds(value(arg), arg));
     } else if (arg == "--record-frames") {
       options.recordFrames = value(arg);
     } else if (arg == "--record-image") {
@@ -244,16 +264,26 @@ RunnerOptions Parse(const std::vector<std::string>& args, bool wantProgram) {
   for (auto& [which, settings] : messages) edits.push_back({which, MessagesEdit(settings)});
   options.machines.resize(machineCount);
   for (const PendingEdit& e : edits) {
-    if (e.target && *e.target >= machineCount)
-      throw UsageError("--for " + std::to_string(*e.target) + ": there are only " + std::to_string(machineCount) +
-                       " machines");
+    if (e.target && *e.target >= machineCount) throw UsageError(NoSuchMachine(*e.target, machineCount));
     for (std::size_t m = 0; m < machineCount; ++m) {
       if (!e.target || *e.target == m) e.edit(options.machines[m]);
     }
   }
+  options.plugAt.resize(machineCount);
+  for (const auto& [which, after] : plugAt) {
+    if (which && *which >= machineCount) throw UsageError(NoSuchMachine(*which, machineCount));
+    for (std::size_t m = 0; m < machineCount; ++m) {
+      if (!which || *which == m) options.plugAt[m] = after;
+    }
+  }
+  // Machines may take turns at one place: one that comes late waits for it to be free.
   for (std::size_t m = 1; m < machineCount; ++m) {
-    if (!options.machines[m].location.empty() && options.machines[m].location == options.machines[0].location)
-      throw UsageError("--location: two machines cannot share " + options.machines[m].location);
+    for (std::size_t k = 0; k < m; ++k) {
+      const std::string& location = options.machines[m].location;
+      if (!location.empty() && location == options.machines[k].location && !options.plugAt[m] &&
+          !options.plugAt[k])
+        throw UsageError("--location: two machines cannot share " + location);
+    }
   }
   if (!options.recordImage.empty() && options.imageMachine >= machineCount)
     throw UsageError("--record-image: there is no machine " + std::to_string(options.imageMachine));
@@ -284,8 +314,14 @@ Bus:
 
 Machine options apply to every machine, or to the one chosen with --for:
   --for M|all             the machine options that follow apply to machine M
-                          (counted from 0 in the order added) or to all (default)
-  --location LOC          USB location, e.g. 1-2 or 1-2.3 (default: next free port)
+                          (counted from 0 in the order given, whenever they are
+                          plugged in) or to all (default)
+  --plug-at SECONDS       plug the machine in SECONDS (fractions allowed) after
+                          PROGRAM starts, not before it; one whose location is
+                          taken then is plugged in as soon as that is free
+  --location LOC          USB location, e.g. 1-2 or 1-2.3 (default: next free
+                          port when it is plugged in); machines plugged in at
+                          different times may share one
   --product NAME          product string; "" for none
   --serial TEXT           serial number string (default: none)
   --vid-pid VVVV:PPPP     vendor and product id, in hex
@@ -318,13 +354,17 @@ Machine options apply to every machine, or to the one chosen with --for:
                           (default "Erasing", "Programming", "Verifying")
   --message-interval MS   time between the replies after the end frame
   --no-done               no DONE reply after the messages
+  --unplug-when-done      the machine is unplugged once its DONE has been read
 
 Records, written when PROGRAM has ended:
   --record-frames PATH    every frame each machine received, one per line:
-                          LOCATION INDEX HEX-BYTES
+                          LOCATION INDEX HEX-BYTES, in the order the machines
+                          were plugged in, those that left included
   --record-image PATH     the image machine 0 (or the --for machine) reassembled
-                          from the data frames it acknowledged, as raw bytes
-  --record-summary PATH   what every device saw, as JSON
+                          from the data frames it acknowledged, as raw bytes;
+                          empty when it was never plugged in
+  --record-summary PATH   what every device that was plugged in saw, and
+                          whether it still is, as JSON
 
 Other:
   --verbose               log what the machines receive and answer on stderr

@@ -2,7 +2,9 @@
 // how they behave, what to record, and the program to run beside them.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,8 @@ inline constexpr int RUNNER_EXIT_SIGNAL_BASE = 128;  // + signal number, when th
 
 struct RunnerOptions {
   std::vector<MachineConfig> machines;
+  // Per machine: how long after the program starts it is plugged in; none: from the start.
+  std::vector<std::optional<std::chrono::milliseconds>> plugAt;
   std::vector<DeviceConfig> decoys;
   std::string recordFrames;   // empty: not recorded
   std::string recordImage;

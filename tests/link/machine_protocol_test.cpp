@@ -201,5 +201,24 @@ TEST(MachineProtocolTest, TheUnplugFrameIsNotReceived) {
   EXPECT_EQ(machine.Frames().size(), 1u);
 }
 
+// A machine that leaves once done goes with its DONE, and only then; without
+// a DONE it has nothing to leave on.
+TEST(MachineProtocolTest, UnplugWhenDoneRidesOnTheDoneReplyOnly) {
+  MachineBehaviour b;
+  b.unplugWhenDone = true;
+  MachineProtocol machine(b);
+  EXPECT_FALSE(machine.OnFrame(MakeConnectFrame()).replies.at(0).unplugAfter);
+  const FrameResponse end = machine.OnFrame(MakeEndFrame());
+  EXPECT_EQ(CodesOf(end), FINISH);
+  std::vector<bool> unplugs;
+  for (const auto& r : end.replies) unplugs.push_back(r.unplugAfter);
+  EXPECT_EQ(unplugs, (std::vector<bool>{false, false, false, false, true}));
+  EXPECT_FALSE(end.unplug);
+
+  b.doneAfterMessages = false;
+  MachineProtocol noDone(b);
+  for (const auto& r : noDone.OnFrame(MakeEndFrame()).replies) EXPECT_FALSE(r.unplugAfter);
+}
+
 }  // namespace
 }  // namespace varnholt

@@ -9,6 +9,7 @@
 
 #include <ostream>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -110,6 +111,27 @@ INSTANTIATE_TEST_SUITE_P(
                       EXPECT_EQ(o.recordImage, "img");
                       EXPECT_EQ(o.imageMachine, 1u);
                       EXPECT_EQ(o.recordFrames, "f");
+                    }},
+        OptionsCase{"a_batch_taking_turns_at_one_place",
+                    {"--machines", "3", "--unplug-when-done", "--plug-at", "0.25", "--for", "0", "--plug-at", "0",
+                     "--serial", "A", "--for", "1", "--serial", "B", "--location", "1-2", "--for", "2", "--serial",
+                     "C", "--location", "1-2", "--plug-at", "1.5", "prog"},
+                    [](const RunnerOptions& o) {
+                      using std::chrono::milliseconds;
+                      EXPECT_EQ(o.plugAt, (std::vector<std::optional<milliseconds>>{
+                                              milliseconds(0), milliseconds(250), milliseconds(1500)}));
+                      ASSERT_EQ(o.machines.size(), 3u);
+                      EXPECT_EQ(o.machines[0].serial, "A");
+                      EXPECT_EQ(o.machines[2].serial, "C");
+                      EXPECT_EQ(o.machines[2].location, "1-2");
+                      for (const auto& m : o.machines) EXPECT_TRUE(m.behaviour.unplugWhenDone);
+                    }},
+        OptionsCase{"plugged_from_the_start_by_default",
+                    {"--machines", "2", "--for", "1", "--plug-at", "2", "prog"},
+                    [](const RunnerOptions& o) {
+                      EXPECT_EQ(o.plugAt, (std::vector<std::optional<std::chrono::milliseconds>>{
+                                              std::nullopt, std::chrono::milliseconds(2000)}));
+                      EXPECT_FALSE(o.machines[1].behaviour.unplugWhenDone);
                     }}),
     [](const auto& row) { return std::string(row.param.name); });
 
@@ -140,6 +162,15 @@ INSTANTIATE_TEST_SUITE_P(
                       BadOptionsCase{"shared_location",
                                      {"--machines", "2", "--location", "1-3", "prog"},
                                      "cannot share 1-3"},
+                      BadOptionsCase{"shared_location_from_the_start",
+                                     {"--machines", "3", "--for", "0", "--plug-at", "1", "--for", "all", "--location",
+                                      "1-3", "prog"},
+                                     "cannot share 1-3"},
+                      BadOptionsCase{"plug_at_before_the_start", {"--plug-at", "-1", "prog"}, "seconds from 0"},
+                      BadOptionsCase{"plug_at_not_seconds", {"--plug-at", "soon", "prog"}, "wants seconds"},
+                      BadOptionsCase{"plug_at_no_such_machine",
+                                     {"--for", "2", "--plug-at", "1", "prog"},
+                                     "only 1 machines"},
                       BadOptionsCase{"bad_decoy", {"--decoy", "printer", "prog"}, "mass-storage or two-endpoint"}),
     [](const auto& row) { return std::string(row.param.name); });
 
@@ -279,6 +310,76 @@ TEST_F(RunnerTest, RecordsWhatTheMachineReceived) {
   EXPECT_EQ(machine.value("frames", 0), 4);
   EXPECT_EQ(machine.value("malformed_frames", -1), 0);
   EXPECT_EQ(machine.value("image_bytes", 0), 600);
+}
+
+// A production line's batch: the program is running before any machine is
+// there, updates each as it arrives, and each leaves once done; the third
+// takes the place the second left.
+TEST_F(RunnerTest, MachinesThatComeLateAndLeaveAreUpdatedAndRecorded) {
+  std::string image(3000, '\0');
+  for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 13 + 5);
+  {
+    std::ofstream file(Path("image.KVF"), std::ios::binary);
+    file << image;
+  }
+  // Waits for each serial with `list`, boundedly, then updates that machine.
+  const std::string cli = VARNHOLT_CLI_PATH;
+  const std::string station =
+      "for s in A B C; do n=0; "
+      "until " + cli + " list --json | grep -q \"\\\"serial\\\":\\\"$s\\\"\"; do "
+      "n=$((n+1)); [ $n -lt 5000 ] || exit 9; done; " +
+      cli + " update " + Path("image.KVF") + " --serial $s --timeout 60 --json > /dev/null || exit; echo updated $s; done";
+  const RunResult result =
+      Run({"--machines", "3", "--unplug-when-done", "--plug-at", "0.2", "--for", "0", "--serial", "A", "--for", "1",
+           "--serial", "B", "--location", "1-2", "--for", "2", "--serial", "C", "--location", "1-2", "--plug-at", "0.5",
+           "--record-image", Path("image-c"), "--record-frames", Path("frames"), "--record-summary", Path("summary"),
+           "--", "sh", "-c", station});
+  ASSERT_EQ(result.status, 0) << result.output;
+  EXPECT_EQ(result.output, "updated A\nupdated B\nupdated C\n");
+  EXPECT_EQ(ReadWhole(Path("image-c")), image);
+
+  const std::optional<json::Object> summary = json::ParseLine(ReadWhole(Path("summary")));
+  ASSERT_TRUE(summary.has_value());
+  const json::Object& devices = (*summary)["devices"];
+  ASSERT_TRUE(devices.is_array() && devices.size() == 3) << json::EncodeLine(*summary);
+  std::vector<std::string> serials, locations;
+  std::set<int> addresses;
+  for (const json::Object& d : devices) {
+    serials.push_back(json::StringAt(d, "serial"));
+    locations.push_back(json::StringAt(d, "location"));
+    addresses.insert(d.value("address", 0));
+    EXPECT_FALSE(d.value("plugged", true)) << "each left once done";
+    EXPECT_EQ(d.value("image_bytes", 0), 3000);
+  }
+  EXPECT_EQ(serials, (std::vector<std::string>{"A", "B", "C"}));
+  EXPECT_EQ(locations, (std::vector<std::string>{"1-1", "1-2", "1-2"}));
+  EXPECT_EQ(addresses.size(), 3u) << "a replug is a new device number";
+
+  // The frames of every machine, in the order they came; the index starts
+  // again with each machine.
+  std::istringstream frames(ReadWhole(Path("frames")));
+  std::string location, index, hex;
+  std::vector<std::string> starts;
+  while (frames >> location >> index >> hex) {
+    if (index == "0") {
+      starts.push_back(location);
+      EXPECT_EQ(hex, Hex(MakeConnectFrame()));
+    }
+  }
+  EXPECT_EQ(starts, locations);
+  EXPECT_EQ(hex, Hex(MakeEndFrame()));
+}
+
+// A machine still due when the program ends never comes: it is in no record.
+TEST_F(RunnerTest, AMachineDueAfterTheProgramEndedStaysOut) {
+  const RunResult result = Run({"--plug-at", "600", "--record-image", Path("image"), "--record-summary",
+                                Path("summary"), "--", LINK_PROBE_PATH});
+  EXPECT_EQ(result.status, 2) << result.output;
+  EXPECT_NE(result.output.find("machines: 0"), std::string::npos) << result.output;
+  EXPECT_EQ(ReadWhole(Path("image")), "");
+  const std::optional<json::Object> summary = json::ParseLine(ReadWhole(Path("summary")));
+  ASSERT_TRUE(summary.has_value());
+  EXPECT_EQ((*summary)["devices"].size(), 0u);
 }
 
 }  // namespace
