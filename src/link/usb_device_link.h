@@ -2,6 +2,8 @@
 // opens one, and moves single bounded bulk transfers.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -27,6 +29,9 @@ struct UsbLinkOptions {
   std::string location;
   // The machine's serial number as `list` prints it; when set, only a machine with it is seen.
   std::string serial;
+  // The device number on its bus; when set, only the machine with it is seen, so
+  // that a machine plugged in again at the same place is not taken for the old one.
+  std::optional<std::uint8_t> address;
   // Open machine 0 at construction, as the window does; listing turns it off.
   bool openAtStart = true;
 };
@@ -43,6 +48,9 @@ struct UsbDeviceInfo {
   std::string serial;        // serial number from sysfs (UTF-8), empty when it has none
   std::string friendlyName;  // product string, or "vvvv:pppp" when there is none
   bool isMachine = false;
+  // The kernel has set a configuration (sysfs bConfigurationValue): a device
+  // is listed, descriptors and all, a moment before it can be claimed.
+  bool configured = false;
   std::string reason;                // why it is not a machine; empty for a machine
   std::optional<unsigned> linkIndex;  // the index OpenDevice takes, for machines the link sees
 };
@@ -59,6 +67,17 @@ class UsbDeviceLink final : public DeviceLink {
 
   // Every USB device, in link order (bus, then port path). Opens nothing.
   std::vector<UsbDeviceInfo> ListDevices();
+
+  // Device arrivals and departures as libusb reports them, where the platform
+  // can (LIBUSB_CAP_HAS_HOTPLUG); false when it cannot, and then only listing
+  // again notices a change.
+  bool WatchDeviceChanges();
+  // Handles this link's USB events for up to `timeout`, or until a device
+  // arrived or left (once watched) or WakeDeviceWait was called. True when
+  // a device arrived or left.
+  bool WaitForDeviceChange(std::chrono::milliseconds timeout);
+  // Ends a WaitForDeviceChange at once, or the next one; from any thread.
+  void WakeDeviceWait();
 
   // Where the held handle's device is, "" without a handle.
   std::string OpenLocation() const;
@@ -115,6 +134,10 @@ class UsbDeviceLink final : public DeviceLink {
   std::string m_openLocation;  // "1-2.3"
   std::string m_openWhere;     // "bus 1 port 2.3"
   LinkError m_lastError;
+  int m_hotplugHandle = 0;
+  bool m_watching = false;
+  std::atomic<bool> m_deviceChanged{false};
+  std::atomic<bool> m_wakeRequested{false};
   // Transfers whose cancel has not come back; kept so that their memory stays valid.
   std::vector<std::unique_ptr<TransferRecord>> m_stuckTransfers;
 };
