@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <ostream>
-#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -34,12 +34,19 @@ constexpr char IMAGE_SHA256[] = "4d2f0c3b1e6a7958d4c2b1a0f9e8d7c6b5a4938271605f4
 constexpr char OTHER_SHA256[] = "0000000000000000000000000000000000000000000000000000000000000001";
 constexpr auto BOUND = std::chrono::seconds(60);
 
-std::vector<std::uint8_t> RandomBytes(std::size_t length, std::uint32_t seed) {
-  std::mt19937 generator(seed);
-  std::uniform_int_distribution<int> byte(0, 255);
+// No two packs alike, so that a pack sent twice or out of order shows.
+std::vector<std::uint8_t> PatternImage(std::size_t length) {
   std::vector<std::uint8_t> bytes(length);
-  for (auto& b : bytes) b = static_cast<std::uint8_t>(byte(generator));
+  for (std::size_t i = 0; i < length; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + i / CHUNK_SIZE * 13 + 1);
   return bytes;
+}
+
+// A fresh folder of its own for each test; a parameterised test's name has a '/'.
+fs::path TestFolder() {
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string name = std::string("varnholt-station-") + test->test_suite_name() + "-" + test->name();
+  std::replace(name.begin(), name.end(), '/', '_');
+  return fs::temp_directory_path() / (name + "-" + std::to_string(getpid()));
 }
 
 MachineConfig Machine(const std::string& location, const std::string& serial, MachineBehaviour behaviour = {}) {
@@ -70,10 +77,9 @@ bool Logged(const std::vector<Event>& events, const std::string& location, const
 class StationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    m_root = fs::temp_directory_path() / ("varnholt-station-" + std::to_string(getpid()) + "-" +
-                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    m_root = TestFolder();
     fs::remove_all(m_root);
-    m_bytes = RandomBytes(3000, 7341);  // six whole packs and a short one
+    m_bytes = PatternImage(3000);  // six whole packs and a short one
     ASSERT_TRUE(m_image.LoadBytes(m_bytes.data(), m_bytes.size()).ok());
     m_facts = {"/srv/fw/station.KVF", static_cast<std::uint32_t>(m_bytes.size()), "NULL", IMAGE_SHA256};
   }
