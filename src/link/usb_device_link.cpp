@@ -186,7 +186,14 @@ void UsbDeviceLink::Abandon(std::unique_ptr<TransferRecord> record) {
   abandoned->push_back(std::move(record));
 }
 
-UsbDeviceLink::UsbDeviceLink(UsbLinkOptions options) : m_options(std::move(options)) {
+UsbDeviceLink::UsbDeviceLink(UsbLinkOptions options) : m_options(std::move(options)) { Begin(); }
+
+UsbDeviceLink::UsbDeviceLink(UsbLinkOptions options, std::uint8_t address)
+    : m_options(std::move(options)), m_address(address) {
+  Begin();
+}
+
+void UsbDeviceLink::Begin() {
   const int r = InitLibusbMasked(&m_context);
   if (r != 0) {
     m_context = nullptr;
@@ -275,7 +282,7 @@ std::string UsbDeviceLink::ProductName(std::uint8_t n) {
 
 bool UsbDeviceLink::Sees(const UsbDeviceInfo& info) const {
   return info.isMachine && (m_options.location.empty() || m_options.location == info.location) &&
-         (!m_options.address || *m_options.address == info.address) &&
+         (!m_address || *m_address == info.address) &&
          (m_options.serial.empty() || m_options.serial == info.serial);
 }
 

@@ -29,9 +29,6 @@ struct UsbLinkOptions {
   std::string location;
   // The machine's serial number as `list` prints it; when set, only a machine with it is seen.
   std::string serial;
-  // The device number on its bus; when set, only the machine with it is seen, so
-  // that a machine plugged in again at the same place is not taken for the old one.
-  std::optional<std::uint8_t> address;
   // Open machine 0 at construction, as the window does; listing turns it off.
   bool openAtStart = true;
 };
@@ -58,6 +55,10 @@ struct UsbDeviceInfo {
 class UsbDeviceLink final : public DeviceLink {
  public:
   explicit UsbDeviceLink(UsbLinkOptions options = {});
+  // Sees only the machine with this device number on its bus (with
+  // options.location, one machine): one plugged in again at the same place
+  // gets a new number, and is not taken for the old one.
+  UsbDeviceLink(UsbLinkOptions options, std::uint8_t address);
   ~UsbDeviceLink() override;
   UsbDeviceLink(const UsbDeviceLink&) = delete;
   UsbDeviceLink& operator=(const UsbDeviceLink&) = delete;
@@ -103,6 +104,8 @@ class UsbDeviceLink final : public DeviceLink {
   // so its record must live on.
   enum class TransferEnd { NotStarted, Returned, Held };
 
+  // Sets libusb up, and opens machine 0 when the options ask for it.
+  void Begin();
   std::vector<Candidate> Enumerate(bool machinesOnly);
   // Whether the options let the link see this machine.
   bool Sees(const UsbDeviceInfo& info) const;
@@ -120,6 +123,7 @@ class UsbDeviceLink final : public DeviceLink {
   void SetLibusbError(int libusbCode, const char* operation);
 
   UsbLinkOptions m_options;
+  std::optional<std::uint8_t> m_address;  // only the machine with this device number
   libusb_context* m_context = nullptr;
   libusb_device_handle* m_handle = nullptr;
   bool m_open = false;

@@ -242,8 +242,7 @@ void Station::RunMachine(Worker& worker) {
     // Bound to this machine alone, by place and device number; opened at once, as `update` opens it.
     UsbLinkOptions options;
     options.location = machine.location;
-    options.address = machine.address;
-    UsbDeviceLink link(options);
+    UsbDeviceLink link(options, machine.address);
     history::HistoryTee recorder(view, history::HistoryFile(m_historyFolder), HISTORY_SOURCE_STATION,
                                  [&view](const std::string& why) { view.Warn(why); });
     UpdateSequencer sequencer(link, m_image, recorder);

@@ -380,5 +380,27 @@ INSTANTIATE_TEST_SUITE_P(
                       StopAllCase{"timed_out", FailureCause::TimedOut, history::RESULT_TIMEOUT}),
     [](const auto& row) { return std::string(row.param.name); });
 
+
+// Plugged in again at the same place, a machine that failed is a new machine
+// and gets the update again.
+TEST_F(StationTest, PluggedInAgainAMachineThatFailedIsUpdatedAgain) {
+  MachineBehaviour silent;
+  silent.silentFromFrame = 2;
+  EmulatedDevice& failing = m_bus.AddMachine(Machine("1-1", "R1", silent));
+  ASSERT_NO_FATAL_FAILURE(StartStation());
+  ASSERT_NO_FATAL_FAILURE(WaitForFinished(1));
+
+  failing.Unplug();
+  ASSERT_TRUE(m_observer.WaitForCount("left", 1));
+  EmulatedDevice& again = m_bus.AddMachine(Machine("1-1", "R1"));
+  ASSERT_NO_FATAL_FAILURE(WaitForFinished(2));
+
+  ExpectWholeImage(again);
+  EXPECT_EQ(m_observer.KindsAt("1-1"),
+            (std::vector<std::string>{"arrived", "waiting", "started", "target", "failed", "finished", "left",
+                                      "arrived", "waiting", "started", "target", "succeeded", "finished"}));
+  EXPECT_EQ(HistoryLines(), (std::vector<std::string>{"1-1 R1 failed", "1-1 R1 success"}));
+}
+
 }  // namespace
 }  // namespace varnholt::station
