@@ -27,6 +27,15 @@ void BlockOutsideSignals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+// The serial numbers that have a success of this very image in the history.
+std::set<std::string> DoneSerials(const std::string& folder, const std::string& sha256) {
+  std::set<std::string> done;
+  for (const history::UpdateRecord& r : history::HistoryFile(folder).Read().records) {
+    if (r.result == history::RESULT_SUCCESS && r.image.sha256 == sha256 && !r.serial.empty()) done.insert(r.serial);
+  }
+  return done;
+}
+
 }  // namespace
 
 // One machine's operator view: every report goes to the observer, tagged
@@ -170,15 +179,6 @@ void Station::Watch() {
     JoinFinished();
     m_watchLink->WaitForDeviceChange(m_options.rescanPeriod);
   }
-}
-
-// The serial numbers that have a success of this very image in the history.
-std::set<std::string> DoneSerials(const std::string& folder, const std::string& sha256) {
-  std::set<std::string> done;
-  for (const history::UpdateRecord& r : history::HistoryFile(folder).Read().records) {
-    if (r.result == history::RESULT_SUCCESS && r.image.sha256 == sha256 && !r.serial.empty()) done.insert(r.serial);
-  }
-  return done;
 }
 
 void Station::ScanOnce() {
