@@ -18,9 +18,11 @@
 namespace varnholt::station::test {
 
 struct Event {
-  std::string kind;  // "arrived", "left", "skipped", "waiting", "started", "target", "succeeded", "failed", "finished"
+  // "arrived", "left", "skipped", "waiting", "started", "log", "target", "succeeded", "failed", "warning", "finished"
+  std::string kind;
   StationMachine machine;
-  std::string detail;  // skipped: keyword; waiting: ahead; target: its serial; failed: cause keyword; log: text
+  // skipped: keyword; waiting: ahead; target: its serial; failed: cause keyword; log, warning: text
+  std::string detail;
 };
 
 class RecordingObserver final : public StationObserver {
@@ -47,6 +49,7 @@ class RecordingObserver final : public StationObserver {
   void LogLine(const StationMachine& m, const std::string& text) override { Add("log", m, text); }
   void Target(const StationMachine& m, const MachineIdentity& identity) override { Add("target", m, identity.serial); }
   void Succeeded(const StationMachine& m) override { Add("succeeded", m); }
+  void HistoryWarning(const StationMachine& m, const std::string& sentence) override { Add("warning", m, sentence); }
   void Failed(const StationMachine& m, const FailureReason& reason) override {
     std::lock_guard lock(m_mutex);
     m_failures[m.number] = reason;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -380,6 +381,24 @@ INSTANTIATE_TEST_SUITE_P(
                       StopAllCase{"timed_out", FailureCause::TimedOut, history::RESULT_TIMEOUT}),
     [](const auto& row) { return std::string(row.param.name); });
 
+
+// The history's folder cannot be made (a file is in its way): each update
+// says so once, and passes all the same.
+TEST_F(StationTest, AHistoryThatCannotBeWrittenIsReportedAndStopsNoUpdate) {
+  std::ofstream(m_root.string()) << "in the way\n";
+  EmulatedDevice& first = m_bus.AddMachine(Machine("1-1", "H1"));
+  EmulatedDevice& second = m_bus.AddMachine(Machine("1-2", ""));
+  ASSERT_NO_FATAL_FAILURE(StartStation());
+
+  ASSERT_NO_FATAL_FAILURE(WaitForFinished(2));
+
+  ExpectWholeImage(first);
+  ExpectWholeImage(second);
+  EXPECT_EQ(Unordered(m_observer.Locations("warning")), Unordered({"1-1", "1-2"}));
+  for (const std::string& warning : m_observer.Details("warning"))
+    EXPECT_NE(warning.find("the update history was not written"), std::string::npos) << warning;
+  EXPECT_EQ(m_station->Counts().passed, 2u);
+}
 
 // Plugged in again at the same place, a machine that failed is a new machine
 // and gets the update again.
