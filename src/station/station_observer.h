@@ -63,7 +63,8 @@ class StationObserver {
   virtual void MachineLeft(const StationMachine&) {}
   // Left alone, never opened; `sentence` says why, for people.
   virtual void MachineSkipped(const StationMachine&, SkipReason, const std::string& /*sentence*/) {}
-  // Every allowed update runs; `ahead` machines wait before this one.
+  // Queued for its update, behind `ahead` machines; UpdateStarted follows
+  // at once when a place is free.
   virtual void MachineWaiting(const StationMachine&, unsigned /*ahead*/) {}
   virtual void UpdateStarted(const StationMachine&) {}
 
