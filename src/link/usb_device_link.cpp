@@ -186,7 +186,14 @@ void UsbDeviceLink::Abandon(std::unique_ptr<TransferRecord> record) {
   abandoned->push_back(std::move(record));
 }
 
-UsbDeviceLink::UsbDeviceLink(UsbLinkOptions options) : m_options(std::move(options)) {
+UsbDeviceLink::UsbDeviceLink(UsbLinkOptions options) : m_options(std::move(options)) { Begin(); }
+
+UsbDeviceLink::UsbDeviceLink(UsbLinkOptions options, std::uint8_t address)
+    : m_options(std::move(options)), m_address(address) {
+  Begin();
+}
+
+void UsbDeviceLink::Begin() {
   const int r = InitLibusbMasked(&m_context);
   if (r != 0) {
     m_context = nullptr;
@@ -200,6 +207,7 @@ UsbDeviceLink::UsbDeviceLink(UsbLinkOptions options) : m_options(std::move(optio
 
 UsbDeviceLink::~UsbDeviceLink() {
   CloseHandle();
+  if (m_watching) libusb_hotplug_deregister_callback(m_context, m_hotplugHandle);
   if (m_context != nullptr) libusb_exit(m_context);
 }
 
@@ -257,6 +265,8 @@ std::vector<UsbDeviceInfo> UsbDeviceLink::ListDevices() {
     // matters for devices that are not ours.
     info.product = ReadSysfsText(info.location, "product");
     info.serial = ReadSysfsText(info.location, "serial");
+    const std::string configuration = ReadSysfsText(info.location, "bConfigurationValue");
+    info.configured = !configuration.empty() && configuration != "0";
     info.friendlyName = info.product.empty() ? FormatUsbId(info.vendorId, info.productId) : info.product;
     if (Sees(info)) info.linkIndex = index++;
     devices.push_back(std::move(info));
@@ -272,7 +282,40 @@ std::string UsbDeviceLink::ProductName(std::uint8_t n) {
 
 bool UsbDeviceLink::Sees(const UsbDeviceInfo& info) const {
   return info.isMachine && (m_options.location.empty() || m_options.location == info.location) &&
+         (!m_address || *m_address == info.address) &&
          (m_options.serial.empty() || m_options.serial == info.serial);
+}
+
+bool UsbDeviceLink::WatchDeviceChanges() {
+  if (m_watching) return true;
+  if (m_context == nullptr || libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG) == 0) return false;
+  // Runs inside this link's event handling, on the thread that waits.
+  const auto changed = [](libusb_context*, libusb_device*, libusb_hotplug_event, void* self) -> int {
+    static_cast<UsbDeviceLink*>(self)->m_deviceChanged = true;
+    return 0;
+  };
+  const int events = LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED | LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT;
+  m_watching = libusb_hotplug_register_callback(m_context, events, 0, LIBUSB_HOTPLUG_MATCH_ANY,
+                                                LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY, changed, this,
+                                                &m_hotplugHandle) == LIBUSB_SUCCESS;
+  return m_watching;
+}
+
+bool UsbDeviceLink::WaitForDeviceChange(std::chrono::milliseconds timeout) {
+  const Clock::time_point deadline = Clock::now() + timeout;
+  while (m_context != nullptr && !m_deviceChanged && !m_wakeRequested) {
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline) break;
+    timeval tv = ToTimeval(deadline - now);
+    libusb_handle_events_timeout_completed(m_context, &tv, nullptr);
+  }
+  m_wakeRequested = false;
+  return m_deviceChanged.exchange(false);
+}
+
+void UsbDeviceLink::WakeDeviceWait() {
+  m_wakeRequested = true;
+  if (m_context != nullptr) libusb_interrupt_event_handler(m_context);
 }
 
 std::string UsbDeviceLink::OpenLocation() const { return m_handle != nullptr ? m_openLocation : std::string(); }

@@ -2,6 +2,8 @@
 // opens one, and moves single bounded bulk transfers.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -43,6 +45,9 @@ struct UsbDeviceInfo {
   std::string serial;        // serial number from sysfs (UTF-8), empty when it has none
   std::string friendlyName;  // product string, or "vvvv:pppp" when there is none
   bool isMachine = false;
+  // The kernel has set a configuration (sysfs bConfigurationValue): a device
+  // is listed, descriptors and all, a moment before it can be claimed.
+  bool configured = false;
   std::string reason;                // why it is not a machine; empty for a machine
   std::optional<unsigned> linkIndex;  // the index OpenDevice takes, for machines the link sees
 };
@@ -50,6 +55,10 @@ struct UsbDeviceInfo {
 class UsbDeviceLink final : public DeviceLink {
  public:
   explicit UsbDeviceLink(UsbLinkOptions options = {});
+  // Sees only the machine with this device number on its bus (with
+  // options.location, one machine): one plugged in again at the same place
+  // gets a new number, and is not taken for the old one.
+  UsbDeviceLink(UsbLinkOptions options, std::uint8_t address);
   ~UsbDeviceLink() override;
   UsbDeviceLink(const UsbDeviceLink&) = delete;
   UsbDeviceLink& operator=(const UsbDeviceLink&) = delete;
@@ -59,6 +68,17 @@ class UsbDeviceLink final : public DeviceLink {
 
   // Every USB device, in link order (bus, then port path). Opens nothing.
   std::vector<UsbDeviceInfo> ListDevices();
+
+  // Device arrivals and departures as libusb reports them, where the platform
+  // can (LIBUSB_CAP_HAS_HOTPLUG); false when it cannot, and then only listing
+  // again notices a change.
+  bool WatchDeviceChanges();
+  // Handles this link's USB events for up to `timeout`, or until a device
+  // arrived or left (once watched) or WakeDeviceWait was called. True when
+  // a device arrived or left.
+  bool WaitForDeviceChange(std::chrono::milliseconds timeout);
+  // Ends a WaitForDeviceChange at once, or the next one; from any thread.
+  void WakeDeviceWait();
 
   // Where the held handle's device is, "" without a handle.
   std::string OpenLocation() const;
@@ -84,6 +104,8 @@ class UsbDeviceLink final : public DeviceLink {
   // so its record must live on.
   enum class TransferEnd { NotStarted, Returned, Held };
 
+  // Sets libusb up, and opens machine 0 when the options ask for it.
+  void Begin();
   std::vector<Candidate> Enumerate(bool machinesOnly);
   // Whether the options let the link see this machine.
   bool Sees(const UsbDeviceInfo& info) const;
@@ -101,6 +123,7 @@ class UsbDeviceLink final : public DeviceLink {
   void SetLibusbError(int libusbCode, const char* operation);
 
   UsbLinkOptions m_options;
+  std::optional<std::uint8_t> m_address;  // only the machine with this device number
   libusb_context* m_context = nullptr;
   libusb_device_handle* m_handle = nullptr;
   bool m_open = false;
@@ -115,6 +138,10 @@ class UsbDeviceLink final : public DeviceLink {
   std::string m_openLocation;  // "1-2.3"
   std::string m_openWhere;     // "bus 1 port 2.3"
   LinkError m_lastError;
+  int m_hotplugHandle = 0;
+  bool m_watching = false;
+  std::atomic<bool> m_deviceChanged{false};
+  std::atomic<bool> m_wakeRequested{false};
   // Transfers whose cancel has not come back; kept so that their memory stays valid.
   std::vector<std::unique_ptr<TransferRecord>> m_stuckTransfers;
 };

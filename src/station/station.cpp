@@ -1,0 +1,280 @@
+// The station's threads: one watcher that lists the bus and decides, and one
+// thread per machine that runs that machine's update from its own link.
+#include "station/station.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <set>
+
+#include "history/history_file.h"
+#include "history/history_tee.h"
+#include "image/image_buffer.h"
+#include "link/usb_device_link.h"
+#include "sequencer/operator_view.h"
+#include "sequencer/update_runner.h"
+#include "sequencer/update_sequencer.h"
+
+namespace varnholt::station {
+
+namespace {
+
+// Signals from outside are the front end's to handle, on its own thread.
+void BlockOutsideSignals() {
+  sigset_t set;
+  sigfillset(&set);
+  for (const int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT}) sigdelset(&set, fault);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+// The serial numbers that have a success of this very image in the history.
+std::set<std::string> DoneSerials(const std::string& folder, const std::string& sha256) {
+  std::set<std::string> done;
+  for (const history::UpdateRecord& r : history::HistoryFile(folder).Read().records) {
+    if (r.result == history::RESULT_SUCCESS && r.image.sha256 == sha256 && !r.serial.empty()) done.insert(r.serial);
+  }
+  return done;
+}
+
+}  // namespace
+
+// One machine's operator view: every report goes to the observer, tagged
+// with the machine, under the station's report lock.
+class Station::MachineView final : public OperatorView {
+ public:
+  MachineView(Station& station, const StationMachine& machine) : m_station(station), m_machine(machine) {}
+
+  void ClearLog() override { Tell([&](StationObserver& o) { o.ClearLog(m_machine); }); }
+  void AppendLogLine(const std::string& text) override { Tell([&](StationObserver& o) { o.LogLine(m_machine, text); }); }
+  void ReplaceFirstLogLine(const std::string& text) override {
+    Tell([&](StationObserver& o) { o.FirstLogLine(m_machine, text); });
+  }
+  void SetSendLengthText(const std::string& text) override {
+    Tell([&](StationObserver& o) { o.SendLength(m_machine, text); });
+  }
+  void SetProgressPos(int position) override { Tell([&](StationObserver& o) { o.Progress(m_machine, position); }); }
+  void ReportTransfer(const TransferProgress& progress) override {
+    Tell([&](StationObserver& o) { o.Transfer(m_machine, progress); });
+  }
+  void ReportOpenFailure(const OpenFailure& failure) override {
+    Tell([&](StationObserver& o) { o.OpenFailed(m_machine, failure); });
+  }
+  void ReportTarget(const MachineIdentity& machine) override {
+    Tell([&](StationObserver& o) { o.Target(m_machine, machine); });
+  }
+  void FinishUpdateSuccess() override {
+    m_outcome = MachineOutcome{true, std::nullopt};
+    Tell([&](StationObserver& o) { o.Succeeded(m_machine); });
+  }
+  void FinishUpdateFailure(const FailureReason& reason) override {
+    m_outcome = MachineOutcome{false, reason};
+    Tell([&](StationObserver& o) { o.Failed(m_machine, reason); });
+  }
+  void Warn(const std::string& sentence) {
+    Tell([&](StationObserver& o) { o.HistoryWarning(m_machine, sentence); });
+  }
+
+  const MachineOutcome& Outcome() const { return m_outcome; }
+
+ private:
+  template <typename Call>
+  void Tell(const Call& call) {
+    std::lock_guard lock(m_station.m_report);
+    call(m_station.m_observer);
+  }
+
+  Station& m_station;
+  const StationMachine m_machine;
+  MachineOutcome m_outcome;
+};
+
+Station::Station(const ImageBuffer& image, history::ImageFacts facts, StationOptions options,
+                 StationObserver& observer)
+    : m_image(image),
+      m_facts(std::move(facts)),
+      m_options(std::move(options)),
+      m_historyFolder(m_options.historyFolder.empty() ? history::DefaultHistoryFolder() : m_options.historyFolder),
+      m_observer(observer),
+      m_tracker(m_options.maxParallel, m_options.again, nullptr) {}
+
+Station::~Station() {
+  {
+    std::lock_guard lock(m_state);
+    m_quit = true;
+  }
+  StopAll(FailureCause::Interrupted);
+  if (m_watchLink) m_watchLink->WakeDeviceWait();
+  if (m_watcher.joinable()) m_watcher.join();
+  // The watcher is gone: nothing starts any more, and only this thread joins.
+  for (Worker& w : m_workers) {
+    if (w.thread.joinable()) w.thread.join();
+  }
+}
+
+std::string Station::Start() {
+  if (m_watchLink) return "the station is already watching";
+  UsbLinkOptions options;
+  options.openAtStart = false;
+  auto link = std::make_unique<UsbDeviceLink>(options);
+  if (!link->Ready()) {
+    const LinkError error = link->LastError();
+    return "cannot use USB: " + error.operation + " failed: " + DescribeLinkErrorKind(error.kind);
+  }
+  m_watchLink = std::move(link);
+  m_watcher = std::thread(&Station::Watch, this);
+  return {};
+}
+
+void Station::StopStarting() {
+  {
+    std::lock_guard lock(m_state);
+    m_tracker.StopStarting();
+  }
+  m_changed.notify_all();
+}
+
+void Station::StopAll(FailureCause cause) {
+  {
+    std::lock_guard lock(m_state);
+    m_tracker.StopStarting();
+    for (Worker& w : m_workers) {
+      if (w.done) continue;
+      // A worker that has no runner yet stops as soon as it has one.
+      w.stopCause = cause;
+      if (w.runner != nullptr) w.runner->Stop(cause);
+    }
+  }
+  m_changed.notify_all();
+}
+
+bool Station::IdleLocked() const {
+  const StationCounts counts = m_tracker.Counts();
+  return counts.updating == 0 && (counts.waiting == 0 || !m_tracker.Starting());
+}
+
+bool Station::Idle() const {
+  std::lock_guard lock(m_state);
+  return IdleLocked();
+}
+
+bool Station::WaitIdle(std::chrono::milliseconds bound) {
+  std::unique_lock lock(m_state);
+  return m_changed.wait_for(lock, bound, [this] { return IdleLocked(); });
+}
+
+StationCounts Station::Counts() const {
+  std::lock_guard lock(m_state);
+  return m_tracker.Counts();
+}
+
+void Station::Watch() {
+  BlockOutsideSignals();
+  m_watchLink->WatchDeviceChanges();
+  for (;;) {
+    {
+      std::lock_guard lock(m_state);
+      if (m_quit) break;
+    }
+    ScanOnce();
+    JoinFinished();
+    m_watchLink->WaitForDeviceChange(m_options.rescanPeriod);
+  }
+}
+
+void Station::ScanOnce() {
+  const std::vector<UsbDeviceInfo> devices = m_watchLink->ListDevices();
+  bool needsHistory = false;
+  {
+    std::lock_guard lock(m_state);
+    needsHistory = m_tracker.NeedsHistory(devices);
+  }
+  // Read with no lock held, so that no machine's reports wait for the file.
+  std::set<std::string> done;
+  if (needsHistory) done = DoneSerials(m_historyFolder, m_facts.sha256);
+
+  std::lock_guard report(m_report);
+  std::vector<TrackerEvent> events;
+  std::vector<Worker*> started;
+  {
+    std::lock_guard lock(m_state);
+    m_tracker.SetAlreadyDone([&done](const std::string& serial) { return done.count(serial) != 0; });
+    events = m_tracker.Scan(devices);
+    m_tracker.SetAlreadyDone(nullptr);
+    for (StationMachine& m : m_tracker.TakeStartable()) {
+      m_workers.push_back(Worker{std::move(m), {}, nullptr, std::nullopt, false});
+      started.push_back(&m_workers.back());
+    }
+  }
+  for (const TrackerEvent& e : events) {
+    switch (e.kind) {
+      case TrackerEvent::Kind::Arrived: m_observer.MachineArrived(e.machine); break;
+      case TrackerEvent::Kind::Left: m_observer.MachineLeft(e.machine); break;
+      case TrackerEvent::Kind::Skipped: m_observer.MachineSkipped(e.machine, e.reason, e.sentence); break;
+      case TrackerEvent::Kind::Waiting: m_observer.MachineWaiting(e.machine, e.ahead); break;
+    }
+  }
+  // Still under the report lock: a machine's first report comes after its start.
+  for (Worker* w : started) {
+    m_observer.UpdateStarted(w->machine);
+    w->thread = std::thread(&Station::RunMachine, this, std::ref(*w));
+  }
+  m_changed.notify_all();
+}
+
+void Station::JoinFinished() {
+  std::list<Worker> finished;
+  {
+    std::lock_guard lock(m_state);
+    for (auto it = m_workers.begin(); it != m_workers.end();) {
+      const auto next = std::next(it);
+      if (it->done) finished.splice(finished.end(), m_workers, it);
+      it = next;
+    }
+  }
+  for (Worker& w : finished) w.thread.join();
+}
+
+void Station::RunMachine(Worker& worker) {
+  BlockOutsideSignals();
+  const StationMachine machine = worker.machine;  // set before this thread started
+  MachineView view(*this, machine);
+  {
+    // Bound to this machine alone, by place and device number; opened at once, as `update` opens it.
+    UsbLinkOptions options;
+    options.location = machine.location;
+    UsbDeviceLink link(options, machine.address);
+    history::HistoryTee recorder(view, history::HistoryFile(m_historyFolder), HISTORY_SOURCE_STATION,
+                                 [&view](const std::string& why) { view.Warn(why); });
+    UpdateSequencer sequencer(link, m_image, recorder);
+    sequencer.SetDeviceCount(link.CountDevices());
+    recorder.Begin(m_facts);
+    if (sequencer.StartUpdate()) {
+      UpdateRunner runner(sequencer);
+      {
+        std::lock_guard lock(m_state);
+        worker.runner = &runner;
+        // StartUpdate forgets earlier requests; one that came already is served now.
+        if (worker.stopCause) runner.Stop(*worker.stopCause);
+      }
+      runner.Run();
+      std::lock_guard lock(m_state);
+      worker.runner = nullptr;
+    }
+    // Leaving this scope releases the machine.
+  }
+  const MachineOutcome outcome = view.Outcome();
+  {
+    std::lock_guard report(m_report);
+    {
+      std::lock_guard lock(m_state);
+      m_tracker.Finished(machine.number, outcome.passed);
+      worker.done = true;
+    }
+    m_observer.UpdateFinished(machine, outcome);
+  }
+  m_changed.notify_all();
+  // The watcher starts the next waiting machine.
+  m_watchLink->WakeDeviceWait();
+}
+
+}  // namespace varnholt::station

@@ -1,0 +1,99 @@
+// The production-line station: watches the bus and gives every machine that
+// is plugged in the same image, each on its own thread, many at once.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "history/history_record.h"
+#include "station/machine_tracker.h"
+#include "station/station_observer.h"
+
+namespace varnholt {
+class ImageBuffer;
+class UpdateRunner;
+class UsbDeviceLink;
+}  // namespace varnholt
+
+namespace varnholt::station {
+
+inline constexpr char HISTORY_SOURCE_STATION[] = "station";
+
+struct StationOptions {
+  unsigned maxParallel = 0;  // updates at once; 0: no limit
+  bool again = false;        // also update machines whose serial number already has this image
+  std::string historyFolder;  // empty: history::DefaultHistoryFolder()
+  // Listing the bus again at least this often; arrivals and departures that
+  // libusb reports wake the watcher sooner.
+  std::chrono::milliseconds rescanPeriod{500};
+};
+
+class Station {
+ public:
+  // The image and the observer must outlive the station. The image is read,
+  // never copied, by every update; facts.sha256 decides "already done".
+  Station(const ImageBuffer& image, history::ImageFacts facts, StationOptions options, StationObserver& observer);
+  // Stops what still runs, as StopAll(Interrupted), and waits for it.
+  ~Station();
+  Station(const Station&) = delete;
+  Station& operator=(const Station&) = delete;
+
+  // Starts watching the bus; returns why it cannot (USB cannot be set up),
+  // empty once it watches.
+  std::string Start();
+  // No machine is started from now on; running updates go on to their end.
+  void StopStarting();
+  // Also stops the running updates after their current step, with this
+  // cause (Interrupted or TimedOut); each is recorded and its machine released.
+  void StopAll(FailureCause cause);
+
+  // No update runs, and none waits or starting has stopped. True before the
+  // first machine arrives.
+  bool Idle() const;
+  // Waits for Idle, at most `bound`; returns Idle. Not from an observer call.
+  bool WaitIdle(std::chrono::milliseconds bound);
+  StationCounts Counts() const;
+
+ private:
+  class MachineView;
+  struct Worker {
+    StationMachine machine;
+    std::thread thread;
+    UpdateRunner* runner = nullptr;        // while its update runs
+    std::optional<FailureCause> stopCause;  // asked for before the runner was there
+    bool done = false;
+  };
+
+  void Watch();
+  // Lists the bus, reports what changed and starts what may start.
+  void ScanOnce();
+  void RunMachine(Worker& worker);
+  void JoinFinished();
+  bool IdleLocked() const;
+  bool AlreadyDone(const std::string& serial) const;
+
+  const ImageBuffer& m_image;
+  const history::ImageFacts m_facts;
+  const StationOptions m_options;
+  const std::string m_historyFolder;
+  StationObserver& m_observer;
+
+  // Order: m_report before m_state. m_report is held around every observer call.
+  std::mutex m_report;
+  mutable std::mutex m_state;
+  std::condition_variable m_changed;  // with m_state: an update ended, starting stopped
+  MachineTracker m_tracker;
+  std::list<Worker> m_workers;
+  bool m_quit = false;
+
+  std::unique_ptr<UsbDeviceLink> m_watchLink;  // the watcher's own, never opens a machine
+  std::thread m_watcher;
+};
+
+}  // namespace varnholt::station

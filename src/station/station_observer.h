@@ -1,0 +1,89 @@
+// What the production-line station reports: machines coming and going, the
+// decision taken for each, and every report of each machine's update.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "link/device_link.h"
+#include "sequencer/update_report.h"
+
+namespace varnholt::station {
+
+// A machine as the station saw it arrive, before anything was opened.
+struct StationMachine {
+  std::uint64_t number = 0;  // 1, 2, ... in order of arrival; plugged in again, it gets a new one
+  std::string location;      // "1-2.3"
+  std::uint8_t address = 0;  // device number on its bus; a new one at every plug-in
+  std::uint16_t vendorId = 0;
+  std::uint16_t productId = 0;
+  std::string name;    // product string, or "vvvv:pppp"
+  std::string serial;  // from sysfs; empty when it has none
+};
+
+// Why a machine was left alone. The keywords are stable, for scripts.
+enum class SkipReason {
+  AlreadyDone,  // "already_done": its serial number has a success of this image in the history
+  SerialInUse,  // "serial_in_use": another machine with its serial number is waiting or being updated
+};
+
+const char* SkipKeyword(SkipReason reason);
+
+struct StationCounts {
+  unsigned passed = 0;
+  unsigned failed = 0;       // stopped ones included
+  unsigned alreadyDone = 0;
+  unsigned refused = 0;      // SerialInUse
+  unsigned waiting = 0;      // now
+  unsigned updating = 0;     // now
+  bool operator==(const StationCounts&) const = default;
+};
+
+// How one machine's update ended, reported once its machine was released and
+// the update recorded.
+struct MachineOutcome {
+  bool passed = false;
+  std::optional<FailureReason> failure;  // set when it did not pass
+};
+
+// Called from the station's watcher thread (arrived, left, skipped, waiting,
+// started) and from each machine's own thread (its update's reports and
+// finished). The station holds one lock around every call: an observer sees
+// one call at a time, and a machine's calls in their order. Calls must
+// return quickly (every machine waits meanwhile) and must not wait for the
+// station (WaitIdle, the destructor); Counts, StopStarting and StopAll are
+// allowed. Texts are UTF-8, already decoded.
+class StationObserver {
+ public:
+  virtual ~StationObserver() = default;
+
+  virtual void MachineArrived(const StationMachine&) {}
+  // Also while its update runs: that update then fails on its own.
+  virtual void MachineLeft(const StationMachine&) {}
+  // Left alone, never opened; `sentence` says why, for people.
+  virtual void MachineSkipped(const StationMachine&, SkipReason, const std::string& /*sentence*/) {}
+  // Queued for its update, behind `ahead` machines; UpdateStarted follows
+  // at once when a place is free.
+  virtual void MachineWaiting(const StationMachine&, unsigned /*ahead*/) {}
+  virtual void UpdateStarted(const StationMachine&) {}
+
+  // The machine's update, report by report, as an OperatorView gets them.
+  virtual void ClearLog(const StationMachine&) {}
+  virtual void LogLine(const StationMachine&, const std::string& /*text*/) {}
+  virtual void FirstLogLine(const StationMachine&, const std::string& /*text*/) {}
+  virtual void SendLength(const StationMachine&, const std::string& /*text*/) {}
+  virtual void Progress(const StationMachine&, int /*position, 0 .. PROGRESS_MAX*/) {}
+  virtual void Transfer(const StationMachine&, const TransferProgress&) {}
+  virtual void OpenFailed(const StationMachine&, const OpenFailure&) {}
+  virtual void Target(const StationMachine&, const MachineIdentity&) {}
+  virtual void Succeeded(const StationMachine&) {}
+  virtual void Failed(const StationMachine&, const FailureReason&) {}
+  // The history could not be written for this update; once per update.
+  virtual void HistoryWarning(const StationMachine&, const std::string& /*sentence*/) {}
+
+  // The update is over, the machine released and the update recorded.
+  virtual void UpdateFinished(const StationMachine&, const MachineOutcome&) {}
+};
+
+}  // namespace varnholt::station

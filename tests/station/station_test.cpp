@@ -1,0 +1,425 @@
+// Whole stations against emulated machines: every machine on the bus gets the
+// image once, each on its own, and the history records each update.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "emulator/emulated_bus.h"
+#include "history/history_file.h"
+#include "image/image_buffer.h"
+#include "recording_observer.h"
+#include "sequencer/update_sequencer.h"
+#include "station/station.h"
+
+namespace varnholt::station {
+namespace {
+
+namespace fs = std::filesystem;
+using emulator::EmulatedBus;
+using emulator::EmulatedDevice;
+using emulator::MachineBehaviour;
+using emulator::MachineConfig;
+using test::Event;
+using test::RecordingObserver;
+
+constexpr char IMAGE_SHA256[] = "4d2f0c3b1e6a7958d4c2b1a0f9e8d7c6b5a4938271605f4e3d2c1b0a99887766";
+constexpr char OTHER_SHA256[] = "0000000000000000000000000000000000000000000000000000000000000001";
+constexpr auto BOUND = std::chrono::seconds(60);
+
+// No two packs alike, so that a pack sent twice or out of order shows.
+std::vector<std::uint8_t> PatternImage(std::size_t length) {
+  std::vector<std::uint8_t> bytes(length);
+  for (std::size_t i = 0; i < length; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + i / CHUNK_SIZE * 13 + 1);
+  return bytes;
+}
+
+// A fresh folder of its own for each test; a parameterised test's name has a '/'.
+fs::path TestFolder() {
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string name = std::string("varnholt-station-") + test->test_suite_name() + "-" + test->name();
+  std::replace(name.begin(), name.end(), '/', '_');
+  return fs::temp_directory_path() / (name + "-" + std::to_string(getpid()));
+}
+
+MachineConfig Machine(const std::string& location, const std::string& serial, MachineBehaviour behaviour = {}) {
+  MachineConfig config;
+  config.location = location;
+  config.serial = serial;
+  config.behaviour = std::move(behaviour);
+  return config;
+}
+
+// A machine that logs its messages and then never reports done: its update
+// waits in the result phase until it is stopped or unplugged.
+MachineBehaviour NeverDone() {
+  MachineBehaviour b;
+  b.doneAfterMessages = false;
+  return b;
+}
+
+bool Logged(const std::vector<Event>& events, const std::string& location, const std::string& text) {
+  return std::any_of(events.begin(), events.end(), [&](const Event& e) {
+    return e.kind == "log" && e.machine.location == location && e.detail == text;
+  });
+}
+
+// The bus comes first, so that it outlives every libusb context; the station
+// goes first, with every thread of it. Every test ends with no transfer
+// pending on any device.
+class StationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_root = TestFolder();
+    fs::remove_all(m_root);
+    m_bytes = PatternImage(3000);  // six whole packs and a short one
+    ASSERT_TRUE(m_image.LoadBytes(m_bytes.data(), m_bytes.size()).ok());
+    m_facts = {"/srv/fw/station.KVF", static_cast<std::uint32_t>(m_bytes.size()), "NULL", IMAGE_SHA256};
+  }
+  void TearDown() override {
+    m_station.reset();
+    for (EmulatedDevice* d : m_bus.Devices())
+      EXPECT_EQ(d->PendingTransfers(), 0u) << "pending transfers at " << d->Location();
+    fs::remove_all(m_root);
+  }
+
+  std::string Folder() const { return (m_root / "history").string(); }
+  history::HistoryFile History() const { return history::HistoryFile(Folder()); }
+
+  void StartStation(StationOptions options = {}) {
+    options.historyFolder = Folder();
+    m_station = std::make_unique<Station>(m_image, m_facts, options, m_observer);
+    ASSERT_EQ(m_station->Start(), "");
+  }
+
+  void WaitForFinished(std::size_t count) {
+    ASSERT_TRUE(m_observer.WaitForCount("finished", count))
+        << "fewer than " << count << " updates finished within " << BOUND.count() << " s";
+  }
+
+  void ExpectWholeImage(const EmulatedDevice& machine) const {
+    EXPECT_TRUE(machine.ReassembledImage() == m_bytes) << machine.Location() << " has not the image byte for byte";
+  }
+
+  // "LOCATION SERIAL RESULT" per record the station wrote, in the file's order.
+  std::vector<std::string> HistoryLines() const {
+    std::vector<std::string> lines;
+    for (const history::UpdateRecord& r : History().Read().records) {
+      if (r.source != HISTORY_SOURCE_STATION) continue;
+      EXPECT_EQ(r.image.sha256, IMAGE_SHA256);
+      EXPECT_EQ(r.image.length, m_bytes.size());
+      lines.push_back(r.location + " " + r.serial + " " + r.result);
+    }
+    return lines;
+  }
+
+  EmulatedBus m_bus;
+  fs::path m_root;
+  std::vector<std::uint8_t> m_bytes;
+  ImageBuffer m_image;
+  history::ImageFacts m_facts;
+  RecordingObserver m_observer;
+  std::unique_ptr<Station> m_station;
+};
+
+std::multiset<std::string> Unordered(const std::vector<std::string>& lines) { return {lines.begin(), lines.end()}; }
+
+TEST_F(StationTest, EveryMachineGetsItsOwnUpdateAndASilentOneFailsAlone) {
+  MachineBehaviour silentFromPack1;
+  silentFromPack1.silentFromFrame = 2;
+  EmulatedDevice& first = m_bus.AddMachine(Machine("1-1", "A1"));
+  EmulatedDevice& silent = m_bus.AddMachine(Machine("1-2", "A2", silentFromPack1));
+  EmulatedDevice& third = m_bus.AddMachine(Machine("1-3", "A3"));
+  EmulatedDevice& decoy = m_bus.AddDevice(emulator::MassStorageDecoy());
+  ASSERT_NO_FATAL_FAILURE(StartStation());
+
+  ASSERT_NO_FATAL_FAILURE(WaitForFinished(3));
+  ASSERT_TRUE(m_station->WaitIdle(BOUND));
+
+  ExpectWholeImage(first);
+  ExpectWholeImage(third);
+  EXPECT_EQ(silent.ReassembledImage().size(), CHUNK_SIZE) << "the silent machine took pack 0 only";
+  const std::map<std::uint64_t, FailureReason> failures = m_observer.Failures();
+  ASSERT_EQ(failures.size(), 1u);
+  const FailureReason& failure = failures.begin()->second;
+  EXPECT_EQ(failure.cause, FailureCause::NoReply) << DescribeFailure(failure);
+  EXPECT_EQ(failure.phase, UpdatePhase::Transfer);
+  EXPECT_EQ(failure.pack, 1u);
+  EXPECT_EQ(failure.location, "1-2");
+  // Each link opened its own machine, and none other.
+  EXPECT_EQ(Unordered(m_observer.Details("target")), Unordered({"1-1:A1", "1-2:A2", "1-3:A3"}));
+  EXPECT_EQ(decoy.Opens(), 0u);
+  for (const char* at : {"1-1", "1-3"}) {
+    EXPECT_EQ(m_observer.KindsAt(at),
+              (std::vector<std::string>{"arrived", "waiting", "started", "target", "succeeded", "finished"}))
+        << at;
+  }
+  EXPECT_EQ(m_observer.KindsAt("1-2"),
+            (std::vector<std::string>{"arrived", "waiting", "started", "target", "failed", "finished"}));
+  StationCounts expected;
+  expected.passed = 2;
+  expected.failed = 1;
+  EXPECT_EQ(m_station->Counts(), expected);
+  EXPECT_EQ(Unordered(HistoryLines()), Unordered({"1-1 A1 success", "1-2 A2 failed", "1-3 A3 success"}));
+}
+
+struct DoneBeforeCase {
+  const char* name;
+  const char* priorResult;  // of the record already in the history for serial S1
+  const char* priorSha256;
+  bool again;
+  bool updated;  // whether S1 is updated now
+};
+
+void PrintTo(const DoneBeforeCase& c, std::ostream* os) { *os << c.name; }
+
+class DoneBeforeTest : public StationTest, public ::testing::WithParamInterface<DoneBeforeCase> {};
+
+// Only a success of this very image makes a machine done; a machine without
+// a serial number is updated whatever the history says.
+TEST_P(DoneBeforeTest, OnlyASuccessOfThisImageLeavesTheMachineAlone) {
+  const DoneBeforeCase& c = GetParam();
+  history::UpdateRecord prior;
+  prior.source = "cli";
+  prior.image.sha256 = c.priorSha256;
+  prior.location = "1-9";
+  prior.serial = "S1";
+  prior.result = c.priorResult;
+  ASSERT_EQ(History().Append(prior), "");
+  EmulatedDevice& withSerial = m_bus.AddMachine(Machine("1-1", "S1"));
+  EmulatedDevice& withoutSerial = m_bus.AddMachine(Machine("1-2", ""));
+  StationOptions options;
+  options.again = c.again;
+  ASSERT_NO_FATAL_FAILURE(StartStation(options));
+
+  ASSERT_NO_FATAL_FAILURE(WaitForFinished(c.updated ? 2 : 1));
+  ASSERT_TRUE(m_station->WaitIdle(BOUND));
+
+  ExpectWholeImage(withoutSerial);
+  StationCounts expected;
+  expected.passed = c.updated ? 2 : 1;
+  expected.alreadyDone = c.updated ? 0 : 1;
+  EXPECT_EQ(m_station->Counts(), expected);
+  if (c.updated) {
+    ExpectWholeImage(withSerial);
+    EXPECT_EQ(Unordered(HistoryLines()), Unordered({"1-1 S1 success", "1-2  success"}));
+  } else {
+    EXPECT_EQ(withSerial.Opens(), 0u);
+    EXPECT_EQ(m_observer.KindsAt("1-1"), (std::vector<std::string>{"arrived", "skipped"}));
+    EXPECT_EQ(m_observer.Details("skipped"), std::vector<std::string>{"1-1:already_done"});
+    EXPECT_EQ(HistoryLines(), std::vector<std::string>{"1-2  success"});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    History, DoneBeforeTest,
+    ::testing::Values(DoneBeforeCase{"success_of_this_image", history::RESULT_SUCCESS, IMAGE_SHA256, false, false},
+                      DoneBeforeCase{"success_of_this_image_with_again", history::RESULT_SUCCESS, IMAGE_SHA256, true,
+                                     true},
+                      DoneBeforeCase{"success_of_another_image", history::RESULT_SUCCESS, OTHER_SHA256, false, true},
+                      DoneBeforeCase{"failure_of_this_image", history::RESULT_FAILED, IMAGE_SHA256, false, true}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(StationTest, OfTwoMachinesWithOneSerialNumberTheSecondIsRefusedUnopened) {
+  EmulatedDevice& first = m_bus.AddMachine(Machine("1-1", "TWIN"));
+  EmulatedDevice& second = m_bus.AddMachine(Machine("1-2", "TWIN"));
+  ASSERT_NO_FATAL_FAILURE(StartStation());
+
+  ASSERT_NO_FATAL_FAILURE(WaitForFinished(1));
+  ASSERT_TRUE(m_station->WaitIdle(BOUND));
+
+  ExpectWholeImage(first);
+  EXPECT_EQ(second.Opens(), 0u);
+  EXPECT_EQ(m_observer.Details("skipped"), std::vector<std::string>{"1-2:serial_in_use"});
+  const std::map<std::uint64_t, std::string> sentences = m_observer.Sentences();
+  ASSERT_EQ(sentences.size(), 1u);
+  const std::string& sentence = sentences.begin()->second;
+  EXPECT_NE(sentence.find("'TWIN'"), std::string::npos) << sentence;
+  EXPECT_NE(sentence.find("1-1"), std::string::npos) << sentence;
+  StationCounts expected;
+  expected.passed = 1;
+  expected.refused = 1;
+  EXPECT_EQ(m_station->Counts(), expected);
+  EXPECT_EQ(HistoryLines(), std::vector<std::string>{"1-1 TWIN success"});
+}
+
+TEST_F(StationTest, OneAtATimeRunsThemInArrivalOrder) {
+  std::vector<EmulatedDevice*> machines;
+  for (const char* at : {"1-1", "1-2", "1-3"}) machines.push_back(&m_bus.AddMachine(Machine(at, "")));
+  StationOptions options;
+  options.maxParallel = 1;
+  ASSERT_NO_FATAL_FAILURE(StartStation(options));
+
+  ASSERT_NO_FATAL_FAILURE(WaitForFinished(3));
+
+  EXPECT_EQ(m_observer.MaxUpdating(), 1);
+  EXPECT_EQ(m_observer.Locations("started"), (std::vector<std::string>{"1-1", "1-2", "1-3"}));
+  EXPECT_EQ(m_observer.Details("waiting"), (std::vector<std::string>{"1-1:0", "1-2:1", "1-3:2"}));
+  for (const EmulatedDevice* m : machines) ExpectWholeImage(*m);
+}
+
+struct UnplugCase {
+  const char* name;
+  MachineBehaviour behaviour;  // of the machine at 1-2
+  bool pullInTheResultPhase;   // the test pulls the plug once 1-2 has logged its last message
+  UpdatePhase failedIn;
+};
+
+MachineBehaviour UnplugAtPack(std::size_t pack) {
+  MachineBehaviour b;
+  b.unplugAtFrame = pack + 1;
+  return b;
+}
+
+void PrintTo(const UnplugCase& c, std::ostream* os) { *os << c.name; }
+
+class UnplugTest : public StationTest, public ::testing::WithParamInterface<UnplugCase> {};
+
+TEST_P(UnplugTest, TheUnpluggedMachineFailsAndLeavesWhileTheOthersFinish) {
+  const UnplugCase& c = GetParam();
+  EmulatedDevice& first = m_bus.AddMachine(Machine("1-1", "U1"));
+  EmulatedDevice& pulled = m_bus.AddMachine(Machine("1-2", "U2", c.behaviour));
+  EmulatedDevice& third = m_bus.AddMachine(Machine("1-3", "U3"));
+  ASSERT_NO_FATAL_FAILURE(StartStation());
+
+  if (c.pullInTheResultPhase) {
+    ASSERT_TRUE(m_observer.WaitFor([](const std::vector<Event>& events) { return Logged(events, "1-2", "Verifying"); }));
+    pulled.Unplug();
+  }
+  ASSERT_NO_FATAL_FAILURE(WaitForFinished(3));
+  ASSERT_TRUE(m_observer.WaitForCount("left", 1));
+
+  ExpectWholeImage(first);
+  ExpectWholeImage(third);
+  EXPECT_EQ(m_observer.Details("failed"), std::vector<std::string>{"1-2:disconnected"});
+  const std::map<std::uint64_t, FailureReason> failures = m_observer.Failures();
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures.begin()->second.phase, c.failedIn);
+  EXPECT_EQ(m_observer.Locations("left"), std::vector<std::string>{"1-2"});
+  EXPECT_EQ(Unordered(HistoryLines()), Unordered({"1-1 U1 success", "1-2 U2 failed", "1-3 U3 success"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(When, UnplugTest,
+                         ::testing::Values(UnplugCase{"as_pack_2_arrives", UnplugAtPack(2), false,
+                                                      UpdatePhase::Transfer},
+                                           UnplugCase{"while_it_reports", NeverDone(), true, UpdatePhase::Result}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(StationTest, AfterStopStartingTheRunningUpdateEndsAndNoOtherStarts) {
+  EmulatedDevice& first = m_bus.AddMachine(Machine("1-1", "T1"));
+  EmulatedDevice& second = m_bus.AddMachine(Machine("1-2", "T2"));
+  EmulatedDevice& third = m_bus.AddMachine(Machine("1-3", "T3"));
+  // The first Ctrl-C, as the first update starts.
+  m_observer.onStarted = [this](const StationMachine&) { m_station->StopStarting(); };
+  StationOptions options;
+  options.maxParallel = 1;
+  ASSERT_NO_FATAL_FAILURE(StartStation(options));
+
+  ASSERT_NO_FATAL_FAILURE(WaitForFinished(1));
+  ASSERT_TRUE(m_station->WaitIdle(BOUND));
+
+  ExpectWholeImage(first);
+  EXPECT_EQ(second.Opens(), 0u);
+  EXPECT_EQ(third.Opens(), 0u);
+  EXPECT_EQ(m_observer.Locations("started"), std::vector<std::string>{"1-1"});
+  StationCounts expected;
+  expected.passed = 1;
+  expected.waiting = 2;
+  EXPECT_EQ(m_station->Counts(), expected);
+  EXPECT_EQ(HistoryLines(), std::vector<std::string>{"1-1 T1 success"});
+}
+
+struct StopAllCase {
+  const char* name;
+  FailureCause cause;
+  const char* result;  // as the history records it
+};
+
+void PrintTo(const StopAllCase& c, std::ostream* os) { *os << c.name; }
+
+class StopAllTest : public StationTest, public ::testing::WithParamInterface<StopAllCase> {};
+
+// Two machines that never report done, and a third waiting for a free place.
+TEST_P(StopAllTest, RunningUpdatesStopAndAreRecordedAndTheWaitingOneIsNeverOpened) {
+  const StopAllCase& c = GetParam();
+  m_bus.AddMachine(Machine("1-1", "W1", NeverDone()));
+  m_bus.AddMachine(Machine("1-2", "W2", NeverDone()));
+  EmulatedDevice& waiting = m_bus.AddMachine(Machine("1-3", "W3"));
+  StationOptions options;
+  options.maxParallel = 2;
+  ASSERT_NO_FATAL_FAILURE(StartStation(options));
+  ASSERT_TRUE(m_observer.WaitFor([](const std::vector<Event>& events) {
+    return Logged(events, "1-1", "Verifying") && Logged(events, "1-2", "Verifying");
+  })) << "the machines did not reach the result phase";
+
+  m_station->StopAll(c.cause);
+
+  ASSERT_TRUE(m_station->WaitIdle(BOUND));
+  ASSERT_NO_FATAL_FAILURE(WaitForFinished(2));
+  EXPECT_EQ(Unordered(m_observer.Details("failed")),
+            Unordered({std::string("1-1:") + CauseKeyword(c.cause), std::string("1-2:") + CauseKeyword(c.cause)}));
+  EXPECT_EQ(waiting.Opens(), 0u);
+  StationCounts expected;
+  expected.failed = 2;
+  expected.waiting = 1;
+  EXPECT_EQ(m_station->Counts(), expected);
+  EXPECT_EQ(Unordered(HistoryLines()),
+            Unordered({std::string("1-1 W1 ") + c.result, std::string("1-2 W2 ") + c.result}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cause, StopAllTest,
+    ::testing::Values(StopAllCase{"interrupted", FailureCause::Interrupted, history::RESULT_INTERRUPTED},
+                      StopAllCase{"timed_out", FailureCause::TimedOut, history::RESULT_TIMEOUT}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+
+// The history's folder cannot be made (a file is in its way): each update
+// says so once, and passes all the same.
+TEST_F(StationTest, AHistoryThatCannotBeWrittenIsReportedAndStopsNoUpdate) {
+  std::ofstream(m_root.string()) << "in the way\n";
+  EmulatedDevice& first = m_bus.AddMachine(Machine("1-1", "H1"));
+  EmulatedDevice& second = m_bus.AddMachine(Machine("1-2", ""));
+  ASSERT_NO_FATAL_FAILURE(StartStation());
+
+  ASSERT_NO_FATAL_FAILURE(WaitForFinished(2));
+
+  ExpectWholeImage(first);
+  ExpectWholeImage(second);
+  EXPECT_EQ(Unordered(m_observer.Locations("warning")), Unordered({"1-1", "1-2"}));
+  for (const std::string& warning : m_observer.Details("warning"))
+    EXPECT_NE(warning.find("the update history was not written"), std::string::npos) << warning;
+  EXPECT_EQ(m_station->Counts().passed, 2u);
+}
+
+// Plugged in again at the same place, a machine that failed is a new machine
+// and gets the update again.
+TEST_F(StationTest, PluggedInAgainAMachineThatFailedIsUpdatedAgain) {
+  MachineBehaviour silent;
+  silent.silentFromFrame = 2;
+  EmulatedDevice& failing = m_bus.AddMachine(Machine("1-1", "R1", silent));
+  ASSERT_NO_FATAL_FAILURE(StartStation());
+  ASSERT_NO_FATAL_FAILURE(WaitForFinished(1));
+
+  failing.Unplug();
+  ASSERT_TRUE(m_observer.WaitForCount("left", 1));
+  EmulatedDevice& again = m_bus.AddMachine(Machine("1-1", "R1"));
+  ASSERT_NO_FATAL_FAILURE(WaitForFinished(2));
+
+  ExpectWholeImage(again);
+  EXPECT_EQ(m_observer.KindsAt("1-1"),
+            (std::vector<std::string>{"arrived", "waiting", "started", "target", "failed", "finished", "left",
+                                      "arrived", "waiting", "started", "target", "succeeded", "finished"}));
+  EXPECT_EQ(HistoryLines(), (std::vector<std::string>{"1-1 R1 failed", "1-1 R1 success"}));
+}
+
+}  // namespace
+}  // namespace varnholt::station
