@@ -16,8 +16,19 @@ struct UpdateOptions {
   double timeoutSeconds = 0;  // for the whole update; 0: no limit
 };
 
+struct StationCommandOptions {
+  std::string imagePath;
+  std::string expectSha256;  // lower-case hex; empty: any image
+  unsigned maxParallel = 0;  // updates at once; 0: no limit
+  bool again = false;        // also machines whose serial number already has this image
+  unsigned count = 0;        // end once this many machines have finished; 0: run until stopped
+  bool json = false;
+  bool quiet = false;
+};
+
 int RunInfo(const std::string& imagePath, bool json);
 int RunUpdate(const UpdateOptions& options);
+int RunStation(const StationCommandOptions& options);
 int RunList(bool all, const std::string& deviceLocation, const std::string& serial, bool json);
 int RunUdevRule(bool install);
 int RunHistory(bool json);

@@ -22,11 +22,13 @@ constexpr char DESCRIPTION[] =
     "  list        list the attached machines\n"
     "  info        show an image's length, model and SHA-256\n"
     "  update      send an image to the first machine that answers\n"
+    "  station     send an image to every machine that is plugged in, many at once\n"
     "  history     show the updates made from this account\n"
     "  udev-rule   print (or install) a udev rule that lets the logged-in user\n"
     "              reach the attached machines\n"
     "\n"
-    "Exit status: 0 update succeeded, 1 update failed, 2 bad usage or image,\n"
+    "Exit status: 0 update succeeded (station: every machine started passed),\n"
+    "1 update failed (station: any machine failed), 2 bad usage or image,\n"
     "3 no machine attached (or none with the --device or --serial asked for),\n"
     "124 stopped by --timeout, 130 interrupted.";
 
@@ -44,6 +46,9 @@ struct Options {
       "expect-sha256", "Refuse (exit 2, nothing sent) an image whose SHA-256 is not HEX.", "HEX"};
   QCommandLineOption all{"all", "Every USB device, with why it is not a machine."};
   QCommandLineOption install{"install", "Write the rule and reload udev (root)."};
+  QCommandLineOption maxParallel{"max-parallel", "Update at most N machines at once (default: no limit).", "N"};
+  QCommandLineOption again{"again", "Also update machines whose serial number already has this image."};
+  QCommandLineOption count{"count", "End once N machines have finished (passed, failed or skipped).", "N"};
 };
 
 struct Command {
@@ -60,6 +65,10 @@ std::vector<Command> Commands(const Options& o) {
       {"info", "IMAGE", "Shows an image's length, model and SHA-256.", {&o.json}},
       {"update", "IMAGE", "Sends IMAGE to the first machine that answers, and records the update in the history.",
        {&o.device, &o.serial, &o.expectSha256, &o.timeout, &o.json, &o.quiet, &o.verbose}},
+      {"station", "IMAGE",
+       "Sends IMAGE to every machine that is plugged in, many at once, each once; Ctrl-C once starts no more, "
+       "twice stops the running updates.",
+       {&o.expectSha256, &o.maxParallel, &o.again, &o.count, &o.json, &o.quiet}},
       {"history", "", "Shows the updates made from this account, oldest first.", {&o.json}},
       {"udev-rule", "", "Prints a udev rule that lets the logged-in user reach the attached machines.",
        {&o.install}},
@@ -85,7 +94,7 @@ void ShowGeneralHelp(const Options& o) {
   QCommandLineParser parser;
   parser.setApplicationDescription(DESCRIPTION);
   parser.addOptions({o.help, o.version});
-  parser.addPositionalArgument("command", "list, info, update, history or udev-rule");
+  parser.addPositionalArgument("command", "list, info, update, station, history or udev-rule");
   PrintHelp(parser, QString("%1 [-h] [-V] COMMAND [OPTIONS] [IMAGE]").arg(PROGRAM));
 }
 
@@ -112,7 +121,8 @@ int main(int argc, char* argv[]) {
   const std::vector<Command> commands = Commands(o);
   QCommandLineParser parser;
   const QList<QCommandLineOption> everyOption = {o.help,   o.version,      o.verbose, o.quiet,  o.json,  o.device,
-                                                o.serial, o.timeout,      o.expectSha256, o.all, o.install};
+                                                o.serial, o.timeout,      o.expectSha256, o.all, o.install,
+                                                o.maxParallel, o.again, o.count};
   parser.addOptions(everyOption);
   if (!parser.parse(QCoreApplication::arguments())) return Usage(parser.errorText());
 
@@ -172,12 +182,28 @@ int main(int argc, char* argv[]) {
       RawPositionalArguments(std::vector<std::string>(argv + 1, argv + argc), valueOptions, args).at(1);
   if (name == "info") return RunInfo(imagePath, json);
 
-  UpdateOptions update{imagePath, device, serial, {}, json, parser.isSet(o.quiet), parser.isSet(o.verbose)};
+  std::string expectSha256;
   if (parser.isSet(o.expectSha256)) {
     const Sha256Argument expected = ParseExpectedSha256(parser.value(o.expectSha256).toStdString());
     if (!expected.error.empty()) return Usage(QString::fromStdString(expected.error));
-    update.expectSha256 = expected.hex;
+    expectSha256 = expected.hex;
   }
+  if (name == "station") {
+    StationCommandOptions station{imagePath, expectSha256, 0, parser.isSet(o.again), 0, json, parser.isSet(o.quiet)};
+    for (auto [option, target] : {std::pair{&o.maxParallel, &station.maxParallel}, std::pair{&o.count, &station.count}}) {
+      if (!parser.isSet(*option)) continue;
+      bool ok = false;
+      *target = parser.value(*option).toUInt(&ok);
+      if (!ok || *target == 0) {
+        return Usage(QString("--%1 wants a whole number above 0, not '%2'")
+                         .arg(option->names().first(), parser.value(*option)));
+      }
+    }
+    return RunStation(station);
+  }
+
+  UpdateOptions update{imagePath, device, serial, {}, json, parser.isSet(o.quiet), parser.isSet(o.verbose)};
+  update.expectSha256 = expectSha256;
   if (parser.isSet(o.timeout)) {
     bool ok = false;
     update.timeoutSeconds = parser.value(o.timeout).toDouble(&ok);

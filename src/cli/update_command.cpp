@@ -2,17 +2,16 @@
 // does, then run the same sequencer as the window on a 100 ms tick.
 #include <unistd.h>
 
-#include <QCryptographicHash>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <vector>
 
 #include "cli/commands.h"
 #include "cli/exit_codes.h"
+#include "cli/image_summary.h"
 #include "cli/json_events.h"
 #include "cli/queued_output.h"
 #include "cli/stop_signals.h"
@@ -28,44 +27,6 @@
 namespace varnholt::cli {
 
 namespace {
-
-struct ImageSummary {
-  std::uint32_t length = 0;
-  std::string lengthText;
-  std::string model;
-  std::string sha256;
-};
-
-ImageSummary Summarise(const ImageBuffer& image) {
-  const QByteArray bytes = QByteArray::fromRawData(reinterpret_cast<const char*>(image.Data()),
-                                                   static_cast<qsizetype>(image.Length()));
-  return {image.Length(), FormatLengthText(image.Length()), DeriveModelName(image.Data(), image.Length()),
-          QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex().toStdString()};
-}
-
-void PrintSummary(const ImageSummary& s, bool json, std::FILE* out) {
-  if (json) {
-    EmitJson(out, {{"event", "image"},
-                   {"length", s.length},
-                   {"length_text", s.lengthText},
-                   {"model", s.model},
-                   {"sha256", s.sha256}});
-    return;
-  }
-  std::fprintf(out, "File Length: %s (%u bytes)\nDevice Model: %s\nSHA-256: %s\n", s.lengthText.c_str(), s.length,
-               ForTerminal(s.model).c_str(), s.sha256.c_str());
-  std::fflush(out);
-}
-
-// The path is opened as the bytes given; the message shows it decoded.
-bool LoadImage(ImageBuffer& image, const std::string& path, std::FILE* err) {
-  const LoadResult result = image.LoadFile(path);
-  if (result.ok()) return true;
-  std::fprintf(err, "varnholt-updater-cli: cannot load image: %s\n",
-               ForTerminal(DecodeOutsideText(result.message)).c_str());
-  std::fflush(err);
-  return false;
-}
 
 // When the filters leave no machine, say which filter it was.
 void ExplainNoMachine(const UpdateOptions& options, std::FILE* err) {
@@ -119,13 +80,7 @@ int Update(const UpdateOptions& options, std::FILE* out, std::FILE* err) {
   const ImageSummary summary = Summarise(image);
   if (!options.quiet) PrintSummary(summary, options.json, out);
   // Checked before the USB library is even started: a wrong image never reaches a machine.
-  if (!options.expectSha256.empty() && summary.sha256 != options.expectSha256) {
-    std::fprintf(err,
-                 "varnholt-updater-cli: the image's SHA-256 is %s, but --expect-sha256 wants %s; nothing was sent\n",
-                 summary.sha256.c_str(), options.expectSha256.c_str());
-    std::fflush(err);
-    return EXIT_USAGE;
-  }
+  if (!MatchesExpectedSha256(summary, options.expectSha256, err)) return EXIT_USAGE;
 
   HumanView* human = nullptr;
   const std::unique_ptr<ResultView> view = MakeView(options, out, err, human);
@@ -162,12 +117,7 @@ int Update(const UpdateOptions& options, std::FILE* out, std::FILE* err) {
 
     UpdateSequencer sequencer(link, image, recorder);
     sequencer.SetDeviceCount(deviceCount);
-    // Absolute, so that the history still names the file when read elsewhere;
-    // the history holds text, and a file name is bytes.
-    std::error_code ignored;
-    const std::string absolutePath = std::filesystem::absolute(options.imagePath, ignored).string();
-    recorder.Begin({DecodeOutsideText(absolutePath.empty() ? options.imagePath : absolutePath), summary.length,
-                    summary.model, summary.sha256});
+    recorder.Begin(FactsOf(options.imagePath, summary));
     sequencer.StartUpdate();
     // StartUpdate forgets earlier requests; a Ctrl-C that came already is served now.
     stops.Attach(sequencer);

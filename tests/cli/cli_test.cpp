@@ -981,5 +981,137 @@ TEST_F(CliTest, UdevRuleInstallRefusesWithoutRoot) {
   EXPECT_NE(r.err.find("needs root"), std::string::npos) << r.err;
 }
 
+
+// ---- station ----
+
+class StationCliTest : public CliTest {
+ protected:
+  // The JSON events of one machine, by place.
+  static std::vector<json::Object> EventsAt(const std::string& out, const std::string& location) {
+    std::vector<json::Object> events;
+    for (const std::string& line : Lines(out)) {
+      const std::optional<json::Object> event = json::ParseLine(line);
+      if (event && json::StringAt(*event, "location") == location) events.push_back(*event);
+    }
+    return events;
+  }
+  static std::optional<json::Object> LastEvent(const std::string& out, const std::string& name) {
+    std::optional<json::Object> found;
+    for (const std::string& line : Lines(out)) {
+      const std::optional<json::Object> event = json::ParseLine(line);
+      if (event && json::StringAt(*event, "event") == name) found = event;
+    }
+    return found;
+  }
+};
+
+// Three machines plugged in one after another, the last one silent from its
+// third frame: two get the image byte for byte, one fails, and the JSON, the
+// exit status and the history agree.
+TEST_F(StationCliTest, UpdatesMachinesAsTheyArrive) {
+  const std::string image = RandomImage("fw.KVF", 496 * 5 + 7);
+  const ProcessResult r =
+      Beside({"--machines", "3", "--record-frames", Path("frames.txt"), "--for", "0", "--serial", "A1", "--for", "1",
+              "--serial", "B2", "--plug-at", "0.5", "--for", "2", "--serial", "C3", "--plug-at", "1", "--silent-from",
+              "3"},
+             {"station", image, "--count", "3", "--json"});
+  EXPECT_EQ(r.exitCode, 1) << r.err << r.out;
+  const std::string frames = ReadFile(Path("frames.txt"));
+  for (const char* location : {"1-1", "1-2"}) {
+    const std::vector<json::Object> events = EventsAt(r.out, location);
+    ASSERT_FALSE(events.empty()) << location << "\n" << r.out;
+    EXPECT_EQ(json::StringAt(events.front(), "event"), "arrived") << location;
+    EXPECT_EQ(events.back().value("success", false), true) << location << "\n" << r.out;
+    EXPECT_EQ(ImageFromFrames(frames, location), ReadFile(image)) << location;
+  }
+  const std::vector<json::Object> silent = EventsAt(r.out, "1-3");
+  ASSERT_FALSE(silent.empty()) << r.out;
+  EXPECT_EQ(json::StringAt(silent.back(), "reason"), "no_reply") << r.out;
+  EXPECT_EQ(json::StringAt(silent.back(), "serial"), "C3");
+  const std::optional<json::Object> summary = LastEvent(r.out, "summary");
+  ASSERT_TRUE(summary) << r.out;
+  EXPECT_EQ(summary->value("passed", 0), 2);
+  EXPECT_EQ(summary->value("failed", 0), 1);
+
+  const std::vector<std::string> records = Lines(ReadFile(HistoryPath()));
+  ASSERT_EQ(records.size(), 3u);
+  for (const std::string& record : records) EXPECT_NE(record.find(R"("source":"station")"), std::string::npos) << record;
+}
+
+// A serial number that already has this image is left alone unless --again;
+// two machines with one serial number: one is updated, the other refused and
+// never opened.
+TEST_F(StationCliTest, SkipsWhatIsDoneAndRefusesASecondSerial) {
+  const std::string image = RandomImage("fw.KVF", 496 * 2);
+  ASSERT_EQ(Beside({"--machines", "1", "--serial", "A1"}, {"station", image, "--count", "1", "-q"}).exitCode, 0);
+
+  const ProcessResult r = Beside({"--machines", "3", "--record-summary", Path("summary.json"), "--for", "0",
+                                  "--serial", "A1", "--for", "1", "--serial", "D4", "--for", "2", "--serial", "D4"},
+                                 {"station", image, "--count", "3", "--json"});
+  EXPECT_EQ(r.exitCode, 0) << r.err << r.out;
+  const std::vector<json::Object> done = EventsAt(r.out, "1-1");
+  ASSERT_FALSE(done.empty()) << r.out;
+  EXPECT_EQ(json::StringAt(done.back(), "reason"), "already_done") << r.out;
+  const std::optional<json::Object> summary = LastEvent(r.out, "summary");
+  ASSERT_TRUE(summary) << r.out;
+  EXPECT_EQ(summary->value("passed", 0), 1);
+  EXPECT_EQ(summary->value("already_done", 0), 1);
+  EXPECT_EQ(summary->value("refused", 0), 1);
+  // Opened: the one D4 that was updated, and neither the done nor the refused one.
+  const std::vector<unsigned long> opens = Counts(ReadFile(Path("summary.json")), "opens");
+  ASSERT_EQ(opens.size(), 3u);
+  EXPECT_EQ(opens[0], 0u);
+  EXPECT_EQ(opens[1] + opens[2] > 0 && (opens[1] == 0 || opens[2] == 0), true) << opens[1] << " " << opens[2];
+
+  const ProcessResult again =
+      Beside({"--machines", "1", "--serial", "A1"}, {"station", image, "--count", "1", "--again", "--json"});
+  EXPECT_EQ(again.exitCode, 0) << again.err;
+  const std::vector<json::Object> redone = EventsAt(again.out, "1-1");
+  ASSERT_FALSE(redone.empty()) << again.out;
+  EXPECT_EQ(redone.back().value("success", false), true) << again.out;
+}
+
+struct StationStopRow {
+  const char* name;
+  int interrupts;
+  bool passes;  // the running update went on to its end
+};
+
+void PrintTo(const StationStopRow& row, std::ostream* os) { *os << row.name; }
+
+class StationStopTest : public StationCliTest, public ::testing::WithParamInterface<StationStopRow> {};
+
+// Ctrl-C once: nothing new starts and the running update finishes; again:
+// it stops after its current step. Either way the exit status says stopped.
+TEST_P(StationStopTest, CtrlCOnceFinishesTwiceStops) {
+  const StationStopRow& row = GetParam();
+  const std::string image = RandomImage("fw.KVF", 496 * 300);
+  int sent = 0;
+  const ProcessResult r =
+      Beside({"--machines", "1", "--latency", "2"}, {"station", image, "--json"}, [&](const std::string& out, pid_t emulator) {
+        // The emulator passes the signal on; the second comes well after the first was served.
+        const char* marks[] = {R"("pack":3,)", R"("pack":40,)"};
+        if (sent < row.interrupts && out.find(marks[sent]) != std::string::npos) {
+          kill(emulator, SIGINT);
+          ++sent;
+        }
+      });
+  ASSERT_EQ(sent, row.interrupts) << r.out;
+  EXPECT_EQ(r.exitCode, 130) << r.err;
+  const std::vector<json::Object> events = EventsAt(r.out, "1-1");
+  ASSERT_FALSE(events.empty()) << r.out;
+  EXPECT_EQ(json::StringAt(events.back(), "event"), "result") << r.out;
+  EXPECT_EQ(events.back().value("success", !row.passes), row.passes) << r.out;
+  if (!row.passes) {
+    EXPECT_EQ(json::StringAt(events.back(), "reason"), "interrupted");
+  }
+  const std::optional<json::Object> summary = LastEvent(r.out, "summary");
+  ASSERT_TRUE(summary) << r.out;
+  EXPECT_EQ(summary->value("stopped", false), true);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StationStopTest,
+                         ::testing::Values(StationStopRow{"once", 1, true}, StationStopRow{"twice", 2, false}));
+
 }  // namespace
 }  // namespace varnholt::test

@@ -1,0 +1,58 @@
+// Loading, hashing and describing the image for the command-line tool.
+#include "cli/image_summary.h"
+
+#include <QByteArray>
+#include <QCryptographicHash>
+#include <filesystem>
+
+#include "cli/json_events.h"
+#include "image/image_buffer.h"
+#include "text/outside_text.h"
+
+namespace varnholt::cli {
+
+ImageSummary Summarise(const ImageBuffer& image) {
+  const QByteArray bytes = QByteArray::fromRawData(reinterpret_cast<const char*>(image.Data()),
+                                                   static_cast<qsizetype>(image.Length()));
+  return {image.Length(), FormatLengthText(image.Length()), DeriveModelName(image.Data(), image.Length()),
+          QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex().toStdString()};
+}
+
+void PrintSummary(const ImageSummary& s, bool json, std::FILE* out) {
+  if (json) {
+    EmitJson(out, {{"event", "image"},
+                   {"length", s.length},
+                   {"length_text", s.lengthText},
+                   {"model", s.model},
+                   {"sha256", s.sha256}});
+    return;
+  }
+  std::fprintf(out, "File Length: %s (%u bytes)\nDevice Model: %s\nSHA-256: %s\n", s.lengthText.c_str(), s.length,
+               ForTerminal(s.model).c_str(), s.sha256.c_str());
+  std::fflush(out);
+}
+
+bool LoadImage(ImageBuffer& image, const std::string& path, std::FILE* err) {
+  const LoadResult result = image.LoadFile(path);
+  if (result.ok()) return true;
+  std::fprintf(err, "varnholt-updater-cli: cannot load image: %s\n",
+               ForTerminal(DecodeOutsideText(result.message)).c_str());
+  std::fflush(err);
+  return false;
+}
+
+bool MatchesExpectedSha256(const ImageSummary& s, const std::string& expectSha256, std::FILE* err) {
+  if (expectSha256.empty() || s.sha256 == expectSha256) return true;
+  std::fprintf(err, "varnholt-updater-cli: the image's SHA-256 is %s, but --expect-sha256 wants %s; nothing was sent\n",
+               s.sha256.c_str(), expectSha256.c_str());
+  std::fflush(err);
+  return false;
+}
+
+history::ImageFacts FactsOf(const std::string& path, const ImageSummary& s) {
+  std::error_code ignored;
+  const std::string absolutePath = std::filesystem::absolute(path, ignored).string();
+  return {DecodeOutsideText(absolutePath.empty() ? path : absolutePath), s.length, s.model, s.sha256};
+}
+
+}  // namespace varnholt::cli

@@ -1,0 +1,222 @@
+// `station IMAGE`: every machine that is plugged in gets the image, many at
+// once, one plain line (or JSON event) per change of a machine's state.
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "cli/commands.h"
+#include "cli/exit_codes.h"
+#include "cli/image_summary.h"
+#include "cli/json_events.h"
+#include "cli/queued_output.h"
+#include "cli/stop_signals.h"
+#include "image/image_buffer.h"
+#include "station/station.h"
+#include "text/outside_text.h"
+
+namespace varnholt::cli {
+
+namespace {
+
+constexpr auto POLL_PERIOD = std::chrono::milliseconds(100);
+
+// Ctrl-C once: start no more machines; again, or SIGTERM: stop the running
+// updates after their current step. Handlers only count.
+std::atomic<int> g_interrupts{0};
+std::atomic<bool> g_terminate{false};
+
+void OnInterrupt(int) { g_interrupts.fetch_add(1); }
+void OnTerminate(int) { g_terminate.store(true); }
+
+void SetAction(int signal, void (*handler)(int)) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = handler == SIG_DFL ? 0 : SA_RESTART;
+  sigaction(signal, &action, nullptr);
+}
+
+// "1-2 serial A1" or "1-2"; as people read a machine on the line.
+std::string Who(const station::StationMachine& m) {
+  return ForTerminal(m.serial.empty() ? m.location : m.location + " serial " + m.serial);
+}
+
+// Writes each change of a machine's state: plain lines or JSON events, each
+// naming the machine. Called under the station's lock, one call at a time;
+// the streams only queue, so no call waits for a reader.
+class StationPrinter final : public station::StationObserver {
+ public:
+  StationPrinter(std::FILE* out, bool json, bool quiet) : m_out(out), m_json(json), m_quiet(quiet) {}
+
+  void MachineArrived(const station::StationMachine& m) override {
+    if (m_quiet) return;
+    Event(m, "arrived", {}, "arrived");
+  }
+  void MachineLeft(const station::StationMachine& m) override {
+    if (m_quiet) return;
+    Event(m, "left", {}, "left");
+  }
+  void MachineSkipped(const station::StationMachine& m, station::SkipReason reason,
+                      const std::string& sentence) override {
+    Event(m, "skipped", {{"reason", station::SkipKeyword(reason)}, {"message", sentence}},
+          (reason == station::SkipReason::AlreadyDone ? "already done: " : "refused: ") + sentence);
+  }
+  void MachineWaiting(const station::StationMachine& m, unsigned ahead) override {
+    if (m_quiet) return;
+    Event(m, "waiting", {{"ahead", ahead}}, "waiting (" + std::to_string(ahead) + " ahead)");
+  }
+  void UpdateStarted(const station::StationMachine& m) override {
+    if (m_quiet) return;
+    Event(m, "started", {}, "updating");
+  }
+  void LogLine(const station::StationMachine& m, const std::string& text) override {
+    if (m_json && !m_quiet) Event(m, "log", {{"text", text}}, {});
+  }
+  void Transfer(const station::StationMachine& m, const TransferProgress& p) override {
+    if (m_json && !m_quiet) {
+      Event(m, "transfer",
+            {{"pack", p.pack}, {"offset", p.offset}, {"sent", p.sent}, {"length", p.length}, {"percent", p.percent}},
+            {});
+    }
+  }
+  void Target(const station::StationMachine& m, const MachineIdentity& id) override {
+    if (m_json && !m_quiet) Event(m, "target", {{"id", FormatUsbId(id.vendorId, id.productId)}, {"name", id.name}}, {});
+  }
+  void HistoryWarning(const station::StationMachine& m, const std::string& sentence) override {
+    Event(m, "warning", {{"message", sentence}}, "warning: " + sentence);
+  }
+  void UpdateFinished(const station::StationMachine& m, const station::MachineOutcome& outcome) override {
+    if (outcome.passed) {
+      Event(m, "result", {{"success", true}}, "PASS");
+      return;
+    }
+    const FailureReason reason = outcome.failure.value_or(FailureReason{});
+    Event(m, "result",
+          {{"success", false},
+           {"interrupted", IsStopRequest(reason.cause)},
+           {"phase", PhaseKeyword(reason.phase)},
+           {"reason", CauseKeyword(reason.cause)},
+           {"pack", reason.pack},
+           {"message", DescribeFailure(reason)}},
+          std::string("FAIL ") + CauseKeyword(reason.cause) + ": " + DescribeFailure(reason));
+  }
+
+  void Say(const std::string& line) {
+    if (m_json) return;
+    std::fprintf(m_out, "%s\n", line.c_str());
+    std::fflush(m_out);
+  }
+
+  void Summary(const station::StationCounts& c, bool stopped) {
+    if (m_json) {
+      EmitJson(m_out, {{"event", "summary"},
+                       {"passed", c.passed},
+                       {"failed", c.failed},
+                       {"already_done", c.alreadyDone},
+                       {"refused", c.refused},
+                       {"stopped", stopped}});
+      return;
+    }
+    std::fprintf(m_out, "passed %u, failed %u, already done %u, refused %u%s\n", c.passed, c.failed, c.alreadyDone,
+                 c.refused, stopped ? " (stopped)" : "");
+    std::fflush(m_out);
+  }
+
+ private:
+  // JSON: the event with the machine's place and serial first. Text: one line
+  // when there is one to say.
+  void Event(const station::StationMachine& m, const char* event, json::Object fields, const std::string& text) {
+    if (m_json) {
+      json::Object line{{"event", event}, {"location", m.location}, {"serial", m.serial}};
+      for (auto& [key, value] : fields.items()) line[key] = value;
+      std::fputs(json::EncodeLine(line).c_str(), m_out);
+      std::fflush(m_out);
+      return;
+    }
+    if (text.empty()) return;
+    std::fprintf(m_out, "%s: %s\n", Who(m).c_str(), ForTerminal(text).c_str());
+    std::fflush(m_out);
+  }
+
+  std::FILE* m_out;
+  bool m_json;
+  bool m_quiet;
+};
+
+int Station(const StationCommandOptions& options, std::FILE* out, std::FILE* err) {
+  ImageBuffer image;
+  if (!LoadImage(image, options.imagePath, err)) return EXIT_USAGE;
+  const ImageSummary summary = Summarise(image);
+  if (!options.quiet) PrintSummary(summary, options.json, out);
+  if (!MatchesExpectedSha256(summary, options.expectSha256, err)) return EXIT_USAGE;
+
+  StationPrinter printer(out, options.json, options.quiet);
+  station::StationOptions stationOptions;
+  stationOptions.maxParallel = options.maxParallel;
+  stationOptions.again = options.again;
+  g_interrupts.store(0);
+  g_terminate.store(false);
+  SetAction(SIGINT, OnInterrupt);
+  SetAction(SIGTERM, OnTerminate);
+
+  bool stopped = false;
+  station::StationCounts counts;
+  {
+    station::Station station(image, FactsOf(options.imagePath, summary), stationOptions, printer);
+    const std::string why = station.Start();
+    if (!why.empty()) {
+      std::fprintf(err, "varnholt-updater-cli: %s\n", ForTerminal(why).c_str());
+      std::fflush(err);
+      SetAction(SIGINT, SIG_DFL);
+      SetAction(SIGTERM, SIG_DFL);
+      return EXIT_NO_DEVICE;
+    }
+    printer.Say(options.count > 0 ? "waiting for " + std::to_string(options.count) + " machines; Ctrl-C to stop"
+                                  : "waiting for machines; Ctrl-C to stop");
+    bool starting = true;
+    bool stoppingAll = false;
+    for (;;) {
+      if (starting && g_interrupts.load() >= 1) {
+        station.StopStarting();
+        starting = false;
+        stopped = true;
+        printer.Say("no new machines are started; the running updates finish (Ctrl-C again stops them)");
+      }
+      if (!stoppingAll && (g_interrupts.load() >= 2 || g_terminate.load())) {
+        station.StopAll(FailureCause::Interrupted);
+        starting = false;
+        stoppingAll = true;
+        stopped = true;
+      }
+      counts = station.Counts();
+      const unsigned finished = counts.passed + counts.failed + counts.alreadyDone + counts.refused;
+      if (starting && options.count > 0 && finished >= options.count) {
+        station.StopStarting();
+        starting = false;
+      }
+      if (!starting && station.Idle()) break;
+      std::this_thread::sleep_for(POLL_PERIOD);
+    }
+    counts = station.Counts();
+  }
+  SetAction(SIGINT, SIG_DFL);
+  SetAction(SIGTERM, SIG_DFL);
+  printer.Summary(counts, stopped);
+  if (stopped) return EXIT_INTERRUPTED;
+  return counts.failed > 0 ? EXIT_UPDATE_FAILED : EXIT_UPDATE_SUCCESS;
+}
+
+}  // namespace
+
+int RunStation(const StationCommandOptions& options) {
+  IgnoreHangups();
+  QueuedOutput output(STDOUT_FILENO, STDERR_FILENO);
+  return Station(options, output.Out(), output.Err());
+}
+
+}  // namespace varnholt::cli
