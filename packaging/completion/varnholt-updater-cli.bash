@@ -11,11 +11,11 @@ _varnholt_updater_cli() {
   local cur prev words cword
   _init_completion || return
 
-  local commands="list info update history udev-rule"
+  local commands="list info update station history udev-rule"
   local command="" i
   for ((i = 1; i < cword; i++)); do
     case "${words[i]}" in
-      list | info | update | history | udev-rule) command=${words[i]}; break ;;
+      list | info | update | station | history | udev-rule) command=${words[i]}; break ;;
     esac
   done
 
@@ -27,7 +27,7 @@ _varnholt_updater_cli() {
       local IFS=$'\n'
       mapfile -t COMPREPLY < <(compgen -W "$(_varnholt_updater_cli_machines serial)" -- "$cur")
       return ;;
-    --timeout | --expect-sha256)
+    --timeout | --expect-sha256 | --max-parallel | --count)
       return ;;
   esac
 
@@ -37,6 +37,7 @@ _varnholt_updater_cli() {
     list) options="--all --device --serial --json --help" ;;
     info) options="--json --help" ;;
     update) options="--device --serial --expect-sha256 --timeout --json --quiet --verbose --help" ;;
+    station) options="--expect-sha256 --max-parallel --again --count --json --quiet --help" ;;
     history) options="--json --help" ;;
     udev-rule) options="--install --help" ;;
   esac
@@ -45,7 +46,7 @@ _varnholt_updater_cli() {
     mapfile -t COMPREPLY < <(compgen -W "$options" -- "$cur")
   elif [[ -z "$command" ]]; then
     mapfile -t COMPREPLY < <(compgen -W "$commands" -- "$cur")
-  elif [[ "$command" == info || "$command" == update ]]; then
+  elif [[ "$command" == info || "$command" == update || "$command" == station ]]; then
     _filedir '@(KVF|kvf)'
   fi
 }

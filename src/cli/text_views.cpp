@@ -190,7 +190,9 @@ void JsonView::ReportTarget(const MachineIdentity& machine) {
 void JsonView::FinishUpdateSuccess() {
   AppendLogLine(LOG_UPDATE_SUCCESS);
   ResultView::FinishUpdateSuccess();
-  EmitJson(m_out, {{"event", "result"}, {"success", true}});
+  // Which machine took it, as a failure says where it failed.
+  const MachineIdentity machine = Target().value_or(MachineIdentity{});
+  EmitJson(m_out, {{"event", "result"}, {"success", true}, {"location", machine.location}, {"serial", machine.serial}});
 }
 
 void JsonView::FinishUpdateFailure(const FailureReason& reason) {

@@ -277,7 +277,7 @@ TEST_F(CliTest, JsonStreamOfAWholeUpdate) {
       R"({"event":"log","text":"Verifying"})",
       R"({"event":"progress","position":1039})",
       R"({"event":"log","text":"Update Success!"})",
-      R"({"event":"result","success":true})",
+      R"({"event":"result","success":true,"location":"1-1","serial":"SN 0042"})",
       R"({"event":"progress","position":2000})",
   };
   EXPECT_EQ(lines, expected);
@@ -467,7 +467,7 @@ TEST_F(CliTest, QuietPrintsOnlyTheResult) {
 
   const ProcessResult json = Beside({"--machines", "1"}, {"update", image, "--quiet", "--json"});
   EXPECT_EQ(json.exitCode, 0) << json.err;
-  EXPECT_EQ(json.out, "{\"event\":\"result\",\"success\":true}\n");
+  EXPECT_EQ(json.out, "{\"event\":\"result\",\"success\":true,\"location\":\"1-1\",\"serial\":\"\"}\n");
 
   const ProcessResult failed = Beside({"--machines", "1", "--silent-from", "2"}, {"update", image, "-q"});
   EXPECT_EQ(failed.exitCode, 1);
