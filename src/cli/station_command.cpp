@@ -33,14 +33,6 @@ std::atomic<bool> g_terminate{false};
 void OnInterrupt(int) { g_interrupts.fetch_add(1); }
 void OnTerminate(int) { g_terminate.store(true); }
 
-void SetAction(int signal, void (*handler)(int)) {
-  struct sigaction action {};
-  action.sa_handler = handler;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = handler == SIG_DFL ? 0 : SA_RESTART;
-  sigaction(signal, &action, nullptr);
-}
-
 // "1-2 serial A1" or "1-2"; as people read a machine on the line.
 std::string Who(const station::StationMachine& m) {
   return ForTerminal(m.serial.empty() ? m.location : m.location + " serial " + m.serial);
@@ -161,8 +153,8 @@ int Station(const StationCommandOptions& options, std::FILE* out, std::FILE* err
   stationOptions.again = options.again;
   g_interrupts.store(0);
   g_terminate.store(false);
-  SetAction(SIGINT, OnInterrupt);
-  SetAction(SIGTERM, OnTerminate);
+  SetSignalAction(SIGINT, OnInterrupt);
+  SetSignalAction(SIGTERM, OnTerminate);
 
   bool stopped = false;
   station::StationCounts counts;
@@ -172,8 +164,8 @@ int Station(const StationCommandOptions& options, std::FILE* out, std::FILE* err
     if (!why.empty()) {
       std::fprintf(err, "varnholt-updater-cli: %s\n", ForTerminal(why).c_str());
       std::fflush(err);
-      SetAction(SIGINT, SIG_DFL);
-      SetAction(SIGTERM, SIG_DFL);
+      SetSignalAction(SIGINT, SIG_DFL);
+      SetSignalAction(SIGTERM, SIG_DFL);
       return EXIT_NO_DEVICE;
     }
     printer.Say(options.count > 0 ? "waiting for " + std::to_string(options.count) + " machines; Ctrl-C to stop"
@@ -204,8 +196,8 @@ int Station(const StationCommandOptions& options, std::FILE* out, std::FILE* err
     }
     counts = station.Counts();
   }
-  SetAction(SIGINT, SIG_DFL);
-  SetAction(SIGTERM, SIG_DFL);
+  SetSignalAction(SIGINT, SIG_DFL);
+  SetSignalAction(SIGTERM, SIG_DFL);
   printer.Summary(counts, stopped);
   if (stopped) return EXIT_INTERRUPTED;
   return counts.failed > 0 ? EXIT_UPDATE_FAILED : EXIT_UPDATE_SUCCESS;

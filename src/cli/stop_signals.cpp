@@ -31,36 +31,35 @@ void Ask(FailureCause cause) {
 void OnInterrupt(int) { Ask(FailureCause::Interrupted); }
 void OnTimeUp(int) { Ask(FailureCause::TimedOut); }
 
-void SetAction(int signal, void (*handler)(int)) {
+}  // namespace
+
+void SetSignalAction(int signal, void (*handler)(int)) {
   struct sigaction action {};
   action.sa_handler = handler;
   sigemptyset(&action.sa_mask);
-  // Never SA_RESETHAND: a second Ctrl-C must not kill the process half-way.
   action.sa_flags = handler == SIG_DFL || handler == SIG_IGN ? 0 : SA_RESTART;
   sigaction(signal, &action, nullptr);
 }
 
-}  // namespace
-
 void IgnoreHangups() {
-  SetAction(SIGHUP, SIG_IGN);
-  SetAction(SIGPIPE, SIG_IGN);
+  SetSignalAction(SIGHUP, SIG_IGN);
+  SetSignalAction(SIGPIPE, SIG_IGN);
 }
 
 StopSignals::StopSignals() {
   g_sequencer.store(nullptr);
   g_request.store(0);
-  SetAction(SIGINT, OnInterrupt);
-  SetAction(SIGTERM, OnInterrupt);
-  SetAction(SIGALRM, OnTimeUp);
+  SetSignalAction(SIGINT, OnInterrupt);
+  SetSignalAction(SIGTERM, OnInterrupt);
+  SetSignalAction(SIGALRM, OnTimeUp);
 }
 
 StopSignals::~StopSignals() {
   itimerval off{};
   setitimer(ITIMER_REAL, &off, nullptr);
   Detach();
-  SetAction(SIGINT, SIG_DFL);
-  SetAction(SIGTERM, SIG_DFL);
+  SetSignalAction(SIGINT, SIG_DFL);
+  SetSignalAction(SIGTERM, SIG_DFL);
 }
 
 void StopSignals::Attach(UpdateSequencer& sequencer) {

@@ -11,6 +11,10 @@ class UpdateSequencer;
 
 namespace varnholt::cli {
 
+// sigaction with SA_RESTART for a handler (a signal never cuts a call short)
+// and never SA_RESETHAND (a repeat never kills the process half-way).
+void SetSignalAction(int signal, void (*handler)(int));
+
 // From the start of `update`, before the image loads: a closed terminal
 // (SIGHUP) or a reader that went away (SIGPIPE) never ends the process.
 void IgnoreHangups();

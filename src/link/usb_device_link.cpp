@@ -85,6 +85,15 @@ sigset_t AsyncSignals() {
 
 // libusb_init with the outside signals blocked, so that its event thread
 // starts with them blocked; the caller's own mask is put back.
+}  // namespace
+
+void BlockOutsideSignals() {
+  const sigset_t blocked = AsyncSignals();
+  pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+}
+
+namespace {
+
 int InitLibusbMasked(libusb_context** context) {
   const sigset_t blocked = AsyncSignals();
   sigset_t callers;

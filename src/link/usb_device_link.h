@@ -52,6 +52,11 @@ struct UsbDeviceInfo {
   std::optional<unsigned> linkIndex;  // the index OpenDevice takes, for machines the link sees
 };
 
+// Blocks, on the calling thread, every signal that comes from outside (all
+// but the faults), so that no handler runs there: for threads that must
+// leave the front end's handlers to its own thread.
+void BlockOutsideSignals();
+
 class UsbDeviceLink final : public DeviceLink {
  public:
   explicit UsbDeviceLink(UsbLinkOptions options = {});

@@ -2,9 +2,6 @@
 // thread per machine that runs that machine's update from its own link.
 #include "station/station.h"
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <set>
 
 #include "history/history_file.h"
@@ -18,14 +15,6 @@
 namespace varnholt::station {
 
 namespace {
-
-// Signals from outside are the front end's to handle, on its own thread.
-void BlockOutsideSignals() {
-  sigset_t set;
-  sigfillset(&set);
-  for (const int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT}) sigdelset(&set, fault);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
 
 // The serial numbers that have a success of this very image in the history.
 std::set<std::string> DoneSerials(const std::string& folder, const std::string& sha256) {
