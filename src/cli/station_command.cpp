@@ -1,12 +1,15 @@
 // `station IMAGE`: every machine that is plugged in gets the image, many at
-// once, one plain line (or JSON event) per change of a machine's state.
+// once; a live board on a terminal, else one plain line (or JSON event) per
+// change of a machine's state.
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "cli/commands.h"
@@ -14,6 +17,7 @@
 #include "cli/image_summary.h"
 #include "cli/json_events.h"
 #include "cli/queued_output.h"
+#include "cli/station_board.h"
 #include "cli/stop_signals.h"
 #include "image/image_buffer.h"
 #include "station/station.h"
@@ -38,31 +42,38 @@ std::string Who(const station::StationMachine& m) {
   return ForTerminal(m.serial.empty() ? m.location : m.location + " serial " + m.serial);
 }
 
-// Writes each change of a machine's state: plain lines or JSON events, each
-// naming the machine. Called under the station's lock, one call at a time;
-// the streams only queue, so no call waits for a reader.
+// Writes each change of a machine's state: to the board, or as plain lines
+// or JSON events, each naming the machine. Called under the station's lock,
+// one call at a time; the streams only queue, so no call waits for a reader.
 class StationPrinter final : public station::StationObserver {
  public:
-  StationPrinter(std::FILE* out, bool json, bool quiet) : m_out(out), m_json(json), m_quiet(quiet) {}
+  // board: where the changes go instead of plain lines; null for lines or JSON.
+  StationPrinter(std::FILE* out, bool json, bool quiet, StationBoard* board)
+      : m_out(out), m_json(json), m_quiet(quiet), m_board(board) {}
 
   void MachineArrived(const station::StationMachine& m) override {
+    if (m_board) m_board->Arrived(m);
     if (m_quiet) return;
     Event(m, "arrived", {}, "arrived");
   }
   void MachineLeft(const station::StationMachine& m) override {
+    if (m_board) m_board->Left(m);
     if (m_quiet) return;
     Event(m, "left", {}, "left");
   }
   void MachineSkipped(const station::StationMachine& m, station::SkipReason reason,
                       const std::string& sentence) override {
+    if (m_board) m_board->Skipped(m, reason);
     Event(m, "skipped", {{"reason", station::SkipKeyword(reason)}, {"message", sentence}},
           (reason == station::SkipReason::AlreadyDone ? "already done: " : "refused: ") + sentence);
   }
   void MachineWaiting(const station::StationMachine& m, unsigned ahead) override {
+    if (m_board) m_board->Waiting(m);
     if (m_quiet) return;
     Event(m, "waiting", {{"ahead", ahead}}, "waiting (" + std::to_string(ahead) + " ahead)");
   }
   void UpdateStarted(const station::StationMachine& m) override {
+    if (m_board) m_board->Started(m);
     if (m_quiet) return;
     Event(m, "started", {}, "updating");
   }
@@ -70,6 +81,7 @@ class StationPrinter final : public station::StationObserver {
     if (m_json && !m_quiet) Event(m, "log", {{"text", text}}, {});
   }
   void Transfer(const station::StationMachine& m, const TransferProgress& p) override {
+    if (m_board) m_board->Percent(m, p.percent);
     if (m_json && !m_quiet) {
       Event(m, "transfer",
             {{"pack", p.pack}, {"offset", p.offset}, {"sent", p.sent}, {"length", p.length}, {"percent", p.percent}},
@@ -83,6 +95,7 @@ class StationPrinter final : public station::StationObserver {
     Event(m, "warning", {{"message", sentence}}, "warning: " + sentence);
   }
   void UpdateFinished(const station::StationMachine& m, const station::MachineOutcome& outcome) override {
+    if (m_board) m_board->Finished(m, outcome);
     if (outcome.passed) {
       Event(m, "result", {{"success", true}}, "PASS");
       return;
@@ -100,6 +113,10 @@ class StationPrinter final : public station::StationObserver {
 
   void Say(const std::string& line) {
     if (m_json) return;
+    if (m_board) {
+      m_board->Status(line);
+      return;
+    }
     std::fprintf(m_out, "%s\n", line.c_str());
     std::fflush(m_out);
   }
@@ -131,6 +148,11 @@ class StationPrinter final : public station::StationObserver {
       return;
     }
     if (text.empty()) return;
+    if (m_board) {
+      // The board shows the state; a warning is said under it.
+      if (std::string_view(event) == "warning") m_board->Note(Who(m) + ": " + text);
+      return;
+    }
     std::fprintf(m_out, "%s: %s\n", Who(m).c_str(), ForTerminal(text).c_str());
     std::fflush(m_out);
   }
@@ -138,6 +160,7 @@ class StationPrinter final : public station::StationObserver {
   std::FILE* m_out;
   bool m_json;
   bool m_quiet;
+  StationBoard* m_board;
 };
 
 int Station(const StationCommandOptions& options, std::FILE* out, std::FILE* err) {
@@ -147,7 +170,19 @@ int Station(const StationCommandOptions& options, std::FILE* out, std::FILE* err
   if (!options.quiet) PrintSummary(summary, options.json, out);
   if (!MatchesExpectedSha256(summary, options.expectSha256, err)) return EXIT_USAGE;
 
-  StationPrinter printer(out, options.json, options.quiet);
+  std::optional<StationBoard> board;
+  if (!options.json && !options.quiet && BoardWanted(STDOUT_FILENO)) board.emplace(summary);
+  StationPrinter printer(out, options.json, options.quiet, board ? &*board : nullptr);
+  BoardPainter painter(out);
+  const auto started = std::chrono::steady_clock::now();
+  const auto paint = [&](const station::StationCounts& counts) {
+    if (!board) return;
+    unsigned columns = 0;
+    unsigned rows = 0;
+    TerminalSize(STDOUT_FILENO, columns, rows);
+    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+    painter.Paint(board->Render(counts, elapsed, columns, rows));
+  };
   station::StationOptions stationOptions;
   stationOptions.maxParallel = options.maxParallel;
   stationOptions.again = options.again;
@@ -168,6 +203,7 @@ int Station(const StationCommandOptions& options, std::FILE* out, std::FILE* err
       SetSignalAction(SIGTERM, SIG_DFL);
       return EXIT_NO_DEVICE;
     }
+    if (board) painter.Begin();
     printer.Say(options.count > 0 ? "waiting for " + std::to_string(options.count) + " machines; Ctrl-C to stop"
                                   : "waiting for machines; Ctrl-C to stop");
     bool starting = true;
@@ -192,9 +228,15 @@ int Station(const StationCommandOptions& options, std::FILE* out, std::FILE* err
         starting = false;
       }
       if (!starting && station.Idle()) break;
+      paint(counts);
       std::this_thread::sleep_for(POLL_PERIOD);
     }
     counts = station.Counts();
+  }
+  if (board) {
+    board->Status({});
+    paint(counts);
+    painter.End();
   }
   SetSignalAction(SIGINT, SIG_DFL);
   SetSignalAction(SIGTERM, SIG_DFL);

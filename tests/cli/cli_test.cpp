@@ -1071,6 +1071,66 @@ TEST_F(StationCliTest, SkipsWhatIsDoneAndRefusesASecondSerial) {
   EXPECT_EQ(redone.back().value("success", false), true) << again.out;
 }
 
+struct BoardRow {
+  const char* name;
+  const char* term;
+  bool board;  // redrawn in place, else one plain line per change
+};
+
+void PrintTo(const BoardRow& row, std::ostream* os) { *os << row.name; }
+
+class StationBoardTest : public StationCliTest, public ::testing::WithParamInterface<BoardRow> {
+ protected:
+  // What the board showed last: the lines after its last redraw.
+  static std::string LastDrawing(const std::string& out) {
+    const std::size_t shown = out.rfind("\x1b[?25h");
+    std::size_t from = out.rfind("\x1b[J", shown);
+    from = from == std::string::npos ? out.find("\x1b[?25l") + 6 : from + 3;
+    return out.substr(from, shown - from);
+  }
+};
+
+// On a terminal the board is drawn again in place and ends showing every
+// machine's outcome; TERM=dumb gets the plain lines, without a single escape.
+TEST_P(StationBoardTest, ShowsEveryMachineAsTheJsonAndHistoryDo) {
+  const BoardRow& row = GetParam();
+  const std::string image = RandomImage("fw.KVF", 496 * 5 + 7);
+  const ProcessResult r = RunOnTerminal(
+      {EMULATOR_PATH, "--machines", "3", "--for", "0", "--serial", "A1", "--for", "1", "--serial", "B2", "--plug-at",
+       "0.5", "--for", "2", "--serial", "C3", "--plug-at", "1", "--silent-from", "3", "--", CLI_PATH, "station", image,
+       "--count", "3"},
+      row.term, 100, 30);
+  EXPECT_EQ(r.exitCode, 1) << r.err << r.out;
+  EXPECT_NE(r.out.find("passed 2, failed 1, already done 0, refused 0"), std::string::npos) << r.out;
+  const std::vector<std::string> records = Lines(ReadFile(HistoryPath()));
+  EXPECT_EQ(records.size(), 3u);
+  if (!row.board) {
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("1-1 serial A1: PASS"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("1-3 serial C3: FAIL no_reply: "), std::string::npos) << r.out;
+    return;
+  }
+  ASSERT_NE(r.out.find("\x1b[?25l"), std::string::npos) << r.out;
+  ASSERT_NE(r.out.find("\x1b[?25h"), std::string::npos) << "the cursor is shown again";
+  EXPECT_NE(r.out.find("\x1b[J"), std::string::npos) << "drawn again in place";
+  EXPECT_EQ(r.out.find(": arrived"), std::string::npos) << "no plain lines beside the board";
+  const std::vector<std::string> screen = Lines(LastDrawing(r.out));
+  const auto rowOf = [&](const std::string& start) {
+    for (const std::string& line : screen) {
+      if (line.rfind(start, 0) == 0) return line;
+    }
+    return std::string();
+  };
+  EXPECT_NE(rowOf("passed 2   failed 1   already done 0").size(), 0u) << LastDrawing(r.out);
+  for (const char* place : {"1-1", "1-2"}) EXPECT_NE(rowOf(place).find("PASS"), std::string::npos) << LastDrawing(r.out);
+  EXPECT_NE(rowOf("1-3").find("C3"), std::string::npos) << LastDrawing(r.out);
+  EXPECT_NE(rowOf("1-3").find("FAIL no_reply  no reply to pack"), std::string::npos) << LastDrawing(r.out);
+  for (const std::string& line : screen) EXPECT_LT(line.size(), 100u) << line;
+}
+
+INSTANTIATE_TEST_SUITE_P(Terminal, StationBoardTest,
+                         ::testing::Values(BoardRow{"board", "xterm-256color", true}, BoardRow{"dumb", "dumb", false}));
+
 struct StationStopRow {
   const char* name;
   int interrupts;
