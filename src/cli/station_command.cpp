@@ -203,7 +203,10 @@ int Station(const StationCommandOptions& options, std::FILE* out, std::FILE* err
       SetSignalAction(SIGTERM, SIG_DFL);
       return EXIT_NO_DEVICE;
     }
-    if (board) painter.Begin();
+    if (board) {
+      std::fputs("\n", out);  // the board apart from the image's lines above it
+      painter.Begin();
+    }
     printer.Say(options.count > 0 ? "waiting for " + std::to_string(options.count) + " machines; Ctrl-C to stop"
                                   : "waiting for machines; Ctrl-C to stop");
     bool starting = true;
