@@ -223,6 +223,7 @@ int Station(const StationCommandOptions& options, std::FILE* out, std::FILE* err
         starting = false;
         stoppingAll = true;
         stopped = true;
+        printer.Say("stopping the running updates after their current step");
       }
       counts = station.Counts();
       const unsigned finished = counts.passed + counts.failed + counts.alreadyDone + counts.refused;
