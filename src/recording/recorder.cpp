@@ -235,13 +235,14 @@ std::string Recorder::FinishRecording(const history::UpdateRecord& record) {
   return m_final;
 }
 
-// "20260301T093012.345Z_1-2_failed.jsonl.gz"; another number before the
-// ending in the unlikely case that the name is taken.
+// "20260301T093012.345Z_1-2_failed.jsonl.gz". In the unlikely case that
+// the name is taken, "~02" after the time: it sorts after the first.
 std::string Recorder::FinalName(const std::string& result, const std::string& location) const {
-  const std::string stem = CompactTime(m_header.start) + "_" + NamePart(location, "none") + "_" + NamePart(result, "none");
-  std::string name = stem + FILE_SUFFIX;
-  for (unsigned n = 2; n < 1000 && faccessat(m_folderFd, name.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0; ++n) {
-    name = stem + "-" + std::to_string(n) + FILE_SUFFIX;
+  const std::string time = CompactTime(m_header.start);
+  const std::string rest = "_" + NamePart(location, "none") + "_" + NamePart(result, "none") + FILE_SUFFIX;
+  std::string name = time + rest;
+  for (unsigned n = 2; n < 100 && faccessat(m_folderFd, name.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0; ++n) {
+    name = time + (n < 10 ? "~0" : "~") + std::to_string(n) + rest;
   }
   return name;
 }
