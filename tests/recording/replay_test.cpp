@@ -8,6 +8,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <optional>
 #include <ostream>
 #include <random>
@@ -144,6 +146,39 @@ TEST_F(ReplayTest, ABuildThatSendsAnotherImageOfTheSameLengthIsCaughtAtItsFrameA
             std::string::npos)
       << d.dump();
 }
+
+struct BadFileCase {
+  const char* name;
+  std::function<std::string(const std::string&)> damage;  // the good file's bytes -> the file played
+  const char* says;
+};
+inline void PrintTo(const BadFileCase& row, std::ostream* os) { *os << row.name; }
+
+class BadRecordingTest : public ReplayTest, public ::testing::WithParamInterface<BadFileCase> {};
+
+TEST_P(BadRecordingTest, IsRefusedWithAClearMessageBeforeAnyMachine) {
+  const std::string image = Image("fw.KVF", 7);
+  ASSERT_EQ(Update({}, image, {"--record", Path("good.jsonl.gz")}).exitCode, 0);
+  std::string bytes;
+  {
+    std::ifstream in(Path("good.jsonl.gz"), std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  std::ofstream(Path("bad.jsonl.gz"), std::ios::binary) << GetParam().damage(bytes);
+  const ProcessResult r = RunProcess({EMULATOR_PATH, "--replay", Path("bad.jsonl.gz"), "--", CLI_PATH, "list"});
+  EXPECT_EQ(r.exitCode, 125) << r.err;
+  EXPECT_EQ(r.err, "varnholt-emulator: cannot replay: " + Path("bad.jsonl.gz") + ": " + GetParam().says + "\n");
+  EXPECT_EQ(r.out, "") << "the program never ran";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, BadRecordingTest,
+    ::testing::Values(
+        BadFileCase{"truncated", [](const std::string& f) { return f.substr(0, f.size() / 2); },
+                    "the gzip data is cut short (truncated file)"},
+        BadFileCase{"not_gzip", [](const std::string&) { return std::string("{}\n"); }, "not a gzip file"},
+        BadFileCase{"empty", [](const std::string&) { return std::string(); }, "the file is empty"}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace
 }  // namespace varnholt::test
