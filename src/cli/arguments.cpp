@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 
 namespace varnholt::cli {
 
@@ -75,6 +76,22 @@ std::vector<std::string> RawPositionalArguments(const std::vector<std::string>& 
   std::vector<std::string> fallback;
   for (const QString& word : parsed) fallback.push_back(word.toStdString());
   return fallback;
+}
+
+std::string RawOptionValue(const std::vector<std::string>& rawArguments, const QString& name, const QString& parsed) {
+  const std::string option = "--" + name.toStdString();
+  std::optional<std::string> value;
+  for (std::size_t i = 0; i < rawArguments.size(); ++i) {
+    const std::string& word = rawArguments[i];
+    if (word == "--") break;
+    if (word == option && i + 1 < rawArguments.size()) {
+      value = rawArguments[++i];
+    } else if (word.rfind(option + "=", 0) == 0) {
+      value = word.substr(option.size() + 1);
+    }
+  }
+  if (value && QString::fromLocal8Bit(QByteArray::fromStdString(*value)) == parsed) return *value;
+  return parsed.toStdString();
 }
 
 }  // namespace varnholt::cli

@@ -25,4 +25,9 @@ Sha256Argument ParseExpectedSha256(const std::string& text);
 std::vector<std::string> RawPositionalArguments(const std::vector<std::string>& rawArguments,
                                                 const QStringList& valueOptions, const QStringList& parsed);
 
+// The value of the long option name as the bytes given ("--name VALUE" or
+// "--name=VALUE", the last one counts, as the parser takes it); parsed, in
+// UTF-8, when it cannot be found or does not match what the parser read.
+std::string RawOptionValue(const std::vector<std::string>& rawArguments, const QString& name, const QString& parsed);
+
 }  // namespace varnholt::cli

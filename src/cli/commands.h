@@ -14,6 +14,7 @@ struct UpdateOptions {
   bool quiet = false;    // only errors and the result
   bool verbose = false;  // every frame and reply on stderr
   double timeoutSeconds = 0;  // for the whole update; 0: no limit
+  std::string recordPath{};   // --record FILE, as the bytes given; empty: the recordings folder
 };
 
 struct StationCommandOptions {

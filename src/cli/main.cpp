@@ -44,6 +44,8 @@ struct Options {
       "timeout", "Stop after SECONDS (after the current step), release the machine and exit 124.", "SECONDS"};
   QCommandLineOption expectSha256{
       "expect-sha256", "Refuse (exit 2, nothing sent) an image whose SHA-256 is not HEX.", "HEX"};
+  QCommandLineOption record{
+      "record", "Keep this update's recording in FILE instead of the recordings folder.", "FILE"};
   QCommandLineOption all{"all", "Every USB device, with why it is not a machine."};
   QCommandLineOption install{"install", "Write the rule and reload udev (root)."};
   QCommandLineOption maxParallel{"max-parallel", "Update at most N machines at once (default: no limit).", "N"};
@@ -64,7 +66,7 @@ std::vector<Command> Commands(const Options& o) {
        {&o.all, &o.device, &o.serial, &o.json}},
       {"info", "IMAGE", "Shows an image's length, model and SHA-256.", {&o.json}},
       {"update", "IMAGE", "Sends IMAGE to the first machine that answers, and records the update in the history.",
-       {&o.device, &o.serial, &o.expectSha256, &o.timeout, &o.json, &o.quiet, &o.verbose}},
+       {&o.device, &o.serial, &o.expectSha256, &o.timeout, &o.record, &o.json, &o.quiet, &o.verbose}},
       {"station", "IMAGE",
        "Sends IMAGE to every machine that is plugged in, many at once, each once; Ctrl-C once starts no more, "
        "twice stops the running updates.",
@@ -122,7 +124,7 @@ int main(int argc, char* argv[]) {
   QCommandLineParser parser;
   const QList<QCommandLineOption> everyOption = {o.help,   o.version,      o.verbose, o.quiet,  o.json,  o.device,
                                                 o.serial, o.timeout,      o.expectSha256, o.all, o.install,
-                                                o.maxParallel, o.again, o.count};
+                                                o.maxParallel, o.again, o.count, o.record};
   parser.addOptions(everyOption);
   if (!parser.parse(QCoreApplication::arguments())) return Usage(parser.errorText());
 
@@ -211,6 +213,11 @@ int main(int argc, char* argv[]) {
     if (!ok || !(update.timeoutSeconds > 0) || update.timeoutSeconds > 366.0 * 24 * 3600) {
       return Usage(QString("--timeout wants a number of seconds above 0, not '%1'").arg(parser.value(o.timeout)));
     }
+  }
+  if (parser.isSet(o.record)) {
+    update.recordPath = RawOptionValue(std::vector<std::string>(argv + 1, argv + argc), o.record.names().first(),
+                                       parser.value(o.record));
+    if (update.recordPath.empty()) return Usage("--record wants a file name");
   }
   return RunUpdate(update);
 }

@@ -20,6 +20,8 @@
 #include "history/history_tee.h"
 #include "image/image_buffer.h"
 #include "link/usb_device_link.h"
+#include "recording/recorder.h"
+#include "recording/recording_link.h"
 #include "sequencer/update_runner.h"
 #include "sequencer/update_sequencer.h"
 #include "text/outside_text.h"
@@ -84,12 +86,19 @@ int Update(const UpdateOptions& options, std::FILE* out, std::FILE* err) {
 
   HumanView* human = nullptr;
   const std::unique_ptr<ResultView> view = MakeView(options, out, err, human);
-  history::HistoryTee recorder(*view, history::HistoryFile(history::DefaultHistoryFolder()), "cli",
-                               [human, err](const std::string& why) {
-                                 if (human) human->EndStatusLine();
-                                 std::fprintf(err, "varnholt-updater-cli: warning: %s\n", ForTerminal(why).c_str());
-                                 std::fflush(err);
-                               });
+  const auto warn = [human, err](const std::string& why) {
+    if (human) human->EndStatusLine();
+    std::fprintf(err, "varnholt-updater-cli: warning: %s\n", ForTerminal(why).c_str());
+    std::fflush(err);
+  };
+  history::HistoryTee historyTee(*view, history::HistoryFile(history::DefaultHistoryFolder()), "cli", warn);
+  recording::RecorderOptions recordingOptions;
+  recordingOptions.folder = recording::DefaultRecordingsFolder();
+  recordingOptions.path = options.recordPath;
+  recordingOptions.source = "cli";
+  recordingOptions.tool = VARNHOLT_VERSION;
+  recording::Recorder recording(image, recordingOptions, warn);
+  historyTee.SetRecording(&recording);
 
   // From before the first machine is opened until it is released again.
   StopSignals stops;
@@ -108,16 +117,18 @@ int Update(const UpdateOptions& options, std::FILE* out, std::FILE* err) {
     if (RefuseAmbiguousSerial(usb, options, err)) return EXIT_USAGE;
     // Machine 0 is opened at once, as the window opens it at start.
     if (usb.CountDevices() > 0) usb.OpenDevice(0);
-    TracingLink tracing(usb, err);
-    DeviceLink& link = options.verbose ? static_cast<DeviceLink&>(tracing) : usb;
+    recording::RecordingLink recorded(usb, recording);
+    TracingLink tracing(recorded, err);
+    DeviceLink& link = options.verbose ? static_cast<DeviceLink&>(tracing) : recorded;
+    // The recording starts here, so that it holds the count.
+    historyTee.Begin(FactsOf(options.imagePath, summary));
 
     deviceCount = link.CountDevices();
     if (options.json && !options.quiet) EmitJson(out, {{"event", "devices"}, {"count", deviceCount}});
     if (deviceCount == 0) ExplainNoMachine(options, err);
 
-    UpdateSequencer sequencer(link, image, recorder);
+    UpdateSequencer sequencer(link, image, historyTee);
     sequencer.SetDeviceCount(deviceCount);
-    recorder.Begin(FactsOf(options.imagePath, summary));
     sequencer.StartUpdate();
     // StartUpdate forgets earlier requests; a Ctrl-C that came already is served now.
     stops.Attach(sequencer);
@@ -128,11 +139,18 @@ int Update(const UpdateOptions& options, std::FILE* out, std::FILE* err) {
 
     UpdateRunner(sequencer).Run();
     stops.Detach();
-    // Leaving this scope closes the device handle.
+    // The release is the recording's last event; past the tracing link, whose
+    // trace never showed it. Then the recording is written.
+    recorded.CloseDevice();
   }
 
   if (human) human->EndStatusLine();
   if (view->Failure()) {
+    if (!recording.WrittenPath().empty()) {
+      std::fprintf(err, "varnholt-updater-cli: the recording is in %s; attach it to a report\n",
+                   ForTerminal(DecodeOutsideText(recording.WrittenPath())).c_str());
+      std::fflush(err);
+    }
     const FailureCause cause = view->Failure()->cause;
     if (IsStopRequest(cause)) {
       std::fprintf(err,

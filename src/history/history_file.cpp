@@ -100,6 +100,12 @@ std::string DefaultHistoryFolder() {
   return {};
 }
 
+std::string MakeStateFolders(const std::string& folder) {
+  std::string why;
+  MakeFolders(folder, why);
+  return why;
+}
+
 std::string HistoryFile::Path() const { return m_folder + "/" + HISTORY_FILE_NAME; }
 
 std::string HistoryFile::Append(const UpdateRecord& record) const {

@@ -16,6 +16,10 @@ inline constexpr char HISTORY_FILE_NAME[] = "history.jsonl";
 // XDG_STATE_HOME is unset or not absolute; empty when neither is known.
 std::string DefaultHistoryFolder();
 
+// Makes the missing parents (as mkdir -p does) and folder itself, 0700.
+// Returns why it failed, empty on success.
+std::string MakeStateFolders(const std::string& folder);
+
 struct ReadResult {
   std::vector<UpdateRecord> records;  // in the file's order
   std::vector<std::string> warnings;  // one per damaged line, and a file that cannot be read

@@ -29,6 +29,7 @@ std::string EncodeRecord(const UpdateRecord& r) {
   line["phase"] = r.phase;
   line["reason"] = r.reason;
   line["message"] = r.message;
+  line["recording"] = r.recording;
   return json::EncodeLine(line);
 }
 
@@ -71,6 +72,7 @@ std::optional<UpdateRecord> DecodeRecord(std::string_view line) {
   r.phase = text("phase");
   r.reason = text("reason");
   r.message = text("message");
+  if (fields->contains("recording")) r.recording = text("recording");
   if (!complete || length > UINT32_MAX || r.result.empty()) return std::nullopt;
   return r;
 }

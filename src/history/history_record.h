@@ -38,6 +38,9 @@ struct UpdateRecord {
   std::string phase;
   std::string reason;   // CauseKeyword
   std::string message;  // DescribeFailure
+  // Where the update's recording was written; empty when none was. Lines
+  // from before recordings have no such key.
+  std::string recording;
 };
 
 // One line, ending in '\n'. Texts must be UTF-8.

@@ -34,6 +34,7 @@ void HistoryTee::Begin(const ImageFacts& image) {
   m_wallStart = std::chrono::system_clock::now();
   m_start = std::chrono::steady_clock::now();
   m_target.reset();
+  if (m_recording) m_recording->BeginRecording(m_image);
 }
 
 void HistoryTee::ReportTarget(const MachineIdentity& machine) {
@@ -74,6 +75,7 @@ void HistoryTee::Record(UpdateRecord record) {
     record.name = m_target->name;
     record.serial = m_target->serial;
   }
+  if (m_recording) record.recording = DecodeOutsideText(m_recording->FinishRecording(record));
   const std::string why = m_file.Append(record);
   if (!why.empty() && !m_warned && m_warn) {
     m_warned = true;

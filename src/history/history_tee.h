@@ -14,6 +14,17 @@
 
 namespace varnholt::history {
 
+// Keeps a recording of each update beside its history line. Begin comes
+// with the tee's Begin; Finish with the end of the update, before its
+// history line is written, and returns where the recording goes (empty when
+// nowhere), which the line then names.
+class RecordingSink {
+ public:
+  virtual ~RecordingSink() = default;
+  virtual void BeginRecording(const ImageFacts& image) = 0;
+  virtual std::string FinishRecording(const UpdateRecord& record) = 0;
+};
+
 class HistoryTee final : public OperatorView {
  public:
   // warn gets one sentence when the history cannot be written, once per tee.
@@ -22,6 +33,8 @@ class HistoryTee final : public OperatorView {
 
   // Call before the sequencer starts an update: the image and the start time.
   void Begin(const ImageFacts& image);
+  // From the next Begin on, each update is also recorded there; nullptr stops that.
+  void SetRecording(RecordingSink* sink) { m_recording = sink; }
 
   void ClearLog() override { m_inner.ClearLog(); }
   void AppendLogLine(const std::string& text) override { m_inner.AppendLogLine(text); }
@@ -46,6 +59,7 @@ class HistoryTee final : public OperatorView {
   std::chrono::system_clock::time_point m_wallStart;
   std::chrono::steady_clock::time_point m_start;
   std::optional<MachineIdentity> m_target;
+  RecordingSink* m_recording = nullptr;
 };
 
 }  // namespace varnholt::history

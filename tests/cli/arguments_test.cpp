@@ -90,5 +90,33 @@ TEST(RawPositionalArguments, FallsBackToTheParsedWordsWhenTheyCannotBeMatched) {
             (std::vector<std::string>{"update", "caf\xc3\xa9.KVF"}));
 }
 
+struct OptionValueCase {
+  const char* name;
+  std::vector<std::string> arguments;
+  std::string value;  // the bytes --record was given
+};
+inline void PrintTo(const OptionValueCase& row, std::ostream* os) { *os << row.name; }
+
+class RawOptionValueTest : public ::testing::TestWithParam<OptionValueCase> {};
+
+// --record FILE is a file name too: bytes, which Qt would turn into U+FFFD.
+TEST_P(RawOptionValueTest, GivesTheBytesOfTheOptionsValue) {
+  const QString parsed = QString::fromLocal8Bit(QByteArray::fromStdString(GetParam().value));
+  EXPECT_EQ(RawOptionValue(GetParam().arguments, "record", parsed), GetParam().value);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, RawOptionValueTest,
+    ::testing::Values(
+        OptionValueCase{"separate_word", {"update", "fw.KVF", "--record", "r\xe9.gz"}, "r\xe9.gz"},
+        OptionValueCase{"after_equals", {"update", "--record=r\xe9.gz", "fw.KVF"}, "r\xe9.gz"},
+        OptionValueCase{"the_last_one_counts", {"update", "--record", "a\xe9", "--record=b\xe9", "fw.KVF"}, "b\xe9"},
+        OptionValueCase{"not_after_double_dash", {"update", "--record", "a\xe9", "--", "--record=b"}, "a\xe9"}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST(RawOptionValue, FallsBackToTheParsedValueWhenTheBytesDoNotMatchIt) {
+  EXPECT_EQ(RawOptionValue({"update", "--record", "a.gz"}, "record", QString::fromUtf8("caf\xc3\xa9")), "caf\xc3\xa9");
+}
+
 }  // namespace
 }  // namespace varnholt::cli

@@ -17,7 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "image/image_buffer.h"
 #include "json/json_line.h"
+#include "protocol/command_frame.h"
+#include "recording/recording_reader.h"
 #include "steered_process.h"
 #include "support/run_process.h"
 
@@ -91,6 +94,7 @@ class CliTest : public ::testing::Test {
     return counts;
   }
   std::string HistoryPath() const { return (m_dir / "state" / "varnholt-updater" / "history.jsonl").string(); }
+  std::string RecordingsFolder() const { return (m_dir / "state" / "varnholt-updater" / "recordings").string(); }
 
   static std::vector<std::string> Lines(const std::string& text) {
     std::vector<std::string> lines;
@@ -472,7 +476,11 @@ TEST_F(CliTest, QuietPrintsOnlyTheResult) {
   const ProcessResult failed = Beside({"--machines", "1", "--silent-from", "2"}, {"update", image, "-q"});
   EXPECT_EQ(failed.exitCode, 1);
   EXPECT_EQ(failed.out, "UPDATE FAILED!\n");
-  EXPECT_EQ(failed.err, "varnholt-updater-cli: update failed at 1-1 during the transfer: no reply to pack 1 after 100 reads\n");
+  // The failure, and where its recording is: both are errors.
+  const std::vector<std::string> errors = Lines(failed.err);
+  ASSERT_EQ(errors.size(), 2u) << failed.err;
+  EXPECT_EQ(errors[0], "varnholt-updater-cli: update failed at 1-1 during the transfer: no reply to pack 1 after 100 reads");
+  EXPECT_TRUE(errors[1].starts_with("varnholt-updater-cli: the recording is in " + RecordingsFolder() + "/")) << errors[1];
 }
 
 TEST_F(CliTest, VerboseTracesEveryFrameAndReplyOnStderr) {
@@ -601,9 +609,9 @@ TEST_F(CliTest, HistoryRecordsASuccessAndAFailureWithItsReason) {
     EXPECT_NE(line.find(R"("source":"cli","image":")" + image + R"(","length":1000,"model":"ABC",)"), std::string::npos) << line;
     EXPECT_NE(line.find(R"("location":"1-1","id":"1209:0001","name":"Varnholt Counting Machine",)"), std::string::npos) << line;
   }
-  EXPECT_NE(lines[0].find(R"("serial":"SN-A","result":"success","phase":"","reason":"","message":""})"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(R"("serial":"SN-A","result":"success","phase":"","reason":"","message":"",)"), std::string::npos) << lines[0];
   EXPECT_NE(lines[1].find(R"("serial":"SN-B","result":"failed","phase":"transfer","reason":"no_reply",)"
-                          R"("message":"update failed at 1-1 during the transfer: no reply to pack 0 after 100 reads"})"),
+                          R"("message":"update failed at 1-1 during the transfer: no reply to pack 0 after 100 reads",)"),
             std::string::npos)
       << lines[1];
   EXPECT_EQ(lines[0], Lines(ReadFile(HistoryPath()))[0]) << "--json prints the file's own lines";
@@ -637,8 +645,11 @@ TEST_F(CliTest, AnUnwritableHistoryDoesNotStopTheUpdateAndIsSaidOnce) {
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(ReadFile(Path("got.bin")), ReadFile(image));
   EXPECT_EQ(Lines(r.out).back(), "UPDATE SUCCESS!");
-  EXPECT_EQ(Lines(r.err).size(), 1u) << r.err;
-  EXPECT_TRUE(r.err.starts_with("varnholt-updater-cli: warning: the update history was not written: ")) << r.err;
+  // The history and the recording, each said once.
+  const std::vector<std::string> errors = Lines(r.err);
+  ASSERT_EQ(errors.size(), 2u) << r.err;
+  EXPECT_TRUE(errors[0].starts_with("varnholt-updater-cli: warning: the recording was not written: ")) << r.err;
+  EXPECT_TRUE(errors[1].starts_with("varnholt-updater-cli: warning: the update history was not written: ")) << r.err;
 }
 
 // Two processes beside one emulated bus, each with its own machine by serial.
@@ -740,6 +751,101 @@ INSTANTIATE_TEST_SUITE_P(
                     "bus 1 port 1: run `varnholt-updater-cli udev-rule --install` as root to let the logged-in user "
                     "reach it",
                     R"("phase":"connect","location":"1-1","reason":"open_failed",)"}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+// ---- recordings (update --record FILE, and the recordings folder) ----
+
+struct RecordingCase {
+  const char* name;
+  std::vector<std::string> emulator;
+  std::vector<std::string> options;  // "@asked" is a file in the test's folder
+  int exitCode;
+  const char* reason;    // the recording's; nullptr: no recording may be written
+  bool namedOnStderr;    // "the recording is in …; attach it to a report"
+  const char* warning;   // said once on stderr, or nullptr
+};
+inline void PrintTo(const RecordingCase& row, std::ostream* os) { *os << row.name; }
+
+class CliRecordingTest : public CliTest, public ::testing::WithParamInterface<RecordingCase> {};
+
+TEST_P(CliRecordingTest, KeepsTheConversationAndNamesItAfterAFailure) {
+  const RecordingCase& c = GetParam();
+  const std::string image = RandomImage("fw.KVF", 496 * 60 + 7);
+  std::vector<std::string> emulator = c.emulator;
+  emulator.insert(emulator.end(), {"--record-frames", Path("frames.txt")});
+  std::vector<std::string> cli = {"update", image};
+  const std::string asked = Path("asked.jsonl.gz");
+  bool askedFor = false;
+  for (std::string option : c.options) {
+    if (const std::size_t at = option.find("@asked"); at != std::string::npos) {
+      option.replace(at, 6, asked);
+      askedFor = true;
+    }
+    cli.push_back(option);
+  }
+  const ProcessResult r = Beside(emulator, cli);
+  EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+
+  const std::string named = "varnholt-updater-cli: the recording is in ";
+  const std::size_t at = r.err.find(named);
+  EXPECT_EQ(at != std::string::npos, c.namedOnStderr) << r.err;
+  if (c.warning) {
+    EXPECT_NE(r.err.find(c.warning), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(c.warning), r.err.rfind(c.warning)) << "said once: " << r.err;
+  }
+  if (!c.reason) {
+    EXPECT_FALSE(fs::exists(RecordingsFolder())) << "nothing goes to the folder";
+    return;
+  }
+
+  // Where it went: the file asked for, or the one the failure names, which the history names too.
+  std::string path = asked;
+  if (at != std::string::npos) {
+    const std::size_t begin = at + named.size();
+    path = r.err.substr(begin, r.err.find("; attach it to a report\n", begin) - begin);
+    if (askedFor) EXPECT_EQ(path, asked);
+    else EXPECT_TRUE(path.starts_with(RecordingsFolder() + "/")) << path;
+  }
+  const std::optional<json::Object> history = json::ParseLine(Lines(ReadFile(HistoryPath())).back());
+  ASSERT_TRUE(history);
+  EXPECT_EQ(json::StringAt(*history, "recording"), path);
+
+  const recording::ReadResult read = recording::ReadRecordingFile(path);
+  ASSERT_TRUE(read.recording) << read.error;
+  EXPECT_EQ(read.recording->header.outcome.reason, c.reason);
+  EXPECT_EQ(read.recording->header.machine.location, "1-1");
+  // Every frame the machine received is in the recording, in order and byte for byte.
+  ImageBuffer loaded;
+  ASSERT_TRUE(loaded.LoadFile(image).ok());
+  std::string sent;
+  std::size_t index = 0;
+  for (const recording::Event& e : read.recording->events) {
+    if (e.kind != recording::EventKind::Send) continue;
+    CommandFrame frame{};
+    if (e.reference) {
+      frame = MakeDataFrame(loaded.Data() + e.reference->offset, e.reference->length);
+    } else {
+      std::copy(e.bytes.begin(), e.bytes.end(), frame.begin());
+    }
+    sent += "1-1 " + std::to_string(index++) + " " + recording::ToHex(frame.data(), frame.size()) + "\n";
+  }
+  EXPECT_EQ(sent, ReadFile(Path("frames.txt")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, CliRecordingTest,
+    ::testing::Values(
+        RecordingCase{"asked_file_on_success", {"--machines", "1"}, {"--record", "@asked"}, 0, "", false, nullptr},
+        RecordingCase{"silent_machine", {"--machines", "1", "--silent-from", "30"}, {}, 1, "no_reply", true, nullptr},
+        RecordingCase{"asked_file_on_failure", {"--machines", "1", "--unexpected-at", "5:0x84"}, {"--record=@asked"}, 1,
+                      "unexpected_reply", true, nullptr},
+        RecordingCase{"unplugged_in_result_phase",
+                      {"--machines", "1", "--messages", "3", "--message-interval", "50", "--unplug-after-messages", "1"},
+                      {"--json"}, 1, "disconnected", true, nullptr},
+        RecordingCase{"asked_file_that_cannot_be_written", {"--machines", "1"},
+                      {"--record", "/nonexistent/folder/update.jsonl.gz"}, 0, nullptr, false,
+                      "varnholt-updater-cli: warning: the recording was not written: cannot open /nonexistent/folder: "
+                      "No such file or directory\n"}),
     [](const auto& row) { return std::string(row.param.name); });
 
 // A reader that goes away, a closed terminal: the update runs to its end,

@@ -71,6 +71,7 @@ UpdateRecord SampleRecord() {
   r.phase = "transfer";
   r.reason = "no_reply";
   r.message = "update failed at 1-4.2 during the transfer: no reply to pack 23 after 100 reads";
+  r.recording = "/home/op/.local/state/varnholt-updater/recordings/20260301T093012.345Z_1-4.2_failed.jsonl.gz";
   return r;
 }
 
@@ -88,7 +89,7 @@ class RecordTextTest : public ::testing::TestWithParam<TextCase> {};
 
 TEST_P(RecordTextTest, SurvivesTheLineOnOneLine) {
   UpdateRecord r = SampleRecord();
-  for (std::string* field : {&r.image.path, &r.image.model, &r.name, &r.serial, &r.message}) *field = GetParam().text;
+  for (std::string* field : {&r.image.path, &r.image.model, &r.name, &r.serial, &r.message, &r.recording}) *field = GetParam().text;
   const std::string line = EncodeRecord(r);
   ASSERT_FALSE(line.empty());
   EXPECT_EQ(line.back(), '\n');
@@ -163,6 +164,7 @@ INSTANTIATE_TEST_SUITE_P(
                       DamageCase{"cut_before_brace", Whole().substr(0, Whole().size() - 2)},
                       DamageCase{"two_records_on_one_line", Whole().substr(0, Whole().size() - 1) + Whole()},
                       DamageCase{"missing_field", Replaced(R"("serial":"SN 0042",)", "")},
+                      DamageCase{"recording_not_text", Replaced(R"("recording":")", R"("recording":7,"x":")")},
                       DamageCase{"number_as_text", Replaced(R"("length":148800)", R"("length":"148800")")},
                       DamageCase{"negative_number", Replaced(R"("length":148800)", R"("length":-1)")},
                       DamageCase{"length_beyond_32_bits", Replaced(R"("length":148800)", R"("length":4294967296)")},

@@ -1,0 +1,56 @@
+// gzip members written piece by piece, and a bounded reader of a file made
+// of one or more members (as `cat a.gz b.gz` makes), on zlib.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace varnholt::recording {
+
+// One gzip member. Text is compressed as it comes, so only the compressed
+// bytes are held.
+class GzipMember {
+ public:
+  GzipMember();
+  ~GzipMember();
+  GzipMember(const GzipMember&) = delete;
+  GzipMember& operator=(const GzipMember&) = delete;
+
+  void Append(std::string_view text);
+  // The whole member; the member takes no more text after this.
+  std::string Finish();
+  bool Failed() const { return m_failed; }
+
+ private:
+  void Deflate(int flush);
+
+  struct Stream;
+  std::unique_ptr<Stream> m_stream;
+  std::string m_pending;  // text not yet handed to zlib: one call per few lines
+  std::string m_out;
+  bool m_failed = false;
+  bool m_finished = false;
+};
+
+// One member holding text.
+std::string GzipText(std::string_view text);
+
+struct GunzipResult {
+  std::string text;   // every member's text, in order
+  std::string error;  // empty when the whole input was read
+};
+
+// Unpacks every member. Refuses, with a sentence: input that is not gzip, a
+// member cut short or damaged, bytes after the last member, and text beyond
+// maxText bytes.
+GunzipResult Gunzip(std::span<const std::uint8_t> bytes, std::size_t maxText);
+
+std::uint32_t Crc32(std::uint32_t crc, std::string_view text);
+// The CRC-32 of a followed by b, from their own CRCs and b's length.
+std::uint32_t Crc32Combine(std::uint32_t a, std::uint32_t b, std::uint64_t lengthOfB);
+
+}  // namespace varnholt::recording

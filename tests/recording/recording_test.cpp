@@ -1,0 +1,496 @@
+// Recordings: the line codec, the reader's refusals, whole scripted updates
+// recorded through the link decorator, and which recordings are kept where.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "history/history_file.h"
+#include "history/history_tee.h"
+#include "image/image_buffer.h"
+#include "protocol/command_frame.h"
+#include "recording/gzip.h"
+#include "recording/recorder.h"
+#include "recording/recording_format.h"
+#include "recording/recording_link.h"
+#include "recording/recording_reader.h"
+#include "sequencer/update_sequencer.h"
+#include "support/recording_view.h"
+#include "support/scripted_link.h"
+
+namespace varnholt::recording {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ScriptedLink;
+
+std::vector<std::uint8_t> AsBytes(const std::string& text) { return {text.begin(), text.end()}; }
+
+std::string ReadWhole(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// A file as the recorder writes one: the lines given, then a true end line.
+std::string Pack(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  Event end;
+  end.kind = EventKind::End;
+  end.lines = lines.size();
+  end.crc32 = Crc32(0, text);
+  return GzipText(text + EncodeEvent(end));
+}
+
+std::string Unpack(const std::string& file) { return Gunzip(AsBytes(file), MAX_RECORDING_TEXT_BYTES).text; }
+
+const std::string HEADER_LINE =
+    R"({"format":"varnholt-updater recording","version":1,"tool":"1.0.0","start":"2026-03-01T09:30:12.345Z",)"
+    R"("source":"cli","machine":{"location":"1-2","id":"1209:0001","name":"M","serial":"A1"},)"
+    R"("image":{"length":1000,"model":"abc","sha256":"00"},)"
+    R"("outcome":{"result":"success","phase":"","reason":"","message":""}})";
+
+// ---- the lines ----
+
+Event Make(EventKind kind, void (*edit)(Event&) = nullptr) {
+  Event e;
+  e.kind = kind;
+  e.atUs = 123456;
+  e.tookUs = 789;
+  if (edit) edit(e);
+  return e;
+}
+
+struct LineCase {
+  const char* name;
+  Event event;
+};
+inline void PrintTo(const LineCase& row, std::ostream* os) { *os << row.name; }
+
+class EventLineTest : public ::testing::TestWithParam<LineCase> {};
+
+TEST_P(EventLineTest, ReadsBackAsWritten) {
+  const std::string line = EncodeEvent(GetParam().event);
+  EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
+  const EventResult back = DecodeEvent(line);
+  ASSERT_TRUE(back.event) << back.error << ": " << line;
+  EXPECT_EQ(back.event->kind, GetParam().event.kind);
+  EXPECT_EQ(back.event->bytes, GetParam().event.bytes);
+  EXPECT_EQ(EncodeEvent(*back.event), line);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Events, EventLineTest,
+    ::testing::Values(
+        LineCase{"count", Make(EventKind::Count, [](Event& e) { e.count = 3; })},
+        LineCase{"open", Make(EventKind::Open, [](Event& e) { e.machine = {"3-1.4", "1209:0001", "Z\xc3\xa4hler", "A1"}; })},
+        LineCase{"open_refused", Make(EventKind::Open, [](Event& e) {
+                   e.result = LinkErrorKind::PermissionDenied;
+                   e.machine.location = "1-2";
+                 })},
+        LineCase{"reset", Make(EventKind::Reset)},
+        LineCase{"send_whole", Make(EventKind::Send, [](Event& e) {
+                   const CommandFrame frame = MakeConnectFrame();
+                   e.bytes.assign(frame.begin(), frame.end());
+                 })},
+        LineCase{"send_by_reference", Make(EventKind::Send, [](Event& e) { e.reference = FrameReference{2, 992, 8, 0xDEADBEEF}; })},
+        LineCase{"send_not_taken", Make(EventKind::Send, [](Event& e) {
+                   e.bytes.assign(LINK_FRAME_SIZE, 0xFF);
+                   e.result = LinkErrorKind::Timeout;
+                 })},
+        LineCase{"receive", Make(EventKind::Receive, [](Event& e) { e.bytes = {0x33, 0xBB, 0x00, 0x80, 0x00, 0x00, 0x80}; })},
+        LineCase{"receive_nothing", Make(EventKind::Receive, [](Event& e) { e.result = LinkErrorKind::Timeout; })},
+        LineCase{"receive_gone", Make(EventKind::Receive, [](Event& e) { e.result = LinkErrorKind::NoDevice; })},
+        LineCase{"close", Make(EventKind::Close)}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+// ---- the reader's refusals ----
+
+// A recording written by the recorder, from a short scripted update.
+std::string GoodRecording();
+
+struct RefusalCase {
+  const char* name;
+  std::function<std::string()> file;
+  const char* error;  // what the refusal must say
+};
+inline void PrintTo(const RefusalCase& row, std::ostream* os) { *os << row.name; }
+
+class RefusalTest : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(RefusalTest, SaysWhy) {
+  const ReadResult result = ReadRecording(AsBytes(GetParam().file()));
+  EXPECT_FALSE(result.recording);
+  EXPECT_NE(result.error.find(GetParam().error), std::string::npos) << result.error;
+}
+
+// The text of the good recording with from replaced by to, packed again as an editor would leave it.
+std::string Edited(const std::string& from, const std::string& to) {
+  std::string text = Unpack(GoodRecording());
+  const std::size_t at = text.find(from);
+  if (at == std::string::npos) return "the good recording has no " + from;
+  text.replace(at, from.size(), to);
+  return GzipText(text);
+}
+
+std::string WithLine(const std::string& line) {
+  return Pack({HEADER_LINE, R"({"t_us":5,"event":"count","machines":1})", line});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, RefusalTest,
+    ::testing::Values(
+        RefusalCase{"empty", [] { return std::string(); }, "the file is empty"},
+        RefusalCase{"not_gzip", [] { return std::string("{\"format\":1}\n"); }, "not a gzip file"},
+        RefusalCase{"cut_short", [] { const std::string f = GoodRecording(); return f.substr(0, f.size() * 2 / 3); },
+                    "cut short (truncated file)"},
+        RefusalCase{"cut_in_the_trailer", [] { const std::string f = GoodRecording(); return f.substr(0, f.size() - 3); },
+                    "cut short (truncated file)"},
+        RefusalCase{"damaged_bytes", [] { std::string f = GoodRecording(); f[f.size() - 6] ^= 0x55; return f; },
+                    "gzip data is damaged"},
+        RefusalCase{"bytes_after_the_end", [] { return GoodRecording() + "junk"; }, "bytes after the end"},
+        RefusalCase{"header_alone", [] { return GzipText(HEADER_LINE + "\n"); }, "no end line"},
+        RefusalCase{"newer_version", [] { return Edited(R"("version":1,)", R"("version":2,)"); },
+                    "recording format version 2; this build reads version 1"},
+        RefusalCase{"another_format", [] { return Pack({R"({"format":"pcap","version":1})"}); },
+                    "not a varnholt-updater recording"},
+        RefusalCase{"edited_reply", [] { return Edited(R"("bytes":"33bb0080)", R"("bytes":"33bb0081)"); },
+                    "edited or damaged"},
+        RefusalCase{"line_dropped", [] {
+                      std::string text = Unpack(GoodRecording());
+                      const std::size_t second = text.find('\n') + 1;
+                      text.erase(second, text.find('\n', second) + 1 - second);
+                      return GzipText(text);
+                    }, "edited or damaged"},
+        RefusalCase{"end_line_dropped", [] {
+                      std::string text = Unpack(GoodRecording());
+                      text.erase(text.rfind('\n', text.size() - 2) + 1);
+                      return GzipText(text);
+                    }, "no end line"},
+        RefusalCase{"last_line_unended", [] { std::string text = Unpack(GoodRecording()); text.pop_back(); return GzipText(text); },
+                    "last line has no end"},
+        RefusalCase{"unknown_event", [] { return WithLine(R"({"t_us":6,"event":"sent"})"); }, "line 3: unknown event 'sent'"},
+        RefusalCase{"bad_hex", [] { return WithLine(R"({"t_us":6,"event":"receive","bytes":"3X","result":"ok","took_us":1})"); },
+                    "line 3: \"bytes\" is not lower-case hex"},
+        RefusalCase{"unknown_result", [] { return WithLine(R"({"t_us":6,"event":"reset","result":"fine","took_us":1})"); },
+                    "line 3: unknown result 'fine'"},
+        RefusalCase{"time_backwards", [] { return WithLine(R"({"t_us":4,"event":"close"})"); }, "line 3: its time goes back"},
+        RefusalCase{"short_frame", [] { return WithLine(R"({"t_us":6,"event":"send","frame":"ccdd","result":"ok","took_us":1})"); },
+                    "line 3: the frame is not 512 bytes"},
+        RefusalCase{"pack_past_the_image", [] {
+                      return WithLine(R"({"t_us":6,"event":"send","pack":2,"offset":992,"length":9,"crc32":"00000000","result":"ok","took_us":1})");
+                    }, "line 3: pack 2 reaches past the image's 1000 bytes"},
+        RefusalCase{"pack_at_the_wrong_offset", [] {
+                      return WithLine(R"({"t_us":6,"event":"send","pack":1,"offset":495,"length":9,"crc32":"00000000","result":"ok","took_us":1})");
+                    }, "line 3: pack 1 does not start at offset 495"},
+        RefusalCase{"count_as_text", [] { return WithLine(R"({"t_us":6,"event":"count","machines":"1"})"); },
+                    "line 3: \"machines\" is not a whole number"}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST(GunzipTest, StopsAtItsBoundAndReadsMembersInTurn) {
+  const std::string big(100000, 'a');
+  EXPECT_NE(Gunzip(AsBytes(GzipText(big)), 1000).error.find("unpacks to more than"), std::string::npos);
+  const GunzipResult two = Gunzip(AsBytes(GzipText("one\n") + GzipText("two\n")), 1000);
+  EXPECT_EQ(two.error, "");
+  EXPECT_EQ(two.text, "one\ntwo\n");
+}
+
+// ---- whole updates through the decorator ----
+
+constexpr std::uint32_t IMAGE_LENGTH = 1000;  // packs of 496, 496 and 8
+
+ImageBuffer PatternImage(std::uint8_t seed) {
+  std::vector<std::uint8_t> bytes(IMAGE_LENGTH);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + seed);
+  ImageBuffer image;
+  image.LoadBytes(bytes.data(), bytes.size());
+  return image;
+}
+
+// A machine that wants pack 1 twice, is silent twice, talks, and is done.
+void ScriptSuccess(ScriptedLink& link) {
+  link.AddDevice("Varnholt Counting Machine");
+  link.devices[0].serial = "A1";
+  link.Queue(test::AckReply());    // connect
+  link.Queue(test::AckReply());    // pack 0
+  link.Queue(test::RetryReply());  // pack 1
+  link.QueueSilence(2);
+  link.Queue(test::AckReply());  // pack 1 again
+  link.Queue(test::AckReply());  // pack 2
+  link.Queue(test::AckReply());  // end frame
+  link.Queue(test::MessageReply("ERASING"));
+  link.Queue(test::DoneReply());
+}
+
+// One update as a front end runs it: history tee and recorder, the
+// decorator between the sequencer and the link, the link released at the end.
+void RunRecorded(ScriptedLink& link, const ImageBuffer& sent, Recorder& recorder, const fs::path& state,
+                 std::function<void(const std::string&)> warn) {
+  test::RecordingView view;
+  history::HistoryTee tee(view, history::HistoryFile(state.string()), "cli", std::move(warn));
+  tee.SetRecording(&recorder);
+  RecordingLink recorded(link, recorder);
+  tee.Begin({"/fw.KVF", sent.Length(), "abc", "00"});
+  UpdateSequencer sequencer(recorded, sent, tee);
+  sequencer.SetDeviceCount(recorded.CountDevices());
+  EXPECT_TRUE(sequencer.StartUpdate());
+  for (int tick = 0; tick < 1000 && sequencer.IsRunning(); ++tick) sequencer.RunUpdateTick();
+  EXPECT_FALSE(sequencer.IsRunning());
+  recorded.CloseDevice();
+}
+
+class RecordedUpdateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_root = fs::temp_directory_path() / ("varnholt-recording-" + std::to_string(getpid()) + "-" +
+                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(m_root);
+    fs::create_directories(m_root);
+  }
+  void TearDown() override { fs::remove_all(m_root); }
+
+  RecorderOptions Options() {
+    RecorderOptions options;
+    options.folder = (m_root / "recordings").string();
+    options.source = "cli";
+    options.tool = "9.9.9";
+    // Time moves only when a test moves it, so durations are exact.
+    options.clock = [this] { return std::chrono::steady_clock::time_point(m_now); };
+    return options;
+  }
+
+  void Run(ScriptedLink& link, const ImageBuffer& sent, Recorder& recorder) {
+    RunRecorded(link, sent, recorder, m_root / "state", [this](const std::string& why) { m_warnings.push_back(why); });
+  }
+
+  std::vector<std::string> Names(const char* folder = "recordings") const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(m_root / folder)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  fs::path m_root;
+  std::chrono::steady_clock::duration m_now{};
+  std::vector<std::string> m_warnings;
+};
+
+// The frame each send event stands for, rebuilt from the recording alone and the image.
+CommandFrame Rebuilt(const Event& send, const ImageBuffer& image) {
+  CommandFrame frame{};
+  if (send.reference) return MakeDataFrame(image.Data() + send.reference->offset, send.reference->length);
+  std::copy(send.bytes.begin(), send.bytes.end(), frame.begin());
+  return frame;
+}
+
+struct ImageCase {
+  const char* name;
+  std::uint8_t recordedSeed;     // the image the recorder is given
+  std::size_t referencedFrames;  // data frames it may name instead of copying
+};
+inline void PrintTo(const ImageCase& row, std::ostream* os) { *os << row.name; }
+
+class RecordedFramesTest : public RecordedUpdateTest, public ::testing::WithParamInterface<ImageCase> {};
+
+TEST_P(RecordedFramesTest, HoldEveryFrameAndReplyInOrderAndNothingElse) {
+  const ImageBuffer sent = PatternImage(1);
+  const ImageBuffer recordedImage = PatternImage(GetParam().recordedSeed);
+  ScriptedLink link;
+  ScriptSuccess(link);
+  link.onSend = [this](const CommandFrame&) { m_now += std::chrono::milliseconds(3); };
+  std::string written;
+  {
+    Recorder recorder(recordedImage, Options(), [this](const std::string& why) { m_warnings.push_back(why); });
+    Run(link, sent, recorder);
+    written = recorder.WrittenPath();
+  }
+  ASSERT_FALSE(written.empty());
+  EXPECT_TRUE(m_warnings.empty()) << m_warnings.front();
+
+  const ReadResult read = ReadRecordingFile(written);
+  ASSERT_TRUE(read.recording) << read.error;
+  const Recording& r = *read.recording;
+  EXPECT_EQ(r.header.tool, "9.9.9");
+  EXPECT_EQ(r.header.machine.location, "1-1");
+  EXPECT_EQ(r.header.machine.serial, "A1");
+  EXPECT_EQ(r.header.image.length, IMAGE_LENGTH);
+  EXPECT_EQ(r.header.outcome.result, "success");
+
+  // Every frame, in order and byte for byte; the image's own ones named, not copied.
+  std::vector<CommandFrame> frames;
+  std::vector<std::vector<std::uint8_t>> replies;
+  std::size_t referenced = 0;
+  for (const Event& e : r.events) {
+    if (e.kind == EventKind::Send) {
+      frames.push_back(Rebuilt(e, recordedImage));
+      referenced += e.reference.has_value();
+      EXPECT_EQ(e.tookUs, 3000u) << "a send's duration is the inner call's";
+    }
+    if (e.kind == EventKind::Receive) {
+      replies.push_back(e.bytes);
+      EXPECT_EQ(e.result, e.bytes.empty() ? LinkErrorKind::Timeout : LinkErrorKind::None);
+      EXPECT_EQ(e.tookUs, 0u);
+    }
+  }
+  EXPECT_EQ(frames, link.frames);
+  EXPECT_EQ(referenced, GetParam().referencedFrames);
+  const std::vector<std::vector<std::uint8_t>> script = {
+      test::AckReply(), test::AckReply(), test::RetryReply(), {}, {}, test::AckReply(), test::AckReply(),
+      test::AckReply(), test::MessageReply("ERASING"), test::DoneReply()};
+  EXPECT_EQ(replies, script);
+  ASSERT_GE(r.events.size(), 2u);
+  EXPECT_EQ(r.events.front().kind, EventKind::Count);
+  EXPECT_EQ(r.events[1].kind, EventKind::Open);
+  EXPECT_EQ(r.events[1].machine.serial, "A1");
+  EXPECT_EQ(r.events.back().kind, EventKind::Close);
+
+  // The image's bytes are not in the file when it was the image sent.
+  if (GetParam().referencedFrames > 0) {
+    const std::string text = Unpack(ReadWhole(written));
+    EXPECT_EQ(text.find(ToHex(sent.Data() + 496, 64)), std::string::npos);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Images, RecordedFramesTest,
+    ::testing::Values(ImageCase{"the_image_sent", 1, 4},
+                      // Frames that are not the image's are kept whole, never named after it.
+                      ImageCase{"another_image", 2, 0}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(RecordedUpdateTest, TheDecoratorAddsNoCallToTheLinkAndTheHistoryPointsToTheRecording) {
+  const ImageBuffer image = PatternImage(1);
+  ScriptedLink plain;
+  ScriptSuccess(plain);
+  {
+    // The same update, straight on the link.
+    test::RecordingView view;
+    UpdateSequencer sequencer(plain, image, view);
+    sequencer.SetDeviceCount(plain.CountDevices());
+    ASSERT_TRUE(sequencer.StartUpdate());
+    for (int tick = 0; tick < 1000 && sequencer.IsRunning(); ++tick) sequencer.RunUpdateTick();
+    plain.CloseDevice();
+  }
+  ScriptedLink recordedLink;
+  ScriptSuccess(recordedLink);
+  Recorder recorder(image, Options(), {});
+  Run(recordedLink, image, recorder);
+  EXPECT_EQ(recordedLink.calls, plain.calls);
+
+  const history::ReadResult history = history::HistoryFile((m_root / "state").string()).Read();
+  ASSERT_EQ(history.records.size(), 1u);
+  EXPECT_EQ(history.records[0].recording, recorder.WrittenPath());
+  EXPECT_TRUE(fs::exists(recorder.WrittenPath()));
+}
+
+// ---- what is kept where ----
+
+void ScriptFailure(ScriptedLink& link) {
+  link.AddDevice("M");
+  link.Queue(test::ReplyFrame(0x99));  // an answer that does not belong to the connect frame
+}
+
+TEST_F(RecordedUpdateTest, EveryFailureIsKeptAndOnlyTheNewestSuccesses) {
+  const ImageBuffer image = PatternImage(1);
+  RecorderOptions options = Options();
+  options.successesKept = 2;
+  Recorder recorder(image, options, {});
+  std::vector<std::string> written;
+  for (const bool success : {true, false, true, true, false, true}) {
+    ScriptedLink link;
+    success ? ScriptSuccess(link) : ScriptFailure(link);
+    Run(link, image, recorder);
+    written.push_back(fs::path(recorder.WrittenPath()).filename().string());
+  }
+  const std::vector<std::string> names = Names();
+  std::vector<std::string> expected = {written[1], written[3], written[4], written[5]};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names, expected);
+  for (const std::string& name : names) {
+    EXPECT_TRUE(name.find("_1-1_success.jsonl.gz") != std::string::npos ||
+                name.find("_1-1_failed.jsonl.gz") != std::string::npos)
+        << name;
+  }
+  struct stat info {};
+  ASSERT_EQ(stat((m_root / "recordings").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+}
+
+TEST_F(RecordedUpdateTest, ARecordFileAskedForTakesTheRecordingInsteadOfTheFolder) {
+  const ImageBuffer image = PatternImage(1);
+  RecorderOptions options = Options();
+  options.path = (m_root / "asked.jsonl.gz").string();
+  Recorder recorder(image, options, {});
+  ScriptedLink link;
+  ScriptFailure(link);
+  Run(link, image, recorder);
+  EXPECT_EQ(recorder.WrittenPath(), options.path);
+  const ReadResult read = ReadRecordingFile(options.path);
+  ASSERT_TRUE(read.recording) << read.error;
+  EXPECT_EQ(read.recording->header.outcome.reason, "unexpected_reply");
+  EXPECT_FALSE(fs::exists(m_root / "recordings"));
+  EXPECT_EQ(Names("."), (std::vector<std::string>{"asked.jsonl.gz", "state"}));
+}
+
+TEST_F(RecordedUpdateTest, AFolderThatCannotTakeItIsSaidOnceAndStopsNoUpdate) {
+  std::ofstream(m_root / "recordings") << "a file where the folder goes";
+  const ImageBuffer image = PatternImage(1);
+  std::vector<std::string> said;
+  Recorder recorder(image, Options(), [&said](const std::string& why) { said.push_back(why); });
+  for (int update = 0; update < 2; ++update) {
+    ScriptedLink link;
+    ScriptSuccess(link);
+    Run(link, image, recorder);
+    EXPECT_EQ(link.frames.size(), 6u);  // connect, four data frames, end
+    EXPECT_EQ(recorder.WrittenPath(), "");
+  }
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_NE(said[0].find("the recording was not written: cannot open"), std::string::npos) << said[0];
+  const history::ReadResult history = history::HistoryFile((m_root / "state").string()).Read();
+  ASSERT_EQ(history.records.size(), 2u);
+  EXPECT_EQ(history.records[1].result, "success");
+  EXPECT_EQ(history.records[1].recording, "");
+}
+
+TEST_F(RecordedUpdateTest, AnUpdateThatNeverRanLeavesNoFile) {
+  const ImageBuffer image = PatternImage(1);
+  {
+    Recorder recorder(image, Options(), {});
+    recorder.BeginRecording({"/fw.KVF", IMAGE_LENGTH, "abc", "00"});
+  }
+  EXPECT_EQ(Names(), std::vector<std::string>{});
+}
+
+std::string GoodRecording() {
+  static const std::string file = [] {
+    const fs::path folder = fs::temp_directory_path() / ("varnholt-good-recording-" + std::to_string(getpid()));
+    const ImageBuffer image = PatternImage(1);
+    RecorderOptions options;
+    options.folder = folder.string();
+    Recorder recorder(image, options, {});
+    ScriptedLink link;
+    ScriptSuccess(link);
+    RunRecorded(link, image, recorder, folder / "state", {});
+    const std::string bytes = ReadWhole(recorder.WrittenPath());
+    fs::remove_all(folder);
+    return bytes;
+  }();
+  return file;
+}
+
+TEST(GoodRecordingTest, IsReadWhole) {
+  const ReadResult read = ReadRecording(AsBytes(GoodRecording()));
+  ASSERT_TRUE(read.recording) << read.error;
+  EXPECT_EQ(read.recording->header.outcome.result, "success");
+}
+
+}  // namespace
+}  // namespace varnholt::recording
