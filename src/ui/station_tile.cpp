@@ -1,0 +1,119 @@
+// A station tile: the state as a word, a symbol and a colour, each colour
+// also apart from the others in lightness, so that a colour-blind operator
+// tells PASS from FAIL across the room.
+#include "ui/station_tile.h"
+
+#include <QLabel>
+#include <QProgressBar>
+#include <QVBoxLayout>
+
+#include "sequencer/operator_view.h"
+#include "text/outside_text.h"
+
+namespace varnholt {
+
+namespace {
+
+struct Look {
+  const char* symbol;
+  const char* background;
+  const char* text;
+  const char* border;
+};
+
+// PASS is light and FAIL dark: they differ even in grey.
+Look LookOf(TileState state) {
+  switch (state) {
+    case TileState::Waiting: return {"\u2026", "#eceff1", "#263238", "#90a4ae"};
+    case TileState::Updating: return {"\u21bb", "#d3e6fa", "#0d2a4a", "#1565c0"};
+    case TileState::Passed: return {"\u2714", "#9fe3a2", "#0b3d0b", "#1b5e20"};
+    case TileState::Failed: return {"\u2716", "#a31919", "#ffffff", "#4a0000"};
+    case TileState::AlreadyDone: return {"\u2714", "#cfd8dc", "#263238", "#607d8b"};
+    case TileState::Refused: return {"\u2298", "#6d4400", "#ffffff", "#3e2600"};
+  }
+  return {"", "#ffffff", "#000000", "#000000"};
+}
+
+// Whatever the machine or the history sent, one line of plain text.
+QString OneLine(const std::string& text) { return QString::fromStdString(ForTerminal(text)); }
+
+QLabel* AddLabel(QVBoxLayout* layout, QWidget* tile, const char* name, double scale, bool bold) {
+  auto* label = new QLabel(tile);
+  label->setObjectName(QLatin1String(name));
+  // Machines name themselves: nothing they send is taken for markup.
+  label->setTextFormat(Qt::PlainText);
+  QFont font = label->font();
+  font.setPointSizeF(font.pointSizeF() * scale);
+  font.setBold(bold);
+  label->setFont(font);
+  layout->addWidget(label);
+  return label;
+}
+
+}  // namespace
+
+StationTile::StationTile(QWidget* parent) : QFrame(parent) {
+  setObjectName(QLatin1String(NAME_TILE));
+  setMinimumWidth(300);
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(14, 10, 14, 12);
+  layout->setSpacing(4);
+  m_location = AddLabel(layout, this, NAME_TILE_LOCATION, 1.8, true);
+  m_serial = AddLabel(layout, this, NAME_TILE_SERIAL, 1.3, false);
+  m_state = AddLabel(layout, this, NAME_TILE_STATE, 3.0, true);
+  m_reason = AddLabel(layout, this, NAME_TILE_REASON, 1.2, true);
+  m_reason->setWordWrap(true);
+  m_bar = new QProgressBar(this);
+  m_bar->setObjectName(QLatin1String(NAME_TILE_PROGRESS));
+  m_bar->setRange(0, PROGRESS_MAX);
+  m_bar->setTextVisible(false);
+  m_bar->setFixedHeight(18);
+  layout->addWidget(m_bar);
+  m_message = AddLabel(layout, this, NAME_TILE_MESSAGE, 1.1, false);
+  layout->addStretch();
+}
+
+void StationTile::Show(const TileView& view) {
+  if (m_shown && view.number == m_view.number && view.version == m_view.version) return;
+  const bool restyle = !m_shown || view.state != m_view.state || view.gone != m_view.gone;
+  m_view = view;
+  m_shown = true;
+  if (restyle) {
+    const Look look = LookOf(view.state);
+    // A machine that left stays, greyed, with its last state still legible.
+    const QString background = view.gone ? QStringLiteral("#c4c4c4") : QLatin1String(look.background);
+    const QString text = view.gone ? QStringLiteral("#4d4d4d") : QLatin1String(look.text);
+    const QString border = view.gone ? QStringLiteral("#8a8a8a") : QLatin1String(look.border);
+    setStyleSheet(QStringLiteral("QFrame#%1 { background: %2; border: 4px %5 %3; border-radius: 8px; }"
+                                 "QLabel { color: %4; background: transparent; }"
+                                 "QProgressBar { background: #ffffff; border: 1px solid %3; }"
+                                 "QProgressBar::chunk { background: %3; }")
+                      .arg(QLatin1String(NAME_TILE), background, border, text,
+                           view.gone ? QStringLiteral("dashed") : QStringLiteral("solid")));
+  }
+  Paint();
+}
+
+void StationTile::Paint() {
+  const TileView& v = m_view;
+  const QString place = OneLine(v.location);
+  m_location->setText(v.gone ? place + QStringLiteral(" \u2013 unplugged") : place);
+  m_location->setAccessibleName(v.gone ? QStringLiteral("place %1, unplugged").arg(place)
+                                       : QStringLiteral("place %1").arg(place));
+  m_serial->setText(v.serial.empty() ? QStringLiteral("no serial number")
+                                     : QStringLiteral("serial %1").arg(OneLine(v.serial)));
+  m_serial->setAccessibleName(m_serial->text());
+  const QString word = QLatin1String(TileStateWord(v.state));
+  m_state->setText(QString::fromUtf8(LookOf(v.state).symbol) + QLatin1Char(' ') + word);
+  m_state->setAccessibleName(QStringLiteral("state %1").arg(word));
+  m_reason->setText(OneLine(v.reason));
+  m_reason->setVisible(!v.reason.empty());
+  m_reason->setAccessibleName(QStringLiteral("reason: %1").arg(m_reason->text()));
+  m_bar->setValue(v.progress);
+  m_bar->setAccessibleName(QStringLiteral("%1 progress").arg(place));
+  m_message->setText(OneLine(v.message));
+  m_message->setAccessibleName(QStringLiteral("last message: %1").arg(m_message->text()));
+  setAccessibleName(OneLine(DescribeTile(v)));
+}
+
+}  // namespace varnholt
