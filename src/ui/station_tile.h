@@ -21,6 +21,8 @@ inline constexpr char NAME_TILE_PROGRESS[] = "tileProgress";
 inline constexpr char NAME_TILE_MESSAGE[] = "tileMessage";
 
 class StationTile final : public QFrame {
+  Q_OBJECT
+
  public:
   explicit StationTile(QWidget* parent = nullptr);
 
