@@ -110,6 +110,8 @@ void StationTile::Paint() {
   m_reason->setVisible(!v.reason.empty());
   m_reason->setAccessibleName(QStringLiteral("reason: %1").arg(m_reason->text()));
   m_bar->setValue(v.progress);
+  // A machine left alone never had an update to show.
+  m_bar->setVisible(v.state != TileState::AlreadyDone && v.state != TileState::Refused);
   m_bar->setAccessibleName(QStringLiteral("%1 progress").arg(place));
   m_message->setText(OneLine(v.message));
   m_message->setAccessibleName(QStringLiteral("last message: %1").arg(m_message->text()));
