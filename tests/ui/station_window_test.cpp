@@ -36,7 +36,7 @@ using varnholt::emulator::MachineConfig;
 namespace {
 
 // Only a guard against hanging the suite; nothing is measured.
-constexpr int GUARD_MS = 120000;
+constexpr int GUARD_MS = 60000;
 
 MachineConfig Machine(const char* location, const char* serial, MachineBehaviour behaviour = {}) {
   MachineConfig config;
