@@ -171,6 +171,8 @@ bool MeasureStation(const QString& imagePath) {
     return true;
   });
   window->show();
+  // On screen before the batch starts, as on a line: the first paint is no machine's doing.
+  QCoreApplication::processEvents();
   if (!window->LoadImage(QFile::encodeName(imagePath).toStdString()) || !window->IsWatching()) return false;
   Probe(window.get(),
         [&] { return window->IsBusy() || window->findChildren<varnholt::StationTile*>().size() < STATION_MACHINES; },

@@ -48,37 +48,44 @@ TileView* StationBoard::TileOf(std::uint64_t number) {
   return it == m_tiles.end() ? nullptr : &*it;
 }
 
-void StationBoard::Change(const station::StationMachine& m, const std::function<void(TileView&)>& change) {
-  std::lock_guard lock(m_mutex);
-  if (TileView* tile = TileOf(m.number)) {
-    change(*tile);
-    tile->version = ++m_versions;
+void StationBoard::Apply(const std::function<void()>& change) {
+  bool tell = false;
+  {
+    std::lock_guard lock(m_mutex);
+    change();
+    tell = !std::exchange(m_told, true);
   }
-  Changed();
+  // Outside the lock: the window's thread takes it too, and must not wait
+  // behind a hand-over.
+  if (tell && m_changed) m_changed();
 }
 
-void StationBoard::Changed() {
-  if (std::exchange(m_told, true)) return;
-  if (m_changed) m_changed();
+void StationBoard::Change(const station::StationMachine& m, const std::function<void(TileView&)>& change) {
+  Apply([&] {
+    if (TileView* tile = TileOf(m.number)) {
+      change(*tile);
+      tile->version = ++m_versions;
+    }
+  });
 }
 
 void StationBoard::MachineArrived(const station::StationMachine& m) {
-  std::lock_guard lock(m_mutex);
-  TileView fresh;
-  fresh.number = m.number;
-  fresh.location = m.location;
-  fresh.serial = m.serial;
-  fresh.version = ++m_versions;
-  // A new machine on a port takes the place of the one that was there, so
-  // that each port keeps its place on the screen.
-  const auto it = std::find_if(m_tiles.begin(), m_tiles.end(),
-                               [&m](const TileView& t) { return t.location == m.location; });
-  if (it != m_tiles.end()) {
-    *it = std::move(fresh);
-  } else {
-    m_tiles.push_back(std::move(fresh));
-  }
-  Changed();
+  Apply([&] {
+    TileView fresh;
+    fresh.number = m.number;
+    fresh.location = m.location;
+    fresh.serial = m.serial;
+    fresh.version = ++m_versions;
+    // A new machine on a port takes the place of the one that was there, so
+    // that each port keeps its place on the screen.
+    const auto it = std::find_if(m_tiles.begin(), m_tiles.end(),
+                                 [&m](const TileView& t) { return t.location == m.location; });
+    if (it != m_tiles.end()) {
+      *it = std::move(fresh);
+    } else {
+      m_tiles.push_back(std::move(fresh));
+    }
+  });
 }
 
 void StationBoard::MachineLeft(const station::StationMachine& m) {
@@ -87,10 +94,7 @@ void StationBoard::MachineLeft(const station::StationMachine& m) {
 
 void StationBoard::MachineSkipped(const station::StationMachine& m, station::SkipReason reason,
                                   const std::string& sentence) {
-  {
-    std::lock_guard lock(m_mutex);
-    ++(reason == station::SkipReason::AlreadyDone ? m_totals.alreadyDone : m_totals.refused);
-  }
+  Apply([&] { ++(reason == station::SkipReason::AlreadyDone ? m_totals.alreadyDone : m_totals.refused); });
   Change(m, [&](TileView& t) {
     t.state = reason == station::SkipReason::AlreadyDone ? TileState::AlreadyDone : TileState::Refused;
     t.reason = sentence;
@@ -102,10 +106,7 @@ void StationBoard::MachineWaiting(const station::StationMachine& m, unsigned) {
 }
 
 void StationBoard::UpdateStarted(const station::StationMachine& m) {
-  {
-    std::lock_guard lock(m_mutex);
-    ++m_totals.updating;
-  }
+  Apply([this] { ++m_totals.updating; });
   Change(m, [](TileView& t) { t.state = TileState::Updating; });
 }
 
@@ -129,13 +130,12 @@ void StationBoard::HistoryWarning(const station::StationMachine& m, const std::s
 
 void StationBoard::UpdateFinished(const station::StationMachine& m, const station::MachineOutcome& outcome) {
   const bool stopped = !outcome.passed && outcome.failure && IsStopRequest(outcome.failure->cause);
-  {
-    std::lock_guard lock(m_mutex);
+  Apply([&] {
+    // Counted even when another machine has taken its port meanwhile.
     --m_totals.updating;
     ++(outcome.passed ? m_totals.passed : m_totals.failed);
-    // Counted even when another machine has taken its port meanwhile.
     if (!stopped) m_announcements.push_back({m.location, outcome.passed});
-  }
+  });
   Change(m, [&](TileView& t) {
     t.state = outcome.passed ? TileState::Passed : TileState::Failed;
     if (outcome.passed) t.progress = PROGRESS_MAX;

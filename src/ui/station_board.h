@@ -80,10 +80,11 @@ class StationBoard final : public station::StationObserver {
  private:
   // The tile of this very machine; null once another machine took its port.
   TileView* TileOf(std::uint64_t number);
-  // Runs the change on the machine's tile, if it still has one, and tells
-  // the window when that is the first change since its last snapshot.
+  // Runs the change under the lock, and tells the window when that is the
+  // first change since its last snapshot.
+  void Apply(const std::function<void()>& change);
+  // The same, on the machine's tile if it still has one.
   void Change(const station::StationMachine& m, const std::function<void(TileView&)>& change);
-  void Changed();
 
   const std::function<void()> m_changed;
   std::mutex m_mutex;

@@ -4,6 +4,7 @@
 #include "ui/station_tile.h"
 
 #include <QLabel>
+#include <QPainter>
 #include <QProgressBar>
 #include <QVBoxLayout>
 
@@ -13,6 +14,8 @@
 namespace varnholt {
 
 namespace {
+
+constexpr int BORDER_WIDTH = 4;
 
 struct Look {
   const char* symbol;
@@ -52,7 +55,7 @@ QLabel* AddLabel(QVBoxLayout* layout, QWidget* tile, const char* name, double sc
 
 }  // namespace
 
-StationTile::StationTile(QWidget* parent) : QFrame(parent) {
+StationTile::StationTile(QWidget* parent) : QWidget(parent) {
   setObjectName(QLatin1String(NAME_TILE));
   setMinimumWidth(300);
   auto* layout = new QVBoxLayout(this);
@@ -81,17 +84,27 @@ void StationTile::Show(const TileView& view) {
   if (restyle) {
     const Look look = LookOf(view.state);
     // A machine that left stays, greyed, with its last state still legible.
-    const QString background = view.gone ? QStringLiteral("#c4c4c4") : QLatin1String(look.background);
-    const QString text = view.gone ? QStringLiteral("#4d4d4d") : QLatin1String(look.text);
-    const QString border = view.gone ? QStringLiteral("#8a8a8a") : QLatin1String(look.border);
-    setStyleSheet(QStringLiteral("QFrame#%1 { background: %2; border: 4px %5 %3; border-radius: 8px; }"
-                                 "QLabel { color: %4; background: transparent; }"
-                                 "QProgressBar { background: #ffffff; border: 1px solid %3; }"
-                                 "QProgressBar::chunk { background: %3; }")
-                      .arg(QLatin1String(NAME_TILE), background, border, text,
-                           view.gone ? QStringLiteral("dashed") : QStringLiteral("solid")));
+    m_background = QColor(QLatin1String(view.gone ? "#c4c4c4" : look.background));
+    m_border = QColor(QLatin1String(view.gone ? "#8a8a8a" : look.border));
+    // A palette, not a style sheet: restyling eight tiles must not hold up the window.
+    QPalette palette = this->palette();
+    palette.setColor(QPalette::WindowText, QColor(QLatin1String(view.gone ? "#4d4d4d" : look.text)));
+    palette.setColor(QPalette::Highlight, m_border);
+    palette.setColor(QPalette::Base, Qt::white);
+    setPalette(palette);
+    update();
   }
   Paint();
+}
+
+void StationTile::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  const qreal half = BORDER_WIDTH / 2.0;
+  QPen pen(m_border, BORDER_WIDTH, m_view.gone ? Qt::DashLine : Qt::SolidLine);
+  painter.setPen(pen);
+  painter.setBrush(m_background);
+  painter.drawRoundedRect(QRectF(rect()).adjusted(half, half, -half, -half), 8, 8);
 }
 
 void StationTile::Paint() {

@@ -2,7 +2,8 @@
 // reason, progress and last message, readable from across a room.
 #pragma once
 
-#include <QFrame>
+#include <QColor>
+#include <QWidget>
 
 #include "ui/station_board.h"
 
@@ -20,7 +21,7 @@ inline constexpr char NAME_TILE_REASON[] = "tileReason";
 inline constexpr char NAME_TILE_PROGRESS[] = "tileProgress";
 inline constexpr char NAME_TILE_MESSAGE[] = "tileMessage";
 
-class StationTile final : public QFrame {
+class StationTile final : public QWidget {
   Q_OBJECT
 
  public:
@@ -30,11 +31,16 @@ class StationTile final : public QFrame {
   void Show(const TileView& view);
   const TileView& View() const { return m_view; }
 
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
  private:
   void Paint();
 
   TileView m_view;
   bool m_shown = false;
+  QColor m_background;
+  QColor m_border;
   QLabel* m_location = nullptr;
   QLabel* m_serial = nullptr;
   QLabel* m_state = nullptr;
