@@ -40,20 +40,19 @@ Look LookOf(TileState state) {
 // Whatever the machine or the history sent, one line of plain text.
 QString OneLine(const std::string& text) { return QString::fromStdString(ForTerminal(text)); }
 
-QLabel* AddLabel(QVBoxLayout* layout, QWidget* tile, const char* name, double scale, bool bold) {
-  auto* label = new QLabel(tile);
+}  // namespace
+
+QLabel* ScaledLabel(QWidget* owner, const char* name, double scale, bool bold) {
+  auto* label = new QLabel(owner);
   label->setObjectName(QLatin1String(name));
-  // Machines name themselves: nothing they send is taken for markup.
+  // Machines and files name themselves: nothing they send is taken for markup.
   label->setTextFormat(Qt::PlainText);
   QFont font = label->font();
   font.setPointSizeF(font.pointSizeF() * scale);
   font.setBold(bold);
   label->setFont(font);
-  layout->addWidget(label);
   return label;
 }
-
-}  // namespace
 
 StationTile::StationTile(QWidget* parent) : QWidget(parent) {
   setObjectName(QLatin1String(NAME_TILE));
@@ -61,10 +60,14 @@ StationTile::StationTile(QWidget* parent) : QWidget(parent) {
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(14, 10, 14, 12);
   layout->setSpacing(4);
-  m_location = AddLabel(layout, this, NAME_TILE_LOCATION, 1.8, true);
-  m_serial = AddLabel(layout, this, NAME_TILE_SERIAL, 1.3, false);
-  m_state = AddLabel(layout, this, NAME_TILE_STATE, 3.0, true);
-  m_reason = AddLabel(layout, this, NAME_TILE_REASON, 1.2, true);
+  m_location = ScaledLabel(this, NAME_TILE_LOCATION, 1.8, true);
+  layout->addWidget(m_location);
+  m_serial = ScaledLabel(this, NAME_TILE_SERIAL, 1.3, false);
+  layout->addWidget(m_serial);
+  m_state = ScaledLabel(this, NAME_TILE_STATE, 3.0, true);
+  layout->addWidget(m_state);
+  m_reason = ScaledLabel(this, NAME_TILE_REASON, 1.2, true);
+  layout->addWidget(m_reason);
   m_reason->setWordWrap(true);
   m_bar = new QProgressBar(this);
   m_bar->setObjectName(QLatin1String(NAME_TILE_PROGRESS));
@@ -72,7 +75,8 @@ StationTile::StationTile(QWidget* parent) : QWidget(parent) {
   m_bar->setTextVisible(false);
   m_bar->setFixedHeight(18);
   layout->addWidget(m_bar);
-  m_message = AddLabel(layout, this, NAME_TILE_MESSAGE, 1.1, false);
+  m_message = ScaledLabel(this, NAME_TILE_MESSAGE, 1.1, false);
+  layout->addWidget(m_message);
   layout->addStretch();
 }
 

@@ -21,6 +21,9 @@ inline constexpr char NAME_TILE_REASON[] = "tileReason";
 inline constexpr char NAME_TILE_PROGRESS[] = "tileProgress";
 inline constexpr char NAME_TILE_MESSAGE[] = "tileMessage";
 
+// A plain-text label in the owner's font, scaled, for reading from a distance.
+QLabel* ScaledLabel(QWidget* owner, const char* name, double scale, bool bold);
+
 class StationTile final : public QWidget {
   Q_OBJECT
 

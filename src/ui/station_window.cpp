@@ -46,17 +46,6 @@ history::ImageFacts FactsOf(const std::string& path, const ImageBuffer& image) {
           QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex().toStdString()};
 }
 
-QLabel* HeaderLabel(QWidget* owner, const char* name, double scale, bool bold) {
-  auto* label = new QLabel(owner);
-  label->setObjectName(QLatin1String(name));
-  label->setTextFormat(Qt::PlainText);
-  QFont font = label->font();
-  font.setPointSizeF(font.pointSizeF() * scale);
-  font.setBold(bold);
-  label->setFont(font);
-  return label;
-}
-
 }  // namespace
 
 void BeepFor(bool passed) {
@@ -94,12 +83,12 @@ void StationWindow::BuildControls() {
   auto* layout = new QVBoxLayout(this);
 
   auto* header = new QGridLayout();
-  m_image = HeaderLabel(this, NAME_STATION_IMAGE, 1.3, true);
+  m_image = ScaledLabel(this, NAME_STATION_IMAGE, 1.3, true);
   m_image->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  m_facts = HeaderLabel(this, NAME_STATION_FACTS, 1.1, false);
+  m_facts = ScaledLabel(this, NAME_STATION_FACTS, 1.1, false);
   m_facts->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  m_totals = HeaderLabel(this, NAME_STATION_TOTALS, 1.8, true);
-  m_clock = HeaderLabel(this, NAME_STATION_CLOCK, 1.3, false);
+  m_totals = ScaledLabel(this, NAME_STATION_TOTALS, 1.8, true);
+  m_clock = ScaledLabel(this, NAME_STATION_CLOCK, 1.3, false);
   m_clock->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
   m_load = new QPushButton(QStringLiteral("Load Image..."), this);
   m_load->setObjectName(QLatin1String(NAME_STATION_LOAD));

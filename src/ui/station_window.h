@@ -18,6 +18,7 @@
 #include "history/history_record.h"
 #include "image/image_buffer.h"
 #include "station/station.h"
+#include "ui/4630ROMLOADDlg.h"
 #include "ui/station_board.h"
 #include "ui/window_mailbox.h"
 
@@ -49,9 +50,10 @@ inline constexpr char NAME_STATION_SOUND[] = "stationSound";
 
 class StationWindow final : public QWidget {
  public:
-  using FileChooser = std::function<std::optional<std::string>(QWidget* owner)>;
-  using MessageSink = std::function<void(QWidget* owner, const QString& text)>;
-  using Confirmer = std::function<bool(QWidget* owner, const QString& text)>;
+  // As the main window has them.
+  using FileChooser = CMy4630ROMLOADDlg::FileChooser;
+  using MessageSink = CMy4630ROMLOADDlg::MessageSink;
+  using Confirmer = CMy4630ROMLOADDlg::Confirmer;
   // Makes the sound for a machine that passed or failed.
   using Announcer = std::function<void(bool passed)>;
 
