@@ -228,6 +228,8 @@ void StationWindow::Refresh() {
   if (m_sound->isChecked() && m_announce) {
     for (const Announcement& a : snapshot.announcements) m_announce(a.passed);
   }
+  // An update that ended may be the last one a close or another image waits for.
+  PollIdle();
 }
 
 void StationWindow::ShowHeader() {
