@@ -30,7 +30,7 @@ std::string DescribeTile(const TileView& tile) {
     case TileState::Updating: text += ", updating, " + std::to_string(tile.progress * 100 / PROGRESS_MAX) + " %"; break;
     case TileState::Passed: text += ", passed"; break;
     case TileState::Failed: text += ", failed: " + tile.reason; break;
-    case TileState::AlreadyDone: text += ", already done"; break;
+    case TileState::AlreadyDone: text += ", already done: " + tile.reason; break;
     case TileState::Refused: text += ", refused: " + tile.reason; break;
   }
   if (tile.gone) text += ", unplugged";
