@@ -1,8 +1,9 @@
 // How late the window's event loop serves events while it updates an emulated
 // machine: a 10 ms timer's lateness, for a normal machine, slow ones and a
-// silent one, and how long a close asked for mid-update takes.
-// Run: build/bin/window_responsiveness [normal|15ms|1000ms|silent]...
-// (offscreen unless QT_QPA_PLATFORM says otherwise; all four without arguments).
+// silent one, and how long a close asked for mid-update takes; and the same
+// for the station window updating eight machines, one of them slow.
+// Run: build/bin/window_responsiveness [normal|15ms|1000ms|silent|station8]...
+// (offscreen unless QT_QPA_PLATFORM says otherwise; all five without arguments).
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +26,8 @@
 #include "emulator/emulated_bus.h"
 #include "link/usb_device_link.h"
 #include "ui/4630ROMLOADDlg.h"
+#include "ui/station_tile.h"
+#include "ui/station_window.h"
 
 namespace {
 
@@ -34,6 +38,7 @@ constexpr int PROBE_MS = 10;
 // An update still running after this long is closed from the window, answering Yes.
 constexpr int MEASURE_MS = 10000;
 constexpr int GUARD_MS = 60000;
+constexpr int STATION_MACHINES = 8;
 
 struct Case {
   const char* name;
@@ -57,51 +62,38 @@ double Percentile(const std::vector<double>& sorted, double fraction) {
   return sorted[std::clamp<std::size_t>(rank, 1, sorted.size()) - 1];
 }
 
-// Runs one update and prints one line of figures; false when it could not run.
-bool Measure(const Case& c, const QString& imagePath) {
-  varnholt::emulator::EmulatedBus bus;
-  varnholt::emulator::MachineConfig config;
-  config.behaviour = c.behaviour;
-  bus.AddMachine(config);
-
-  QElapsedTimer clock;
-  clock.start();
-  std::optional<qint64> closeAsked, questionShown;
-  QString outcome = "closed";
-  auto window = std::make_unique<varnholt::CMy4630ROMLOADDlg>(std::make_unique<varnholt::UsbDeviceLink>());
-  window->SetMessageSink([](QWidget*, const QString&) {});
-  window->SetFileChooser(
-      [&imagePath](QWidget*) { return std::optional<std::string>(QFile::encodeName(imagePath).toStdString()); });
-  window->SetCloseConfirmer([&](QWidget*, const QString&) {
-    questionShown = clock.elapsed();
-    return true;
-  });
-  window->show();
-  window->findChild<QPushButton*>(varnholt::NAME_LOAD_FILE)->click();
-  if (!window->findChild<QPushButton*>(varnholt::NAME_UPDATE)->isEnabled()) return false;
-  window->findChild<QPushButton*>(varnholt::NAME_UPDATE)->click();
-  const qint64 started = clock.elapsed();
-
+// What one run measured: the probe's lateness, and when what happened.
+struct Figures {
   std::vector<double> lateness;
+  QString outcome = "closed";
+  qint64 started = 0;
+  qint64 ended = 0;
+  std::optional<qint64> closeAsked;
+  std::optional<qint64> questionShown;
+};
+
+// Serves the probe until `running` says the work is done, or, once it has
+// run MEASURE_MS, closes the window as the close box does (the window's
+// confirmer answers and notes the time) and waits for it to go.
+void Probe(QWidget* window, const std::function<bool()>& running, const QElapsedTimer& clock, Figures& f) {
+  f.started = clock.elapsed();
   QEventLoop loop;
   QElapsedTimer sinceArmed;
   QTimer probe;
   probe.setSingleShot(true);
   probe.setTimerType(Qt::PreciseTimer);
   QObject::connect(&probe, &QTimer::timeout, [&] {
-    lateness.push_back(static_cast<double>(sinceArmed.nsecsElapsed()) / 1e6 - PROBE_MS);
-    const bool running = window->IsUpdateRunning();
-    if (!closeAsked && !running) {
-      outcome = "ended";
+    f.lateness.push_back(static_cast<double>(sinceArmed.nsecsElapsed()) / 1e6 - PROBE_MS);
+    if (!f.closeAsked && !running()) {
+      f.outcome = "ended";
       loop.quit();
       return;
     }
-    if (!closeAsked && clock.elapsed() - started >= MEASURE_MS) {
-      closeAsked = clock.elapsed();
-      // As the close box does; the answer comes from the confirmer above.
-      QTimer::singleShot(0, window.get(), &QWidget::close);
+    if (!f.closeAsked && clock.elapsed() - f.started >= MEASURE_MS) {
+      f.closeAsked = clock.elapsed();
+      QTimer::singleShot(0, window, &QWidget::close);
     }
-    if (closeAsked && !window->isVisible()) {
+    if (f.closeAsked && !window->isVisible()) {
       loop.quit();
       return;
     }
@@ -112,20 +104,81 @@ bool Measure(const Case& c, const QString& imagePath) {
   probe.start(PROBE_MS);
   QTimer::singleShot(GUARD_MS + MEASURE_MS, &loop, &QEventLoop::quit);
   loop.exec();
-  const qint64 ended = clock.elapsed();
+  f.ended = clock.elapsed();
+}
 
-  std::sort(lateness.begin(), lateness.end());
-  std::printf("%-7s %7zu %8.1f %8.1f %8.1f   %-6s %7.1f s", c.name, lateness.size(), Percentile(lateness, 0.50),
-              Percentile(lateness, 0.99), lateness.empty() ? 0.0 : lateness.back(), qPrintable(outcome),
-              static_cast<double>(ended - started) / 1000.0);
-  if (closeAsked) {
+void Print(const char* name, Figures& f) {
+  std::sort(f.lateness.begin(), f.lateness.end());
+  std::printf("%-9s %7zu %8.1f %8.1f %8.1f   %-6s %7.1f s", name, f.lateness.size(), Percentile(f.lateness, 0.50),
+              Percentile(f.lateness, 0.99), f.lateness.empty() ? 0.0 : f.lateness.back(), qPrintable(f.outcome),
+              static_cast<double>(f.ended - f.started) / 1000.0);
+  if (f.closeAsked) {
     std::printf("   question after %lld ms, closed after %lld ms",
-                static_cast<long long>(questionShown.value_or(-1) - *closeAsked),
-                static_cast<long long>(ended - *closeAsked));
+                static_cast<long long>(f.questionShown.value_or(-1) - *f.closeAsked),
+                static_cast<long long>(f.ended - *f.closeAsked));
   }
   std::printf("\n");
   std::fflush(stdout);
+}
+
+// Runs one update and prints one line of figures; false when it could not run.
+bool Measure(const Case& c, const QString& imagePath) {
+  varnholt::emulator::EmulatedBus bus;
+  varnholt::emulator::MachineConfig config;
+  config.behaviour = c.behaviour;
+  bus.AddMachine(config);
+
+  QElapsedTimer clock;
+  clock.start();
+  Figures f;
+  auto window = std::make_unique<varnholt::CMy4630ROMLOADDlg>(std::make_unique<varnholt::UsbDeviceLink>());
+  window->SetMessageSink([](QWidget*, const QString&) {});
+  window->SetFileChooser(
+      [&imagePath](QWidget*) { return std::optional<std::string>(QFile::encodeName(imagePath).toStdString()); });
+  window->SetCloseConfirmer([&](QWidget*, const QString&) {
+    f.questionShown = clock.elapsed();
+    return true;
+  });
+  window->show();
+  window->findChild<QPushButton*>(varnholt::NAME_LOAD_FILE)->click();
+  if (!window->findChild<QPushButton*>(varnholt::NAME_UPDATE)->isEnabled()) return false;
+  window->findChild<QPushButton*>(varnholt::NAME_UPDATE)->click();
+  Probe(window.get(), [&] { return window->IsUpdateRunning(); }, clock, f);
+  Print(c.name, f);
   window.reset();  // the link's libusb context ends before the bus
+  return true;
+}
+
+// The station window with eight machines at once, one of them answering
+// each frame a second late: the others pass meanwhile, then the window is closed.
+bool MeasureStation(const QString& imagePath) {
+  varnholt::emulator::EmulatedBus bus;
+  for (int i = 0; i < STATION_MACHINES; ++i) {
+    varnholt::emulator::MachineConfig config;
+    config.serial = "S" + std::to_string(i + 1);
+    if (i == STATION_MACHINES - 1) config.behaviour.replyLatency = 1000ms;
+    bus.AddMachine(config);
+  }
+
+  QElapsedTimer clock;
+  clock.start();
+  Figures f;
+  auto window = std::make_unique<varnholt::StationWindow>();
+  window->SetMessageSink([](QWidget*, const QString&) {});
+  window->SetAnnouncer([](bool) {});
+  window->SetCloseConfirmer([&](QWidget*, const QString&) {
+    f.questionShown = clock.elapsed();
+    return true;
+  });
+  window->show();
+  // On screen before the batch starts, as on a line: the first paint is no machine's doing.
+  QCoreApplication::processEvents();
+  if (!window->LoadImage(QFile::encodeName(imagePath).toStdString()) || !window->IsWatching()) return false;
+  Probe(window.get(),
+        [&] { return window->IsBusy() || window->findChildren<varnholt::StationTile*>().size() < STATION_MACHINES; },
+        clock, f);
+  Print("station8", f);
+  window.reset();  // the station's libusb contexts end before the bus
   return true;
 }
 
@@ -149,11 +202,12 @@ int main(int argc, char** argv) {
 
   QStringList wanted = QCoreApplication::arguments().mid(1);
   std::printf("lateness of a %d ms timer while the window updates a %d-byte image (ms)\n", PROBE_MS, IMAGE_LENGTH);
-  std::printf("%-7s %7s %8s %8s %8s   %-6s %9s\n", "machine", "samples", "p50", "p99", "max", "update", "measured");
+  std::printf("%-9s %7s %8s %8s %8s   %-6s %9s\n", "machine", "samples", "p50", "p99", "max", "update", "measured");
   bool ok = true;
   for (const Case& c : AllCases()) {
     if (!wanted.isEmpty() && !wanted.contains(QString::fromLatin1(c.name))) continue;
     ok = Measure(c, imagePath) && ok;
   }
+  if (wanted.isEmpty() || wanted.contains(QStringLiteral("station8"))) ok = MeasureStation(imagePath) && ok;
   return ok ? 0 : 1;
 }

@@ -1,9 +1,11 @@
-// The application object: the icon, the main window and its About box.
+// The application object: the icon, the main window and its About box, or
+// the station window.
 #include "app/4630ROMLOAD.h"
 
 #include "app/AboutDlg.h"
 #include "ui/4630ROMLOADDlg.h"
 #include "ui/app_icon.h"
+#include "ui/station_window.h"
 
 namespace varnholt {
 
@@ -20,6 +22,15 @@ bool CMy4630ROMLOADApp::InitInstance() {
   dialog.SetAboutHandler(ShowAboutBox);
   dialog.exec();
   return false;
+}
+
+int CMy4630ROMLOADApp::RunStation(const std::optional<std::string>& imagePath) {
+  setDesktopFileName(QStringLiteral("com.varnholt.Updater.Station"));
+  StationWindow window;
+  window.show();
+  if (imagePath) window.LoadImage(*imagePath);
+  // The window closes only once the station has let go of every machine.
+  return exec();
 }
 
 }  // namespace varnholt

@@ -1,7 +1,11 @@
-// The application object: runs the main window modally and ends with it.
+// The application object: runs the main window modally and ends with it, or
+// the station window until it closes.
 #pragma once
 
 #include <QApplication>
+
+#include <optional>
+#include <string>
 
 namespace varnholt {
 
@@ -13,6 +17,9 @@ class CMy4630ROMLOADApp : public QApplication {
   // Runs the main window until it closes, whichever way; always false, as
   // there is no message loop left to run afterwards.
   bool InitInstance();
+  // Runs the station window until it closes; with an image, the station
+  // starts with it at once. The exit status.
+  int RunStation(const std::optional<std::string>& imagePath);
 };
 
 }  // namespace varnholt

@@ -1,10 +1,12 @@
 // Takes the README's pictures: the window beside an emulated machine in the
-// middle of an update and at its end, the About box, and the box that says
-// why an update failed.
+// middle of an update and at its end, the About box, the box that says why
+// an update failed, and the station window in the middle of a batch.
 // Run under a display, e.g.: xvfb-run -a build/bin/ui_screenshots docs
 #include <QApplication>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QMessageBox>
 #include <QProgressBar>
@@ -21,9 +23,12 @@
 
 #include "app/AboutDlg.h"
 #include "emulator/emulated_bus.h"
+#include "history/history_file.h"
 #include "link/usb_device_link.h"
 #include "ui/4630ROMLOADDlg.h"
 #include "ui/app_icon.h"
+#include "ui/station_tile.h"
+#include "ui/station_window.h"
 
 namespace {
 
@@ -53,6 +58,71 @@ bool Save(QWidget* widget, const QString& path) {
   return ok;
 }
 
+// The station window on a hub of four: one passes, one falls silent, one is
+// still being updated, and one already has the image; photographed once the
+// first two have their verdicts, then closed mid-batch.
+bool StationShot(varnholt::emulator::EmulatedBus& bus, const QString& imagePath, const QByteArray& image,
+                 const QString& stateFolder, const QString& path) {
+  const std::string history = QDir(stateFolder).filePath("station-history").toStdString();
+  varnholt::history::UpdateRecord done;
+  done.source = "station";
+  done.image.sha256 = QCryptographicHash::hash(image, QCryptographicHash::Sha256).toHex().toStdString();
+  done.serial = "VH-2304";
+  done.result = varnholt::history::RESULT_SUCCESS;
+  if (!varnholt::history::HistoryFile(history).Append(done).empty()) return false;
+
+  varnholt::emulator::MachineConfig config;
+  config.location = "1-5.1";
+  config.serial = "VH-2301";
+  config.behaviour.replyLatency = std::chrono::milliseconds(2);
+  bus.AddMachine(config);
+  config.location = "1-5.2";
+  config.serial = "VH-2302";
+  config.behaviour.silentFromFrame = 60;
+  bus.AddMachine(config);
+  config.location = "1-5.3";
+  config.serial = "VH-2303";
+  config.behaviour.silentFromFrame.reset();
+  config.behaviour.replyLatency = std::chrono::milliseconds(25);
+  bus.AddMachine(config);
+  config.location = "1-5.4";
+  config.serial = "VH-2304";
+  bus.AddMachine(config);
+
+  varnholt::station::StationOptions options;
+  options.historyFolder = history;
+  varnholt::StationWindow window(options);
+  window.SetAnnouncer([](bool) {});
+  window.SetCloseConfirmer([](QWidget*, const QString&) { return true; });
+  window.resize(780, 600);
+  window.show();
+  if (!window.LoadImage(QFile::encodeName(imagePath).toStdString())) return false;
+
+  const auto stateAt = [&window](const char* location) {
+    for (varnholt::StationTile* tile : window.findChildren<varnholt::StationTile*>())
+      if (tile->View().location == location) return std::optional<varnholt::TileState>(tile->View().state);
+    return std::optional<varnholt::TileState>();
+  };
+  bool ok = false;
+  QEventLoop loop;
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    if (stateAt("1-5.1") != varnholt::TileState::Passed || stateAt("1-5.2") != varnholt::TileState::Failed) return;
+    poll.stop();
+    ok = stateAt("1-5.3") == varnholt::TileState::Updating && Save(&window, path);
+    window.close();  // mid-batch: the slow one stops after its current step
+  });
+  poll.start(20);
+  QTimer closed;
+  QObject::connect(&closed, &QTimer::timeout, [&] {
+    if (!poll.isActive() && !window.isVisible()) loop.quit();
+  });
+  closed.start(20);
+  QTimer::singleShot(120000, &loop, &QEventLoop::quit);
+  loop.exec();
+  return ok && !window.isVisible();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -68,7 +138,8 @@ int main(int argc, char** argv) {
   const QString suffix = argc > 2 ? QString::fromLocal8Bit(argv[2]) : QString();
   QApplication::setWindowIcon(varnholt::AppIcon());
 
-  QTemporaryDir dir;
+  // Its path shows in the station window's header.
+  QTemporaryDir dir(QDir::temp().filePath("firmware-XXXXXX"));
   const QString imagePath = QDir(dir.path()).filePath("MQ4725-2.4.KVF");
   {
     QByteArray image(IMAGE_LENGTH, '\0');
@@ -85,6 +156,7 @@ int main(int argc, char** argv) {
   config.behaviour.finishMessages = {"Erasing flash", "Erase OK", "Writing bank 0", "Writing bank 1",
                                      "Writing bank 2", "Writing bank 3", "Verifying", "Checksum OK"};
   varnholt::emulator::EmulatedDevice& machine = bus.AddMachine(config);
+  varnholt::emulator::EmulatedDevice* silentMachine = nullptr;
 
   auto window = std::make_unique<varnholt::CMy4630ROMLOADDlg>(std::make_unique<varnholt::UsbDeviceLink>());
   window->SetFileChooser(
@@ -129,7 +201,7 @@ int main(int argc, char** argv) {
     varnholt::emulator::MachineConfig silent = config;
     silent.serial = "VH-2291";
     silent.behaviour.silentFromFrame = 40;
-    bus.AddMachine(silent);
+    silentMachine = &bus.AddMachine(silent);
     window->findChild<QPushButton*>(varnholt::NAME_UPDATE)->click();
   });
   poll.start(5);
@@ -140,5 +212,13 @@ int main(int argc, char** argv) {
   });
   app.exec();
   window.reset();  // the link's libusb context ends before the bus
+  if (silentMachine != nullptr) silentMachine->Unplug();
+  // Only at 100 %: the scaled run is there to check the main window's layout.
+  if (suffix.isEmpty()) {
+    QByteArray image;
+    QFile file(imagePath);
+    if (file.open(QIODevice::ReadOnly)) image = file.readAll();
+    ok = StationShot(bus, imagePath, image, state.path(), out.filePath("station-window.png")) && ok;
+  }
   return ok && transferShot && failureShot ? 0 : 1;
 }

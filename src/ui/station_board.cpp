@@ -1,0 +1,146 @@
+// The station window's board: tiles kept per port, changed under one lock by
+// the station's threads and copied out whole by the window's.
+#include "ui/station_board.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "sequencer/operator_view.h"
+#include "sequencer/update_report.h"
+
+namespace varnholt {
+
+const char* TileStateWord(TileState state) {
+  switch (state) {
+    case TileState::Waiting: return "waiting";
+    case TileState::Updating: return "updating";
+    case TileState::Passed: return "PASS";
+    case TileState::Failed: return "FAIL";
+    case TileState::AlreadyDone: return "already done";
+    case TileState::Refused: return "refused";
+  }
+  return "";
+}
+
+std::string DescribeTile(const TileView& tile) {
+  std::string text = tile.location;
+  if (!tile.serial.empty()) text += ", serial " + tile.serial;
+  switch (tile.state) {
+    case TileState::Waiting: text += ", waiting"; break;
+    case TileState::Updating: text += ", updating, " + std::to_string(tile.progress * 100 / PROGRESS_MAX) + " %"; break;
+    case TileState::Passed: text += ", passed"; break;
+    case TileState::Failed: text += ", failed: " + tile.reason; break;
+    case TileState::AlreadyDone: text += ", already done: " + tile.reason; break;
+    case TileState::Refused: text += ", refused: " + tile.reason; break;
+  }
+  if (tile.gone) text += ", unplugged";
+  return text;
+}
+
+BoardSnapshot StationBoard::TakeSnapshot() {
+  std::lock_guard lock(m_mutex);
+  m_told = false;
+  return {m_tiles, m_totals, std::exchange(m_announcements, {})};
+}
+
+TileView* StationBoard::TileOf(std::uint64_t number) {
+  const auto it = std::find_if(m_tiles.begin(), m_tiles.end(), [number](const TileView& t) { return t.number == number; });
+  return it == m_tiles.end() ? nullptr : &*it;
+}
+
+void StationBoard::Apply(const std::function<void()>& change) {
+  bool tell = false;
+  {
+    std::lock_guard lock(m_mutex);
+    change();
+    tell = !std::exchange(m_told, true);
+  }
+  // Outside the lock: the window's thread takes it too, and must not wait
+  // behind a hand-over.
+  if (tell && m_changed) m_changed();
+}
+
+void StationBoard::Change(const station::StationMachine& m, const std::function<void(TileView&)>& change) {
+  Apply([&] {
+    if (TileView* tile = TileOf(m.number)) {
+      change(*tile);
+      tile->version = ++m_versions;
+    }
+  });
+}
+
+void StationBoard::MachineArrived(const station::StationMachine& m) {
+  Apply([&] {
+    TileView fresh;
+    fresh.number = m.number;
+    fresh.location = m.location;
+    fresh.serial = m.serial;
+    fresh.version = ++m_versions;
+    // A new machine on a port takes the place of the one that was there, so
+    // that each port keeps its place on the screen.
+    const auto it = std::find_if(m_tiles.begin(), m_tiles.end(),
+                                 [&m](const TileView& t) { return t.location == m.location; });
+    if (it != m_tiles.end()) {
+      *it = std::move(fresh);
+    } else {
+      m_tiles.push_back(std::move(fresh));
+    }
+  });
+}
+
+void StationBoard::MachineLeft(const station::StationMachine& m) {
+  Change(m, [](TileView& t) { t.gone = true; });
+}
+
+void StationBoard::MachineSkipped(const station::StationMachine& m, station::SkipReason reason,
+                                  const std::string& sentence) {
+  Apply([&] { ++(reason == station::SkipReason::AlreadyDone ? m_totals.alreadyDone : m_totals.refused); });
+  Change(m, [&](TileView& t) {
+    t.state = reason == station::SkipReason::AlreadyDone ? TileState::AlreadyDone : TileState::Refused;
+    t.reason = sentence;
+  });
+}
+
+void StationBoard::MachineWaiting(const station::StationMachine& m, unsigned) {
+  Change(m, [](TileView& t) { t.state = TileState::Waiting; });
+}
+
+void StationBoard::UpdateStarted(const station::StationMachine& m) {
+  Apply([this] { ++m_totals.updating; });
+  Change(m, [](TileView& t) { t.state = TileState::Updating; });
+}
+
+void StationBoard::LogLine(const station::StationMachine& m, const std::string& text) {
+  // The state word already says how it ended.
+  if (text == LOG_UPDATE_SUCCESS || text == LOG_UPDATE_FAILED) return;
+  Change(m, [&](TileView& t) { t.message = text; });
+}
+
+void StationBoard::FirstLogLine(const station::StationMachine& m, const std::string& text) {
+  Change(m, [&](TileView& t) { t.message = text; });
+}
+
+void StationBoard::Progress(const station::StationMachine& m, int position) {
+  Change(m, [position](TileView& t) { t.progress = std::clamp(position, 0, PROGRESS_MAX); });
+}
+
+void StationBoard::HistoryWarning(const station::StationMachine& m, const std::string& sentence) {
+  Change(m, [&](TileView& t) { t.message = sentence; });
+}
+
+void StationBoard::UpdateFinished(const station::StationMachine& m, const station::MachineOutcome& outcome) {
+  const bool stopped = !outcome.passed && outcome.failure && IsStopRequest(outcome.failure->cause);
+  Apply([&] {
+    // Counted even when another machine has taken its port meanwhile.
+    --m_totals.updating;
+    ++(outcome.passed ? m_totals.passed : m_totals.failed);
+    if (!stopped) m_announcements.push_back({m.location, outcome.passed});
+  });
+  Change(m, [&](TileView& t) {
+    t.state = outcome.passed ? TileState::Passed : TileState::Failed;
+    if (outcome.passed) t.progress = PROGRESS_MAX;
+    t.reason = outcome.failure ? DescribeCause(*outcome.failure) : std::string();
+  });
+}
+
+}  // namespace varnholt

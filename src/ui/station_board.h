@@ -1,0 +1,98 @@
+// What the station window shows, kept apart from its widgets: one tile per
+// port, the totals, and the passes and failures still to be announced.
+// Written by the station's threads, read by the window's.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "station/station_observer.h"
+
+namespace varnholt {
+
+enum class TileState { Waiting, Updating, Passed, Failed, AlreadyDone, Refused };
+
+// The word a tile shows, and a screen reader says, for its state.
+const char* TileStateWord(TileState state);
+
+struct TileView {
+  std::uint64_t number = 0;  // the station's number of the machine shown
+  std::string location;
+  std::string serial;  // empty when it has none
+  TileState state = TileState::Waiting;
+  int progress = 0;     // 0 .. PROGRESS_MAX
+  std::string message;  // the machine's last message, or the history's warning
+  std::string reason;   // FAIL: the cause; already done, refused: why
+  bool gone = false;    // the machine has left; the tile stays, greyed, until another takes the port
+  std::uint64_t version = 0;  // changes with every change of the tile
+};
+
+struct BoardTotals {
+  unsigned passed = 0;
+  unsigned failed = 0;
+  unsigned alreadyDone = 0;
+  unsigned refused = 0;
+  unsigned updating = 0;  // now
+  bool operator==(const BoardTotals&) const = default;
+};
+
+// A machine that passed or failed, to be announced once; a stop the operator
+// asked for is not announced.
+struct Announcement {
+  std::string location;
+  bool passed = false;
+};
+
+struct BoardSnapshot {
+  std::vector<TileView> tiles;  // in the order the ports first had a machine
+  BoardTotals totals;
+  std::vector<Announcement> announcements;  // since the last snapshot
+};
+
+// "1-2, serial A1, failed: no reply to pack 23 after 100 reads": a whole
+// tile in one sentence, as a screen reader says it.
+std::string DescribeTile(const TileView& tile);
+
+class StationBoard final : public station::StationObserver {
+ public:
+  // Called on a station thread when the board changes and nobody has taken
+  // a snapshot since the last call: once per batch of changes, so that a
+  // burst of progress reaches the window as one hand-over.
+  explicit StationBoard(std::function<void()> changed) : m_changed(std::move(changed)) {}
+
+  // The tiles and totals now, and the announcements since the last call.
+  BoardSnapshot TakeSnapshot();
+
+  void MachineArrived(const station::StationMachine&) override;
+  void MachineLeft(const station::StationMachine&) override;
+  void MachineSkipped(const station::StationMachine&, station::SkipReason, const std::string& sentence) override;
+  void MachineWaiting(const station::StationMachine&, unsigned ahead) override;
+  void UpdateStarted(const station::StationMachine&) override;
+  void LogLine(const station::StationMachine&, const std::string& text) override;
+  void FirstLogLine(const station::StationMachine&, const std::string& text) override;
+  void Progress(const station::StationMachine&, int position) override;
+  void HistoryWarning(const station::StationMachine&, const std::string& sentence) override;
+  void UpdateFinished(const station::StationMachine&, const station::MachineOutcome&) override;
+
+ private:
+  // The tile of this very machine; null once another machine took its port.
+  TileView* TileOf(std::uint64_t number);
+  // Runs the change under the lock, and tells the window when that is the
+  // first change since its last snapshot.
+  void Apply(const std::function<void()>& change);
+  // The same, on the machine's tile if it still has one.
+  void Change(const station::StationMachine& m, const std::function<void(TileView&)>& change);
+
+  const std::function<void()> m_changed;
+  std::mutex m_mutex;
+  std::vector<TileView> m_tiles;
+  BoardTotals m_totals;
+  std::vector<Announcement> m_announcements;
+  std::uint64_t m_versions = 0;
+  bool m_told = false;  // the window was told of a change and has not looked yet
+};
+
+}  // namespace varnholt

@@ -1,0 +1,303 @@
+// The station window beside emulated machines plugged in at different times,
+// through the real USB link and the real station: what each tile says, what
+// a screen reader hears, closing mid-batch and loading another image.
+#include <QAccessible>
+#include <QCheckBox>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "emulator/emulated_bus.h"
+#include "history/history_file.h"
+#include "link/usb_device_link.h"
+#include "sequencer/operator_view.h"
+#include "sequencer/update_sequencer.h"
+#include "ui/station_tile.h"
+#include "ui/station_window.h"
+
+using varnholt::StationTile;
+using varnholt::StationWindow;
+using varnholt::emulator::EmulatedBus;
+using varnholt::emulator::EmulatedDevice;
+using varnholt::emulator::MachineBehaviour;
+using varnholt::emulator::MachineConfig;
+
+namespace {
+
+// Only a guard against hanging the suite; nothing is measured.
+constexpr int GUARD_MS = 60000;
+
+MachineConfig Machine(const char* location, const char* serial, MachineBehaviour behaviour = {}) {
+  MachineConfig config;
+  config.location = location;
+  config.serial = serial;
+  config.behaviour = std::move(behaviour);
+  return config;
+}
+
+// Slow enough that a test can act while the transfer is still going.
+MachineBehaviour Slow() {
+  MachineBehaviour b;
+  b.replyLatency = std::chrono::milliseconds(30);
+  return b;
+}
+
+QString Name(QObject* object) {
+  QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(object);
+  return accessible ? accessible->text(QAccessible::Name) : QString();
+}
+
+// A window on its own history folder, with its file chooser, boxes, close
+// question and sounds answered and recorded here.
+class Fixture {
+ public:
+  Fixture() {
+    varnholt::station::StationOptions options;
+    options.historyFolder = QDir(dir.path()).filePath("history").toStdString();
+    // Quick to notice machines, so that a test waits less; the pace of the updates is the real one.
+    options.rescanPeriod = std::chrono::milliseconds(100);
+    window = std::make_unique<StationWindow>(options);
+    window->SetMessageSink([this](QWidget*, const QString& text) { messages << text; });
+    window->SetFileChooser([this](QWidget*) {
+      ++choices;
+      return std::optional<std::string>(QFile::encodeName(nextChoice).toStdString());
+    });
+    window->SetCloseConfirmer([this](QWidget*, const QString&) {
+      ++questions;
+      return closeAnswer;
+    });
+    window->SetAnnouncer([this](bool passed) { announced.push_back(passed); });
+  }
+
+  // An image file of `length` bytes whose bytes tell their offset and the seed.
+  QString WriteImage(const QString& name, int length, int seed) {
+    QByteArray image(length, '\0');
+    const QByteArray tag("mq4725\0", 7);
+    for (int i = 0; i < length; ++i) image[i] = i < tag.size() ? tag[i] : static_cast<char>((i * 7 + seed) & 0xFF);
+    const QString path = QDir(dir.path()).filePath(name);
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(image) != length) return {};
+    return path;
+  }
+
+  StationTile* Tile(const std::string& location) const {
+    for (StationTile* tile : window->findChildren<StationTile*>())
+      if (tile->View().location == location) return tile;
+    return nullptr;
+  }
+  QString Text(const std::string& location, const char* part) const {
+    StationTile* tile = Tile(location);
+    return tile ? tile->findChild<QLabel*>(QLatin1String(part))->text() : QString();
+  }
+  int Bar(const std::string& location) const {
+    StationTile* tile = Tile(location);
+    return tile ? tile->findChild<QProgressBar*>(QLatin1String(varnholt::NAME_TILE_PROGRESS))->value() : -1;
+  }
+  QString Header(const char* part) const { return window->findChild<QLabel*>(QLatin1String(part))->text(); }
+
+  std::vector<varnholt::history::UpdateRecord> History() const {
+    return varnholt::history::HistoryFile(QDir(dir.path()).filePath("history").toStdString()).Read().records;
+  }
+
+  QTemporaryDir dir;
+  std::unique_ptr<StationWindow> window;
+  QStringList messages;
+  QString nextChoice;
+  int choices = 0;
+  int questions = 0;
+  bool closeAnswer = true;
+  std::vector<bool> announced;
+};
+
+}  // namespace
+
+class StationWindowTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void threeMachinesAtDifferentTimesOneFailing();
+  void closingMidBatch_data();
+  void closingMidBatch();
+  void anotherImageOnlyOnceTheUpdatesHaveEnded();
+};
+
+// Plugged in one after another while the ones before still update; the
+// second falls silent at pack 2. Then the first is pulled and another
+// machine takes its port.
+void StationWindowTest::threeMachinesAtDifferentTimesOneFailing() {
+  QVERIFY2(EmulatedBus::PreloadActive(), "umockdev's preload library is not loaded");
+  EmulatedBus bus;
+  Fixture f;
+  const QString path = f.WriteImage("image.KVF", 20000, 3);
+  QVERIFY(!path.isEmpty());
+  EmulatedDevice& first = bus.AddMachine(Machine("1-1", "A1", Slow()));
+  f.window->show();
+  QVERIFY(f.window->LoadImage(QFile::encodeName(path).toStdString()));
+  QVERIFY(f.Header(varnholt::NAME_STATION_IMAGE).endsWith("image.KVF"));
+  QVERIFY(f.Header(varnholt::NAME_STATION_FACTS).contains("0x4E20 (20000 bytes)"));
+
+  QTRY_VERIFY_WITH_TIMEOUT(f.Bar("1-1") > 0, GUARD_MS);
+  MachineBehaviour silent = Slow();
+  silent.silentFromFrame = 3;  // pack 2
+  bus.AddMachine(Machine("1-2", "B2", silent));
+  QTRY_VERIFY_WITH_TIMEOUT(f.Bar("1-2") > 0, GUARD_MS);
+  bus.AddMachine(Machine("1-3", "C3", Slow()));
+
+  QTRY_COMPARE_WITH_TIMEOUT(f.History().size(), std::size_t{3}, GUARD_MS);
+  QTRY_VERIFY_WITH_TIMEOUT(f.Header(varnholt::NAME_STATION_TOTALS).startsWith("PASS 2    FAIL 1    already done 0"),
+                           GUARD_MS);
+  QVERIFY(!f.window->IsBusy());
+
+  // In the order they came, left to right.
+  const QList<StationTile*> tiles = f.window->findChildren<StationTile*>();
+  QCOMPARE(tiles.size(), 3);
+  QTRY_VERIFY(f.Tile("1-1")->x() < f.Tile("1-2")->x() && f.Tile("1-2")->x() < f.Tile("1-3")->x());
+  for (const char* at : {"1-1", "1-3"}) {
+    QCOMPARE(f.Text(at, varnholt::NAME_TILE_STATE), QString::fromUtf8("\u2714 PASS"));
+    QVERIFY(f.Tile(at)->findChild<QLabel*>(QLatin1String(varnholt::NAME_TILE_REASON))->isHidden());
+    QCOMPARE(f.Bar(at), varnholt::PROGRESS_MAX);
+    QCOMPARE(f.Text(at, varnholt::NAME_TILE_MESSAGE), QString("Verifying"));
+  }
+  QCOMPARE(f.Text("1-2", varnholt::NAME_TILE_STATE), QString::fromUtf8("\u2716 FAIL"));
+  QCOMPARE(f.Text("1-2", varnholt::NAME_TILE_REASON), QString("no reply to pack 2 after 100 reads"));
+  QVERIFY2(f.Bar("1-2") > 0 && f.Bar("1-2") < varnholt::PROGRESS_TRANSFER_SPAN / 2, qPrintable(QString::number(f.Bar("1-2"))));
+
+  // What a screen reader says of each tile, and that every part has a name.
+  QCOMPARE(Name(f.Tile("1-1")), QString("1-1, serial A1, passed"));
+  QCOMPARE(Name(f.Tile("1-2")), QString("1-2, serial B2, failed: no reply to pack 2 after 100 reads"));
+  QCOMPARE(Name(f.Tile("1-3")), QString("1-3, serial C3, passed"));
+  QAccessibleInterface* failed = QAccessible::queryAccessibleInterface(f.Tile("1-2"));
+  QStringList parts;
+  for (int i = 0; i < failed->childCount(); ++i) parts << failed->child(i)->text(QAccessible::Name);
+  QCOMPARE(parts.size(), 6);
+  QCOMPARE(parts.mid(0, 5), QStringList({"place 1-2", "serial B2", "state FAIL", "reason: no reply to pack 2 after 100 reads",
+                                         "1-2 progress"}));
+  QVERIFY2(parts[5].startsWith("last message: Programming..."), qPrintable(parts[5]));
+
+  // One sound per verdict, failures told apart.
+  QCOMPARE(std::count(f.announced.begin(), f.announced.end(), true), 2);
+  QCOMPARE(std::count(f.announced.begin(), f.announced.end(), false), 1);
+  QVERIFY(f.messages.isEmpty());
+
+  // Pulled, the first stays, greyed, until another machine takes its port.
+  first.Unplug();
+  QTRY_COMPARE_WITH_TIMEOUT(Name(f.Tile("1-1")), QString("1-1, serial A1, passed, unplugged"), GUARD_MS);
+  QCOMPARE(f.Text("1-1", varnholt::NAME_TILE_LOCATION), QString::fromUtf8("1-1 \u2013 unplugged"));
+  bus.AddMachine(Machine("1-1", "D4"));
+  QTRY_COMPARE_WITH_TIMEOUT(Name(f.Tile("1-1")), QString("1-1, serial D4, passed"), GUARD_MS);
+  QCOMPARE(f.window->findChildren<StationTile*>().size(), 3);
+  QCOMPARE(f.window->findChildren<StationTile*>().first(), f.Tile("1-1"));  // in the same place
+
+  f.window.reset();  // the station's libusb contexts end before the bus
+  for (EmulatedDevice* d : bus.Devices()) QCOMPARE(d->PendingTransfers(), std::size_t{0});
+}
+
+void StationWindowTest::closingMidBatch_data() {
+  QTest::addColumn<bool>("answer");
+  QTest::newRow("yes stops every update and closes") << true;
+  QTest::newRow("no lets them run on") << false;
+}
+
+// Asked once; on Yes at most the step under way reaches each machine, every
+// machine is released and every update recorded as interrupted.
+void StationWindowTest::closingMidBatch() {
+  QFETCH(bool, answer);
+  QVERIFY2(EmulatedBus::PreloadActive(), "umockdev's preload library is not loaded");
+  EmulatedBus bus;
+  Fixture f;
+  const QString path = f.WriteImage("image.KVF", 64 * 1024, 5);
+  std::vector<EmulatedDevice*> machines;
+  for (const char* at : {"1-1", "1-2", "1-3"}) machines.push_back(&bus.AddMachine(Machine(at, "", Slow())));
+  f.window->show();
+  QVERIFY(f.window->LoadImage(QFile::encodeName(path).toStdString()));
+  for (const char* at : {"1-1", "1-2", "1-3"}) QTRY_VERIFY_WITH_TIMEOUT(f.Bar(at) > 0, GUARD_MS);
+
+  f.closeAnswer = answer;
+  f.window->close();
+  QCOMPARE(f.questions, 1);
+  std::vector<std::size_t> framesAtStop;
+  for (EmulatedDevice* m : machines) framesAtStop.push_back(m->Frames().size());
+
+  if (!answer) {
+    QVERIFY(f.window->isVisible());
+    QTRY_VERIFY_WITH_TIMEOUT(machines[0]->Frames().size() > framesAtStop[0] + 5, GUARD_MS);
+    QVERIFY(f.window->IsBusy());
+    QVERIFY(f.History().empty());
+    f.closeAnswer = true;  // the test ends them
+    f.window->close();
+    QTRY_VERIFY_WITH_TIMEOUT(!f.window->isVisible(), GUARD_MS);
+    return;
+  }
+
+  QTRY_VERIFY_WITH_TIMEOUT(!f.window->isVisible(), GUARD_MS);
+  QVERIFY(!f.window->IsWatching());
+  for (std::size_t i = 0; i < machines.size(); ++i) {
+    QVERIFY2(machines[i]->Frames().size() <= framesAtStop[i] + 1,
+             qPrintable(QString("%1 frames after the stop").arg(machines[i]->Frames().size() - framesAtStop[i])));
+    QCOMPARE(machines[i]->PendingTransfers(), std::size_t{0});
+    // Released: another program can take it.
+    varnholt::UsbLinkOptions options;
+    options.location = machines[i]->Location();
+    varnholt::UsbDeviceLink other(options);
+    QVERIFY2(other.OpenDevice(0), machines[i]->Location().c_str());
+  }
+  std::vector<std::string> results;
+  for (const auto& r : f.History()) results.push_back(r.result);
+  QCOMPARE(results, std::vector<std::string>(3, "interrupted"));
+  QVERIFY(f.announced.empty());  // a stop the operator asked for is no verdict
+  QVERIFY(f.messages.isEmpty());
+}
+
+// While updates run another image is refused, by the button and by path,
+// and the chooser is not even opened; once they have ended it is taken, and
+// the machine still plugged in is decided afresh for it.
+void StationWindowTest::anotherImageOnlyOnceTheUpdatesHaveEnded() {
+  QVERIFY2(EmulatedBus::PreloadActive(), "umockdev's preload library is not loaded");
+  EmulatedBus bus;
+  Fixture f;
+  const QString firstPath = f.WriteImage("first.KVF", 20000, 7);
+  const QString secondPath = f.WriteImage("second.KVF", 3000, 11);
+  bus.AddMachine(Machine("1-1", "E5", Slow()));
+  f.window->show();
+  f.window->findChild<QCheckBox*>(QLatin1String(varnholt::NAME_STATION_SOUND))->setChecked(false);
+  f.nextChoice = firstPath;
+  f.window->findChild<QPushButton*>(QLatin1String(varnholt::NAME_STATION_LOAD))->click();
+  QCOMPARE(f.choices, 1);
+  QTRY_VERIFY_WITH_TIMEOUT(f.Bar("1-1") > 0, GUARD_MS);
+
+  f.nextChoice = secondPath;
+  f.window->findChild<QPushButton*>(QLatin1String(varnholt::NAME_STATION_LOAD))->click();
+  QVERIFY(!f.window->LoadImage(QFile::encodeName(secondPath).toStdString()));
+  QCOMPARE(f.choices, 1);
+  QCOMPARE(f.messages, QStringList(2, QString::fromLatin1(varnholt::MSG_STATION_BUSY)));
+  QVERIFY(f.Header(varnholt::NAME_STATION_IMAGE).endsWith("first.KVF"));
+
+  QTRY_COMPARE_WITH_TIMEOUT(f.Text("1-1", varnholt::NAME_TILE_STATE), QString::fromUtf8("\u2714 PASS"), GUARD_MS);
+  QTRY_VERIFY_WITH_TIMEOUT(!f.window->IsBusy(), GUARD_MS);
+  f.window->findChild<QPushButton*>(QLatin1String(varnholt::NAME_STATION_LOAD))->click();
+  QCOMPARE(f.choices, 2);
+  QTRY_VERIFY_WITH_TIMEOUT(f.Header(varnholt::NAME_STATION_IMAGE).endsWith("second.KVF"), GUARD_MS);
+  QVERIFY(f.Header(varnholt::NAME_STATION_FACTS).contains("0xBB8 (3000 bytes)"));
+  QTRY_COMPARE_WITH_TIMEOUT(f.History().size(), std::size_t{2}, GUARD_MS);
+  QTRY_VERIFY_WITH_TIMEOUT(f.Header(varnholt::NAME_STATION_TOTALS).startsWith("PASS 1    FAIL 0"), GUARD_MS);
+  const auto history = f.History();
+  QVERIFY(history[0].image.path.ends_with("first.KVF") && history[0].result == "success");
+  QVERIFY(history[1].image.path.ends_with("second.KVF") && history[1].result == "success");
+  QCOMPARE(f.messages.size(), 2);
+  QVERIFY(f.announced.empty());  // the sound was switched off
+  f.window.reset();
+}
+
+QTEST_MAIN(StationWindowTest)
+#include "station_window_test.moc"
