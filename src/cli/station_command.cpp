@@ -17,7 +17,7 @@
 #include "cli/image_summary.h"
 #include "cli/json_events.h"
 #include "cli/queued_output.h"
-#include "cli/station_board.h"
+#include "cli/board_text.h"
 #include "cli/stop_signals.h"
 #include "image/image_buffer.h"
 #include "station/station.h"
@@ -42,46 +42,55 @@ std::string Who(const station::StationMachine& m) {
   return ForTerminal(m.serial.empty() ? m.location : m.location + " serial " + m.serial);
 }
 
+// The board on a terminal: the station's tiles, and the text around them.
+struct LiveBoard {
+  explicit LiveBoard(ImageSummary image) : text(std::move(image)) {}
+  station::StationBoard tiles;
+  BoardText text;
+};
+
 // Writes each change of a machine's state: to the board, or as plain lines
 // or JSON events, each naming the machine. Called under the station's lock,
 // one call at a time; the streams only queue, so no call waits for a reader.
 class StationPrinter final : public station::StationObserver {
  public:
   // board: where the changes go instead of plain lines; null for lines or JSON.
-  StationPrinter(std::FILE* out, bool json, bool quiet, StationBoard* board)
+  StationPrinter(std::FILE* out, bool json, bool quiet, LiveBoard* board)
       : m_out(out), m_json(json), m_quiet(quiet), m_board(board) {}
 
   void MachineArrived(const station::StationMachine& m) override {
-    if (m_board) m_board->Arrived(m);
+    if (m_board) m_board->tiles.MachineArrived(m);
     if (m_quiet) return;
     Event(m, "arrived", {}, "arrived");
   }
   void MachineLeft(const station::StationMachine& m) override {
-    if (m_board) m_board->Left(m);
+    if (m_board) m_board->tiles.MachineLeft(m);
     if (m_quiet) return;
     Event(m, "left", {}, "left");
   }
   void MachineSkipped(const station::StationMachine& m, station::SkipReason reason,
                       const std::string& sentence) override {
-    if (m_board) m_board->Skipped(m, reason);
+    if (m_board) m_board->tiles.MachineSkipped(m, reason, sentence);
     Event(m, "skipped", {{"reason", station::SkipKeyword(reason)}, {"message", sentence}},
           (reason == station::SkipReason::AlreadyDone ? "already done: " : "refused: ") + sentence);
   }
   void MachineWaiting(const station::StationMachine& m, unsigned ahead) override {
-    if (m_board) m_board->Waiting(m);
+    if (m_board) m_board->tiles.MachineWaiting(m, ahead);
     if (m_quiet) return;
     Event(m, "waiting", {{"ahead", ahead}}, "waiting (" + std::to_string(ahead) + " ahead)");
   }
   void UpdateStarted(const station::StationMachine& m) override {
-    if (m_board) m_board->Started(m);
+    if (m_board) m_board->tiles.UpdateStarted(m);
     if (m_quiet) return;
     Event(m, "started", {}, "updating");
   }
   void LogLine(const station::StationMachine& m, const std::string& text) override {
     if (m_json && !m_quiet) Event(m, "log", {{"text", text}}, {});
   }
+  void Progress(const station::StationMachine& m, int position) override {
+    if (m_board) m_board->tiles.Progress(m, position);
+  }
   void Transfer(const station::StationMachine& m, const TransferProgress& p) override {
-    if (m_board) m_board->Percent(m, p.percent);
     if (m_json && !m_quiet) {
       Event(m, "transfer",
             {{"pack", p.pack}, {"offset", p.offset}, {"sent", p.sent}, {"length", p.length}, {"percent", p.percent}},
@@ -95,7 +104,7 @@ class StationPrinter final : public station::StationObserver {
     Event(m, "warning", {{"message", sentence}}, "warning: " + sentence);
   }
   void UpdateFinished(const station::StationMachine& m, const station::MachineOutcome& outcome) override {
-    if (m_board) m_board->Finished(m, outcome);
+    if (m_board) m_board->tiles.UpdateFinished(m, outcome);
     if (outcome.passed) {
       Event(m, "result", {{"success", true}}, "PASS");
       return;
@@ -114,7 +123,7 @@ class StationPrinter final : public station::StationObserver {
   void Say(const std::string& line) {
     if (m_json) return;
     if (m_board) {
-      m_board->Status(line);
+      m_board->text.Status(line);
       return;
     }
     std::fprintf(m_out, "%s\n", line.c_str());
@@ -150,7 +159,7 @@ class StationPrinter final : public station::StationObserver {
     if (text.empty()) return;
     if (m_board) {
       // The board shows the state; a warning is said under it.
-      if (std::string_view(event) == "warning") m_board->Note(Who(m) + ": " + text);
+      if (std::string_view(event) == "warning") m_board->text.Note(Who(m) + ": " + text);
       return;
     }
     std::fprintf(m_out, "%s: %s\n", Who(m).c_str(), ForTerminal(text).c_str());
@@ -160,7 +169,7 @@ class StationPrinter final : public station::StationObserver {
   std::FILE* m_out;
   bool m_json;
   bool m_quiet;
-  StationBoard* m_board;
+  LiveBoard* m_board;
 };
 
 int Station(const StationCommandOptions& options, std::FILE* out, std::FILE* err) {
@@ -170,18 +179,18 @@ int Station(const StationCommandOptions& options, std::FILE* out, std::FILE* err
   if (!options.quiet) PrintSummary(summary, options.json, out);
   if (!MatchesExpectedSha256(summary, options.expectSha256, err)) return EXIT_USAGE;
 
-  std::optional<StationBoard> board;
+  std::optional<LiveBoard> board;
   if (!options.json && !options.quiet && BoardWanted(STDOUT_FILENO)) board.emplace(summary);
   StationPrinter printer(out, options.json, options.quiet, board ? &*board : nullptr);
   BoardPainter painter(out);
   const auto started = std::chrono::steady_clock::now();
-  const auto paint = [&](const station::StationCounts& counts) {
+  const auto paint = [&] {
     if (!board) return;
     unsigned columns = 0;
     unsigned rows = 0;
     TerminalSize(STDOUT_FILENO, columns, rows);
     const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
-    painter.Paint(board->Render(counts, elapsed, columns, rows));
+    painter.Paint(board->text.Render(board->tiles.TakeSnapshot(), elapsed, columns, rows));
   };
   station::StationOptions stationOptions;
   stationOptions.maxParallel = options.maxParallel;
@@ -232,14 +241,14 @@ int Station(const StationCommandOptions& options, std::FILE* out, std::FILE* err
         starting = false;
       }
       if (!starting && station.Idle()) break;
-      paint(counts);
+      paint();
       std::this_thread::sleep_for(POLL_PERIOD);
     }
     counts = station.Counts();
   }
   if (board) {
-    board->Status({});
-    paint(counts);
+    board->text.Status({});
+    paint();
     painter.End();
   }
   SetSignalAction(SIGINT, SIG_DFL);

@@ -25,14 +25,14 @@ struct Look {
 };
 
 // PASS is light and FAIL dark: they differ even in grey.
-Look LookOf(TileState state) {
+Look LookOf(station::TileState state) {
   switch (state) {
-    case TileState::Waiting: return {"\u2026", "#eceff1", "#263238", "#90a4ae"};
-    case TileState::Updating: return {"\u21bb", "#d3e6fa", "#0d2a4a", "#1565c0"};
-    case TileState::Passed: return {"\u2714", "#9fe3a2", "#0b3d0b", "#1b5e20"};
-    case TileState::Failed: return {"\u2716", "#a31919", "#ffffff", "#4a0000"};
-    case TileState::AlreadyDone: return {"\u2714", "#cfd8dc", "#263238", "#607d8b"};
-    case TileState::Refused: return {"\u2298", "#6d4400", "#ffffff", "#3e2600"};
+    case station::TileState::Waiting: return {"\u2026", "#eceff1", "#263238", "#90a4ae"};
+    case station::TileState::Updating: return {"\u21bb", "#d3e6fa", "#0d2a4a", "#1565c0"};
+    case station::TileState::Passed: return {"\u2714", "#9fe3a2", "#0b3d0b", "#1b5e20"};
+    case station::TileState::Failed: return {"\u2716", "#a31919", "#ffffff", "#4a0000"};
+    case station::TileState::AlreadyDone: return {"\u2714", "#cfd8dc", "#263238", "#607d8b"};
+    case station::TileState::Refused: return {"\u2298", "#6d4400", "#ffffff", "#3e2600"};
   }
   return {"", "#ffffff", "#000000", "#000000"};
 }
@@ -80,7 +80,7 @@ StationTile::StationTile(QWidget* parent) : QWidget(parent) {
   layout->addStretch();
 }
 
-void StationTile::Show(const TileView& view) {
+void StationTile::Show(const station::TileView& view) {
   if (m_shown && view.number == m_view.number && view.version == m_view.version) return;
   const bool restyle = !m_shown || view.state != m_view.state || view.gone != m_view.gone;
   m_view = view;
@@ -112,7 +112,7 @@ void StationTile::paintEvent(QPaintEvent*) {
 }
 
 void StationTile::Paint() {
-  const TileView& v = m_view;
+  const station::TileView& v = m_view;
   const QString place = OneLine(v.location);
   m_location->setText(v.gone ? place + QStringLiteral(" \u2013 unplugged") : place);
   m_location->setAccessibleName(v.gone ? QStringLiteral("place %1, unplugged").arg(place)
@@ -120,7 +120,7 @@ void StationTile::Paint() {
   m_serial->setText(v.serial.empty() ? QStringLiteral("no serial number")
                                      : QStringLiteral("serial %1").arg(OneLine(v.serial)));
   m_serial->setAccessibleName(m_serial->text());
-  const QString word = QLatin1String(TileStateWord(v.state));
+  const QString word = QLatin1String(station::TileStateWord(v.state));
   m_state->setText(QString::fromUtf8(LookOf(v.state).symbol) + QLatin1Char(' ') + word);
   m_state->setAccessibleName(QStringLiteral("state %1").arg(word));
   m_reason->setText(OneLine(v.reason));
@@ -128,11 +128,11 @@ void StationTile::Paint() {
   m_reason->setAccessibleName(QStringLiteral("reason: %1").arg(m_reason->text()));
   m_bar->setValue(v.progress);
   // A machine left alone never had an update to show.
-  m_bar->setVisible(v.state != TileState::AlreadyDone && v.state != TileState::Refused);
+  m_bar->setVisible(v.state != station::TileState::AlreadyDone && v.state != station::TileState::Refused);
   m_bar->setAccessibleName(QStringLiteral("%1 progress").arg(place));
   m_message->setText(OneLine(v.message));
   m_message->setAccessibleName(QStringLiteral("last message: %1").arg(m_message->text()));
-  setAccessibleName(OneLine(DescribeTile(v)));
+  setAccessibleName(OneLine(station::DescribeTile(v)));
 }
 
 }  // namespace varnholt

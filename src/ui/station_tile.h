@@ -5,7 +5,7 @@
 #include <QColor>
 #include <QWidget>
 
-#include "ui/station_board.h"
+#include "station/station_board.h"
 
 class QLabel;
 class QProgressBar;
@@ -31,8 +31,8 @@ class StationTile final : public QWidget {
   explicit StationTile(QWidget* parent = nullptr);
 
   // Shows the tile as the board has it; a tile already showing this version is left alone.
-  void Show(const TileView& view);
-  const TileView& View() const { return m_view; }
+  void Show(const station::TileView& view);
+  const station::TileView& View() const { return m_view; }
 
  protected:
   void paintEvent(QPaintEvent* event) override;
@@ -40,7 +40,7 @@ class StationTile final : public QWidget {
  private:
   void Paint();
 
-  TileView m_view;
+  station::TileView m_view;
   bool m_shown = false;
   QColor m_background;
   QColor m_border;

@@ -168,7 +168,7 @@ void StationWindow::StartRun(std::unique_ptr<Run> run) {
   m_tiles.clear();
   m_run = std::move(run);
   // Once per batch of changes; the window takes the whole batch at once.
-  m_run->board = std::make_unique<StationBoard>([this] { m_mailbox.Post([this] { Refresh(); }); });
+  m_run->board = std::make_unique<station::StationBoard>([this] { m_mailbox.Post([this] { Refresh(); }); });
   m_run->station = std::make_unique<station::Station>(m_run->image, m_run->facts, m_options, *m_run->board);
   const std::string why = m_run->station->Start();
   if (!why.empty()) {
@@ -208,7 +208,7 @@ void StationWindow::OnRetired() {
 
 void StationWindow::Refresh() {
   if (!m_run || !m_run->board) return;
-  BoardSnapshot snapshot = m_run->board->TakeSnapshot();
+  station::BoardSnapshot snapshot = m_run->board->TakeSnapshot();
   bool placed = false;
   for (std::size_t i = 0; i < snapshot.tiles.size(); ++i) {
     if (i == m_tiles.size()) {
@@ -218,7 +218,7 @@ void StationWindow::Refresh() {
     m_tiles[i]->Show(snapshot.tiles[i]);
   }
   if (placed) PlaceTiles();
-  const BoardTotals& t = snapshot.totals;
+  const station::BoardTotals& t = snapshot.totals;
   m_totals->setText(QStringLiteral("PASS %1    FAIL %2    already done %3    refused %4    updating %5")
                         .arg(t.passed)
                         .arg(t.failed)
@@ -226,7 +226,7 @@ void StationWindow::Refresh() {
                         .arg(t.refused)
                         .arg(t.updating));
   if (m_sound->isChecked() && m_announce) {
-    for (const Announcement& a : snapshot.announcements) m_announce(a.passed);
+    for (const station::Announcement& a : snapshot.announcements) m_announce(a.passed);
   }
   // An update that ended may be the last one a close or another image waits for.
   PollIdle();

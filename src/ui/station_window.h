@@ -19,7 +19,7 @@
 #include "image/image_buffer.h"
 #include "station/station.h"
 #include "ui/4630ROMLOADDlg.h"
-#include "ui/station_board.h"
+#include "station/station_board.h"
 #include "ui/window_mailbox.h"
 
 class QCheckBox;
@@ -88,7 +88,7 @@ class StationWindow final : public QWidget {
   struct Run {
     ImageBuffer image;
     history::ImageFacts facts;
-    std::unique_ptr<StationBoard> board;
+    std::unique_ptr<station::StationBoard> board;
     std::unique_ptr<station::Station> station;
   };
 

@@ -100,16 +100,16 @@ bool StationShot(varnholt::emulator::EmulatedBus& bus, const QString& imagePath,
 
   const auto stateAt = [&window](const char* location) {
     for (varnholt::StationTile* tile : window.findChildren<varnholt::StationTile*>())
-      if (tile->View().location == location) return std::optional<varnholt::TileState>(tile->View().state);
-    return std::optional<varnholt::TileState>();
+      if (tile->View().location == location) return std::optional<varnholt::station::TileState>(tile->View().state);
+    return std::optional<varnholt::station::TileState>();
   };
   bool ok = false;
   QEventLoop loop;
   QTimer poll;
   QObject::connect(&poll, &QTimer::timeout, [&] {
-    if (stateAt("1-5.1") != varnholt::TileState::Passed || stateAt("1-5.2") != varnholt::TileState::Failed) return;
+    if (stateAt("1-5.1") != varnholt::station::TileState::Passed || stateAt("1-5.2") != varnholt::station::TileState::Failed) return;
     poll.stop();
-    ok = stateAt("1-5.3") == varnholt::TileState::Updating && Save(&window, path);
+    ok = stateAt("1-5.3") == varnholt::station::TileState::Updating && Save(&window, path);
     window.close();  // mid-batch: the slow one stops after its current step
   });
   poll.start(20);

@@ -1,6 +1,6 @@
-// What the station window shows, kept apart from its widgets: one tile per
-// port, the totals, and the passes and failures still to be announced.
-// Written by the station's threads, read by the window's.
+// What a station's front ends show, kept apart from widgets and terminals:
+// one tile per port, the totals, and the passes and failures still to be
+// announced. Written by the station's threads, read by the front end's.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +11,7 @@
 
 #include "station/station_observer.h"
 
-namespace varnholt {
+namespace varnholt::station {
 
 enum class TileState { Waiting, Updating, Passed, Failed, AlreadyDone, Refused };
 
@@ -26,6 +26,7 @@ struct TileView {
   int progress = 0;     // 0 .. PROGRESS_MAX
   std::string message;  // the machine's last message, or the history's warning
   std::string reason;   // FAIL: the cause; already done, refused: why
+  std::string keyword;  // FAIL: the cause's keyword, "no_reply"
   bool gone = false;    // the machine has left; the tile stays, greyed, until another takes the port
   std::uint64_t version = 0;  // changes with every change of the tile
 };
@@ -56,26 +57,26 @@ struct BoardSnapshot {
 // tile in one sentence, as a screen reader says it.
 std::string DescribeTile(const TileView& tile);
 
-class StationBoard final : public station::StationObserver {
+class StationBoard final : public StationObserver {
  public:
   // Called on a station thread when the board changes and nobody has taken
   // a snapshot since the last call: once per batch of changes, so that a
-  // burst of progress reaches the window as one hand-over.
-  explicit StationBoard(std::function<void()> changed) : m_changed(std::move(changed)) {}
+  // burst of progress reaches a window as one hand-over. May be empty.
+  explicit StationBoard(std::function<void()> changed = {}) : m_changed(std::move(changed)) {}
 
   // The tiles and totals now, and the announcements since the last call.
   BoardSnapshot TakeSnapshot();
 
-  void MachineArrived(const station::StationMachine&) override;
-  void MachineLeft(const station::StationMachine&) override;
-  void MachineSkipped(const station::StationMachine&, station::SkipReason, const std::string& sentence) override;
-  void MachineWaiting(const station::StationMachine&, unsigned ahead) override;
-  void UpdateStarted(const station::StationMachine&) override;
-  void LogLine(const station::StationMachine&, const std::string& text) override;
-  void FirstLogLine(const station::StationMachine&, const std::string& text) override;
-  void Progress(const station::StationMachine&, int position) override;
-  void HistoryWarning(const station::StationMachine&, const std::string& sentence) override;
-  void UpdateFinished(const station::StationMachine&, const station::MachineOutcome&) override;
+  void MachineArrived(const StationMachine&) override;
+  void MachineLeft(const StationMachine&) override;
+  void MachineSkipped(const StationMachine&, SkipReason, const std::string& sentence) override;
+  void MachineWaiting(const StationMachine&, unsigned ahead) override;
+  void UpdateStarted(const StationMachine&) override;
+  void LogLine(const StationMachine&, const std::string& text) override;
+  void FirstLogLine(const StationMachine&, const std::string& text) override;
+  void Progress(const StationMachine&, int position) override;
+  void HistoryWarning(const StationMachine&, const std::string& sentence) override;
+  void UpdateFinished(const StationMachine&, const MachineOutcome&) override;
 
  private:
   // The tile of this very machine; null once another machine took its port.
@@ -84,7 +85,7 @@ class StationBoard final : public station::StationObserver {
   // first change since its last snapshot.
   void Apply(const std::function<void()>& change);
   // The same, on the machine's tile if it still has one.
-  void Change(const station::StationMachine& m, const std::function<void(TileView&)>& change);
+  void Change(const StationMachine& m, const std::function<void(TileView&)>& change);
 
   const std::function<void()> m_changed;
   std::mutex m_mutex;
@@ -95,4 +96,4 @@ class StationBoard final : public station::StationObserver {
   bool m_told = false;  // the window was told of a change and has not looked yet
 };
 
-}  // namespace varnholt
+}  // namespace varnholt::station

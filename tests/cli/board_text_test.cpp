@@ -1,5 +1,5 @@
-// The station's board: what a row says through a machine's life, what fits
-// on a small terminal, and how a drawing replaces the one before.
+// The station's board as text: what a row says through a machine's life,
+// what fits on a small terminal, and how a drawing replaces the one before.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/station_board.h"
+#include "cli/board_text.h"
+#include "sequencer/operator_view.h"
 
 namespace varnholt::cli {
 namespace {
@@ -48,7 +49,7 @@ std::string StateAt(const std::vector<std::string>& lines, const std::string& pl
 
 struct LifeRow {
   const char* name;
-  std::function<void(StationBoard&, const station::StationMachine&)> steps;
+  std::function<void(station::StationBoard&, const station::StationMachine&)> steps;
   const char* state;
 };
 
@@ -57,11 +58,11 @@ void PrintTo(const LifeRow& row, std::ostream* os) { *os << row.name; }
 class BoardLife : public ::testing::TestWithParam<LifeRow> {};
 
 TEST_P(BoardLife, TheRowSaysWhereTheMachineIs) {
-  StationBoard board(Image());
+  station::StationBoard board;
   const station::StationMachine m = Machine(1, "1-2", "A1");
-  board.Arrived(m);
+  board.MachineArrived(m);
   GetParam().steps(board, m);
-  const std::vector<std::string> lines = board.Render({}, 0s, 120, 40);
+  const std::vector<std::string> lines = BoardText(Image()).Render(board.TakeSnapshot(), 0s, 120, 40);
   EXPECT_EQ(StateAt(lines, "1-2"), GetParam().state) << RowAt(lines, "1-2");
 }
 
@@ -76,68 +77,66 @@ station::MachineOutcome Failure(FailureCause cause) {
   return outcome;
 }
 
+using Board = station::StationBoard;
+using Machine_ = station::StationMachine;
+
 INSTANTIATE_TEST_SUITE_P(
     States, BoardLife,
     ::testing::Values(
-        LifeRow{"arrived", [](StationBoard&, const station::StationMachine&) {}, "arrived"},
-        LifeRow{"waiting", [](StationBoard& b, const station::StationMachine& m) { b.Waiting(m); }, "waiting"},
+        LifeRow{"waiting", [](Board& b, const Machine_& m) { b.MachineWaiting(m, 2); }, "waiting"},
         LifeRow{"updating",
-                [](StationBoard& b, const station::StationMachine& m) {
-                  b.Started(m);
-                  b.Percent(m, 47);
+                [](Board& b, const Machine_& m) {
+                  b.UpdateStarted(m);
+                  b.Progress(m, PROGRESS_MAX * 47 / 100);
                 },
                 "updating  47% [#########...........]"},
         LifeRow{"passed",
-                [](StationBoard& b, const station::StationMachine& m) {
-                  b.Started(m);
-                  b.Finished(m, station::MachineOutcome{true, std::nullopt});
+                [](Board& b, const Machine_& m) {
+                  b.UpdateStarted(m);
+                  b.UpdateFinished(m, station::MachineOutcome{true, std::nullopt});
                 },
                 "PASS"},
         LifeRow{"failed",
-                [](StationBoard& b, const station::StationMachine& m) {
-                  b.Started(m);
-                  b.Finished(m, Failure(FailureCause::NoReply));
+                [](Board& b, const Machine_& m) {
+                  b.UpdateStarted(m);
+                  b.UpdateFinished(m, Failure(FailureCause::NoReply));
                 },
                 "FAIL no_reply  no reply to pack 23 after 100 reads"},
-        LifeRow{"passed, then unplugged",
-                [](StationBoard& b, const station::StationMachine& m) {
-                  b.Finished(m, station::MachineOutcome{true, std::nullopt});
-                  b.Left(m);
+        LifeRow{"failed, then unplugged",
+                [](Board& b, const Machine_& m) {
+                  b.UpdateStarted(m);
+                  b.UpdateFinished(m, Failure(FailureCause::NoReply));
+                  b.MachineLeft(m);
                 },
-                "PASS  (unplugged)"},
+                "FAIL no_reply (unplugged)  no reply to pack 23 after 100 reads"},
         LifeRow{"already done",
-                [](StationBoard& b, const station::StationMachine& m) {
-                  b.Skipped(m, station::SkipReason::AlreadyDone);
+                [](Board& b, const Machine_& m) {
+                  b.MachineSkipped(m, station::SkipReason::AlreadyDone, "A1 already has this image");
                 },
-                "already done"},
+                "already done  A1 already has this image"},
         LifeRow{"refused",
-                [](StationBoard& b, const station::StationMachine& m) {
-                  b.Skipped(m, station::SkipReason::SerialInUse);
+                [](Board& b, const Machine_& m) {
+                  b.MachineSkipped(m, station::SkipReason::SerialInUse, "A1 is being updated at 1-3");
                 },
-                "refused: serial in use"},
-        // A machine plugged in where another was takes its row; what the
-        // old one still reports (its update ending late) leaves it alone.
-        LifeRow{"replugged at the same place",
-                [](StationBoard& b, const station::StationMachine& m) {
-                  b.Started(m);
-                  b.Left(m);
-                  b.Arrived(Machine(2, "1-2", "A1"));
-                  b.Finished(m, Failure(FailureCause::Disconnected));
+                "refused  A1 is being updated at 1-3"},
+        // Outside text on a row cannot drive the terminal.
+        LifeRow{"a reason with escapes",
+                [](Board& b, const Machine_& m) {
+                  b.MachineSkipped(m, station::SkipReason::SerialInUse, "\x1b[2Jgone\x07");
                 },
-                "arrived"}),
+                "refused  ?[2Jgone?"}),
     [](const ::testing::TestParamInfo<LifeRow>& param) {
       std::string name;
       for (const char c : std::string(param.param.name)) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
       return name;
     });
 
-TEST(StationBoard, HeaderShowsImageTotalsAndTime) {
-  StationBoard board(Image());
-  station::StationCounts counts;
-  counts.passed = 3;
-  counts.failed = 1;
-  counts.alreadyDone = 2;
-  const std::vector<std::string> lines = board.Render(counts, 3725s, 120, 40);
+TEST(BoardText, HeaderShowsImageTotalsAndTime) {
+  station::BoardSnapshot board;
+  board.totals.passed = 3;
+  board.totals.failed = 1;
+  board.totals.alreadyDone = 2;
+  const std::vector<std::string> lines = BoardText(Image()).Render(board, 3725s, 120, 40);
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[0], "image Varnholt 7341-QT, 4096 bytes, SHA-256 9239807ea06d   elapsed 1:02:05");
   EXPECT_EQ(lines[1].rfind("passed 3   failed 1   already done 2", 0), 0u) << lines[1];
@@ -145,12 +144,14 @@ TEST(StationBoard, HeaderShowsImageTotalsAndTime) {
 
 // What machines and files say cannot move the cursor, and no line reaches
 // the terminal's edge (where it would wrap and throw the redraw off).
-TEST(StationBoard, OutsideTextIsMadeSafeAndLinesFitTheWidth) {
-  StationBoard board(Image());
-  board.Arrived(Machine(1, "1-2", "\x1b[2J\xc3\xa9t\xc3\xa9-" + std::string(60, 'X')));
-  board.Note("warning: \x1b]0;title\x07");
+TEST(BoardText, OutsideTextIsMadeSafeAndLinesFitTheWidth) {
+  station::StationBoard board;
+  board.MachineArrived(Machine(1, "1-2", "\x1b[2J\xc3\xa9t\xc3\xa9-" + std::string(60, 'X')));
+  BoardText text(Image());
+  text.Note("warning: \x1b]0;title\x07");
+  const station::BoardSnapshot snapshot = board.TakeSnapshot();
   for (const unsigned columns : {30u, 80u}) {
-    for (const std::string& line : board.Render({}, 0s, columns, 40)) {
+    for (const std::string& line : text.Render(snapshot, 0s, columns, 40)) {
       EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
       EXPECT_EQ(line.find('\x07'), std::string::npos) << line;
       std::size_t characters = 0;
@@ -162,15 +163,16 @@ TEST(StationBoard, OutsideTextIsMadeSafeAndLinesFitTheWidth) {
 
 // Thirty places on a 12-line terminal: machines still plugged in stay on the
 // board, rows of machines that left give way, and the board says how many.
-TEST(StationBoard, RowsOfMachinesThatLeftGiveWayOnASmallTerminal) {
-  StationBoard board(Image());
+TEST(BoardText, RowsOfMachinesThatLeftGiveWayOnASmallTerminal) {
+  station::StationBoard board;
   for (std::uint64_t n = 1; n <= 30; ++n) {
     const station::StationMachine m = Machine(n, "1-" + std::to_string(n), "S" + std::to_string(n));
-    board.Arrived(m);
-    if (n != 3 && n != 29) board.Left(m);
+    board.MachineArrived(m);
+    if (n != 3 && n != 29) board.MachineLeft(m);
   }
-  board.Status("waiting for machines; Ctrl-C to stop");
-  const std::vector<std::string> lines = board.Render({}, 0s, 80, 12);
+  BoardText text(Image());
+  text.Status("waiting for machines; Ctrl-C to stop");
+  const std::vector<std::string> lines = text.Render(board.TakeSnapshot(), 0s, 80, 12);
   EXPECT_LE(lines.size(), 12u);
   EXPECT_FALSE(RowAt(lines, "1-3").empty());
   EXPECT_FALSE(RowAt(lines, "1-29").empty());

@@ -1,6 +1,6 @@
-// The station window's board: tiles kept per port, changed under one lock by
-// the station's threads and copied out whole by the window's.
-#include "ui/station_board.h"
+// The station's board: tiles kept per port, changed under one lock by the
+// station's threads and copied out whole by a front end's.
+#include "station/station_board.h"
 
 #include <algorithm>
 #include <utility>
@@ -8,7 +8,7 @@
 #include "sequencer/operator_view.h"
 #include "sequencer/update_report.h"
 
-namespace varnholt {
+namespace varnholt::station {
 
 const char* TileStateWord(TileState state) {
   switch (state) {
@@ -60,7 +60,7 @@ void StationBoard::Apply(const std::function<void()>& change) {
   if (tell && m_changed) m_changed();
 }
 
-void StationBoard::Change(const station::StationMachine& m, const std::function<void(TileView&)>& change) {
+void StationBoard::Change(const StationMachine& m, const std::function<void(TileView&)>& change) {
   Apply([&] {
     if (TileView* tile = TileOf(m.number)) {
       change(*tile);
@@ -69,7 +69,7 @@ void StationBoard::Change(const station::StationMachine& m, const std::function<
   });
 }
 
-void StationBoard::MachineArrived(const station::StationMachine& m) {
+void StationBoard::MachineArrived(const StationMachine& m) {
   Apply([&] {
     TileView fresh;
     fresh.number = m.number;
@@ -88,47 +88,47 @@ void StationBoard::MachineArrived(const station::StationMachine& m) {
   });
 }
 
-void StationBoard::MachineLeft(const station::StationMachine& m) {
+void StationBoard::MachineLeft(const StationMachine& m) {
   Change(m, [](TileView& t) { t.gone = true; });
 }
 
-void StationBoard::MachineSkipped(const station::StationMachine& m, station::SkipReason reason,
+void StationBoard::MachineSkipped(const StationMachine& m, SkipReason reason,
                                   const std::string& sentence) {
-  Apply([&] { ++(reason == station::SkipReason::AlreadyDone ? m_totals.alreadyDone : m_totals.refused); });
+  Apply([&] { ++(reason == SkipReason::AlreadyDone ? m_totals.alreadyDone : m_totals.refused); });
   Change(m, [&](TileView& t) {
-    t.state = reason == station::SkipReason::AlreadyDone ? TileState::AlreadyDone : TileState::Refused;
+    t.state = reason == SkipReason::AlreadyDone ? TileState::AlreadyDone : TileState::Refused;
     t.reason = sentence;
   });
 }
 
-void StationBoard::MachineWaiting(const station::StationMachine& m, unsigned) {
+void StationBoard::MachineWaiting(const StationMachine& m, unsigned) {
   Change(m, [](TileView& t) { t.state = TileState::Waiting; });
 }
 
-void StationBoard::UpdateStarted(const station::StationMachine& m) {
+void StationBoard::UpdateStarted(const StationMachine& m) {
   Apply([this] { ++m_totals.updating; });
   Change(m, [](TileView& t) { t.state = TileState::Updating; });
 }
 
-void StationBoard::LogLine(const station::StationMachine& m, const std::string& text) {
+void StationBoard::LogLine(const StationMachine& m, const std::string& text) {
   // The state word already says how it ended.
   if (text == LOG_UPDATE_SUCCESS || text == LOG_UPDATE_FAILED) return;
   Change(m, [&](TileView& t) { t.message = text; });
 }
 
-void StationBoard::FirstLogLine(const station::StationMachine& m, const std::string& text) {
+void StationBoard::FirstLogLine(const StationMachine& m, const std::string& text) {
   Change(m, [&](TileView& t) { t.message = text; });
 }
 
-void StationBoard::Progress(const station::StationMachine& m, int position) {
+void StationBoard::Progress(const StationMachine& m, int position) {
   Change(m, [position](TileView& t) { t.progress = std::clamp(position, 0, PROGRESS_MAX); });
 }
 
-void StationBoard::HistoryWarning(const station::StationMachine& m, const std::string& sentence) {
+void StationBoard::HistoryWarning(const StationMachine& m, const std::string& sentence) {
   Change(m, [&](TileView& t) { t.message = sentence; });
 }
 
-void StationBoard::UpdateFinished(const station::StationMachine& m, const station::MachineOutcome& outcome) {
+void StationBoard::UpdateFinished(const StationMachine& m, const MachineOutcome& outcome) {
   const bool stopped = !outcome.passed && outcome.failure && IsStopRequest(outcome.failure->cause);
   Apply([&] {
     // Counted even when another machine has taken its port meanwhile.
@@ -140,7 +140,8 @@ void StationBoard::UpdateFinished(const station::StationMachine& m, const statio
     t.state = outcome.passed ? TileState::Passed : TileState::Failed;
     if (outcome.passed) t.progress = PROGRESS_MAX;
     t.reason = outcome.failure ? DescribeCause(*outcome.failure) : std::string();
+    t.keyword = outcome.failure ? CauseKeyword(outcome.failure->cause) : "";
   });
 }
 
-}  // namespace varnholt
+}  // namespace varnholt::station

@@ -1,4 +1,4 @@
-// The station window's board without USB or widgets: what each port's tile
+// The station's board without USB, widgets or a terminal: what each port's tile
 // says, the totals and the announcements, for the orders of events the
 // station can report, the awkward ones included.
 #include <gtest/gtest.h>
@@ -8,14 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "ui/station_board.h"
+#include "station/station_board.h"
 
-namespace varnholt {
+namespace varnholt::station {
 namespace {
 
-using station::MachineOutcome;
-using station::SkipReason;
-using station::StationMachine;
 
 StationMachine At(std::uint64_t number, const char* location, const char* serial) {
   StationMachine m;
@@ -122,4 +119,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace
-}  // namespace varnholt
+}  // namespace varnholt::station

@@ -1,0 +1,70 @@
+// The station's live board on a terminal: the station's board (one tile per
+// port) as lines of text under the image, the totals and the time, drawn
+// again in place as things change.
+#pragma once
+
+#include <chrono>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "cli/image_summary.h"
+#include "station/station_board.h"
+
+namespace varnholt::cli {
+
+// A tile's state as its row shows it: "updating  47% [#########...]",
+// "FAIL no_reply  no reply to pack 23 after 100 reads", ...
+std::string RowStateText(const station::TileView& tile);
+
+// The lines around the tiles: the image above, notes and what the station
+// does now below. Notes come from the station's threads, so each call takes
+// the lock.
+class BoardText {
+ public:
+  explicit BoardText(ImageSummary image) : m_image(std::move(image)) {}
+
+  // A line under the table; the last few are kept.
+  void Note(const std::string& text);
+  // What the station does now, the board's last line; empty for none.
+  void Status(const std::string& text);
+
+  // The board as lines, none wider than `columns` - 1 characters, at most
+  // `rows` lines: when rows fall off, those of machines that left go first,
+  // then the oldest, and a line says how many are not shown.
+  std::vector<std::string> Render(const station::BoardSnapshot& board, std::chrono::seconds elapsed,
+                                  unsigned columns, unsigned rows) const;
+
+ private:
+  const ImageSummary m_image;
+  mutable std::mutex m_lock;
+  std::deque<std::string> m_notes;
+  std::string m_status;
+};
+
+// Draws a board again in place: moves back over the lines drawn before and
+// writes the new ones. Only where stdout is a terminal that understands it.
+class BoardPainter {
+ public:
+  explicit BoardPainter(std::FILE* out) : m_out(out) {}
+  // Hides the cursor while the board is live.
+  void Begin();
+  // Draws when the lines differ from the last drawing.
+  void Paint(const std::vector<std::string>& lines);
+  // Leaves the last drawing on the screen, the cursor below it and visible.
+  void End();
+
+ private:
+  std::FILE* m_out;
+  std::vector<std::string> m_drawn;
+  bool m_begun = false;
+};
+
+// True when fd is a terminal and TERM names one that moves its cursor.
+bool BoardWanted(int fd);
+// The terminal's size, or 80 x 24 when it does not say.
+void TerminalSize(int fd, unsigned& columns, unsigned& rows);
+
+}  // namespace varnholt::cli
