@@ -116,8 +116,17 @@ class StationPrinter final : public station::StationObserver {
            {"phase", PhaseKeyword(reason.phase)},
            {"reason", CauseKeyword(reason.cause)},
            {"pack", reason.pack},
-           {"message", DescribeFailure(reason)}},
+           {"message", DescribeFailure(reason)},
+           {"recording", DecodeOutsideText(outcome.recording)}},
           std::string("FAIL ") + CauseKeyword(reason.cause) + ": " + DescribeFailure(reason));
+    if (outcome.recording.empty() || m_json) return;
+    const std::string where = "the recording is in " + DecodeOutsideText(outcome.recording) + "; attach it to a report";
+    if (m_board) {
+      m_board->text.Note(Who(m) + ": " + where);
+    } else {
+      std::fprintf(m_out, "%s: %s\n", Who(m).c_str(), ForTerminal(where).c_str());
+      std::fflush(m_out);
+    }
   }
 
   void Say(const std::string& line) {
@@ -195,6 +204,7 @@ int Station(const StationCommandOptions& options, std::FILE* out, std::FILE* err
   station::StationOptions stationOptions;
   stationOptions.maxParallel = options.maxParallel;
   stationOptions.again = options.again;
+  stationOptions.toolVersion = VARNHOLT_VERSION;
   g_interrupts.store(0);
   g_terminate.store(false);
   SetSignalAction(SIGINT, OnInterrupt);

@@ -8,6 +8,8 @@
 #include "history/history_tee.h"
 #include "image/image_buffer.h"
 #include "link/usb_device_link.h"
+#include "recording/recorder.h"
+#include "recording/recording_link.h"
 #include "sequencer/operator_view.h"
 #include "sequencer/update_runner.h"
 #include "sequencer/update_sequencer.h"
@@ -52,11 +54,11 @@ class Station::MachineView final : public OperatorView {
     Tell([&](StationObserver& o) { o.Target(m_machine, machine); });
   }
   void FinishUpdateSuccess() override {
-    m_outcome = MachineOutcome{true, std::nullopt};
+    m_outcome = MachineOutcome{true, std::nullopt, {}};
     Tell([&](StationObserver& o) { o.Succeeded(m_machine); });
   }
   void FinishUpdateFailure(const FailureReason& reason) override {
-    m_outcome = MachineOutcome{false, reason};
+    m_outcome = MachineOutcome{false, reason, {}};
     Tell([&](StationObserver& o) { o.Failed(m_machine, reason); });
   }
   void Warn(const std::string& sentence) {
@@ -83,6 +85,8 @@ Station::Station(const ImageBuffer& image, history::ImageFacts facts, StationOpt
       m_facts(std::move(facts)),
       m_options(std::move(options)),
       m_historyFolder(m_options.historyFolder.empty() ? history::DefaultHistoryFolder() : m_options.historyFolder),
+      m_recordingsFolder(m_options.recordingsFolder.empty() ? recording::DefaultRecordingsFolder()
+                                                            : m_options.recordingsFolder),
       m_observer(observer),
       m_tracker(m_options.maxParallel, m_options.again, nullptr) {}
 
@@ -227,16 +231,25 @@ void Station::RunMachine(Worker& worker) {
   BlockOutsideSignals();
   const StationMachine machine = worker.machine;  // set before this thread started
   MachineView view(*this, machine);
+  std::string recordingPath;
   {
     // Bound to this machine alone, by place and device number; opened at once, as `update` opens it.
     UsbLinkOptions options;
     options.location = machine.location;
-    UsbDeviceLink link(options, machine.address);
-    history::HistoryTee recorder(view, history::HistoryFile(m_historyFolder), HISTORY_SOURCE_STATION,
-                                 [&view](const std::string& why) { view.Warn(why); });
-    UpdateSequencer sequencer(link, m_image, recorder);
+    UsbDeviceLink usb(options, machine.address);
+    const auto warn = [&view](const std::string& why) { view.Warn(why); };
+    history::HistoryTee history(view, history::HistoryFile(m_historyFolder), HISTORY_SOURCE_STATION, warn);
+    recording::RecorderOptions recordingOptions;
+    recordingOptions.folder = m_recordingsFolder;
+    recordingOptions.source = HISTORY_SOURCE_STATION;
+    recordingOptions.tool = m_options.toolVersion;
+    recording::Recorder recorder(m_image, recordingOptions, warn);
+    history.SetRecording(&recorder);
+    recording::RecordingLink link(usb, recorder);
+    // The recording starts here, so that it holds the count.
+    history.Begin(m_facts);
+    UpdateSequencer sequencer(link, m_image, history);
     sequencer.SetDeviceCount(link.CountDevices());
-    recorder.Begin(m_facts);
     if (sequencer.StartUpdate()) {
       UpdateRunner runner(sequencer);
       {
@@ -249,9 +262,12 @@ void Station::RunMachine(Worker& worker) {
       std::lock_guard lock(m_state);
       worker.runner = nullptr;
     }
-    // Leaving this scope releases the machine.
+    // The release is the recording's last event; then it is written.
+    link.CloseDevice();
+    recordingPath = recorder.WrittenPath();
   }
-  const MachineOutcome outcome = view.Outcome();
+  MachineOutcome outcome = view.Outcome();
+  outcome.recording = recordingPath;
   {
     std::lock_guard report(m_report);
     {

@@ -29,6 +29,10 @@ struct StationOptions {
   unsigned maxParallel = 0;  // updates at once; 0: no limit
   bool again = false;        // also update machines whose serial number already has this image
   std::string historyFolder;  // empty: history::DefaultHistoryFolder()
+  // Every update's conversation is kept there as the recordings' policy
+  // says; empty: recording::DefaultRecordingsFolder().
+  std::string recordingsFolder;
+  std::string toolVersion;  // the updater's, for the recordings' header
   // Listing the bus again at least this often; arrivals and departures that
   // libusb reports wake the watcher sooner.
   std::chrono::milliseconds rescanPeriod{500};
@@ -82,6 +86,7 @@ class Station {
   const history::ImageFacts m_facts;
   const StationOptions m_options;
   const std::string m_historyFolder;
+  const std::string m_recordingsFolder;
   StationObserver& m_observer;
 
   // Order: m_report before m_state. m_report is held around every observer call.

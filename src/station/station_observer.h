@@ -45,6 +45,7 @@ struct StationCounts {
 struct MachineOutcome {
   bool passed = false;
   std::optional<FailureReason> failure;  // set when it did not pass
+  std::string recording;  // where the update's recording was kept; empty when none was
 };
 
 // Called from the station's watcher thread (arrived, left, skipped, waiting,

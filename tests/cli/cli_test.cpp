@@ -1134,6 +1134,11 @@ TEST_F(StationCliTest, UpdatesMachinesAsTheyArrive) {
   ASSERT_FALSE(silent.empty()) << r.out;
   EXPECT_EQ(json::StringAt(silent.back(), "reason"), "no_reply") << r.out;
   EXPECT_EQ(json::StringAt(silent.back(), "serial"), "C3");
+  // Each machine's conversation is kept; the failure names its recording.
+  const std::string recording = json::StringAt(silent.back(), "recording");
+  EXPECT_NE(recording.find("/varnholt-updater/recordings/"), std::string::npos) << r.out;
+  EXPECT_NE(recording.find("_1-3_failed"), std::string::npos) << recording;
+  EXPECT_TRUE(fs::is_regular_file(recording)) << recording;
   const std::optional<json::Object> summary = LastEvent(r.out, "summary");
   ASSERT_TRUE(summary) << r.out;
   EXPECT_EQ(summary->value("passed", 0), 2);
@@ -1141,7 +1146,12 @@ TEST_F(StationCliTest, UpdatesMachinesAsTheyArrive) {
 
   const std::vector<std::string> records = Lines(ReadFile(HistoryPath()));
   ASSERT_EQ(records.size(), 3u);
-  for (const std::string& record : records) EXPECT_NE(record.find(R"("source":"station")"), std::string::npos) << record;
+  for (const std::string& record : records) {
+    EXPECT_NE(record.find(R"("source":"station")"), std::string::npos) << record;
+    const std::optional<json::Object> line = json::ParseLine(record);
+    ASSERT_TRUE(line) << record;
+    EXPECT_TRUE(fs::is_regular_file(json::StringAt(*line, "recording"))) << record;
+  }
 }
 
 // A serial number that already has this image is left alone unless --again;

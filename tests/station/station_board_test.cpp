@@ -27,7 +27,7 @@ MachineOutcome FailedWith(FailureCause cause) {
   reason.phase = UpdatePhase::Transfer;
   reason.cause = cause;
   reason.pack = 4;
-  return {false, reason};
+  return {false, reason, {}};
 }
 
 struct BoardCase {
@@ -111,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
                     b.UpdateFinished(At(1, "1-1", "D"), FailedWith(FailureCause::Interrupted));
                     b.MachineArrived(At(2, "1-2", "E"));
                     b.UpdateStarted(At(2, "1-2", "E"));
-                    b.UpdateFinished(At(2, "1-2", "E"), MachineOutcome{true, std::nullopt});
+                    b.UpdateFinished(At(2, "1-2", "E"), MachineOutcome{true, std::nullopt, {}});
                   },
                   {"1-1, serial D, failed: interrupted at pack 4", "1-2, serial E, passed"},
                   BoardTotals{1, 1, 0, 0, 0},
