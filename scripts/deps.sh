@@ -7,9 +7,10 @@ VARNHOLT_BUILD_PACKAGES=(
   clang libclang-rt-14-dev
 )
 # Only for the real-kernel suite (tests/kernel): the guest's emulator and
-# initramfs, the guest's udevd and the decoy's open watch. The kernel itself is
-# downloaded and unpacked into .cache/kernel, never installed.
-VARNHOLT_KERNEL_TEST_PACKAGES=(qemu-system-x86 busybox-static cpio udev inotify-tools)
+# initramfs, the guest's udevd, the decoy's open watch and the station rows'
+# JSON checks. The kernel itself is downloaded and unpacked into .cache/kernel,
+# never installed.
+VARNHOLT_KERNEL_TEST_PACKAGES=(qemu-system-x86 busybox-static cpio udev inotify-tools jq)
 # Only for checking the Debian package.
 VARNHOLT_PACKAGE_CHECK_PACKAGES=(dpkg-dev file debootstrap desktop-file-utils appstream mount lintian groff-base)
 

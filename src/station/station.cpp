@@ -2,6 +2,10 @@
 // thread per machine that runs that machine's update from its own link.
 #include "station/station.h"
 
+#include <dirent.h>
+
+#include <algorithm>
+#include <fstream>
 #include <set>
 
 #include "history/history_file.h"
@@ -25,6 +29,41 @@ std::set<std::string> DoneSerials(const std::string& folder, const std::string& 
     if (r.result == history::RESULT_SUCCESS && r.image.sha256 == sha256 && !r.serial.empty()) done.insert(r.serial);
   }
   return done;
+}
+
+constexpr const char* SYSFS_USB_DEVICES = "/sys/bus/usb/devices/";
+
+std::string ReadAttribute(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string text;
+  std::getline(in, text);
+  return text;
+}
+
+// What sysfs shows of the bus: each device's name and directory (a device
+// plugged in again gets a new one), and whether it is configured yet; all
+// that tells an arrival, a departure or a machine becoming ready. Reading it
+// costs a directory listing and a file per device beyond the root hubs, far
+// less than a listing through a fresh libusb context. Empty when sysfs
+// cannot be read.
+std::string BusSnapshot() {
+  std::vector<std::string> entries;
+  if (DIR* dir = ::opendir(SYSFS_USB_DEVICES)) {
+    while (const dirent* e = ::readdir(dir)) {
+      const std::string name = e->d_name;
+      // Interfaces ("1-1:1.0") come and go with their device.
+      if (name[0] == '.' || name.find(':') != std::string::npos) continue;
+      std::string entry = name + " " + std::to_string(e->d_ino);
+      // A root hub ("usb1") is configured from the start.
+      if (name.rfind("usb", 0) != 0) entry += " " + ReadAttribute(SYSFS_USB_DEVICES + name + "/bConfigurationValue");
+      entries.push_back(std::move(entry));
+    }
+    ::closedir(dir);
+  }
+  std::sort(entries.begin(), entries.end());
+  std::string snapshot;
+  for (const std::string& entry : entries) snapshot += entry + "\n";
+  return snapshot;
 }
 
 }  // namespace
@@ -175,7 +214,18 @@ void Station::Watch() {
 }
 
 void Station::ScanOnce() {
-  const std::vector<UsbDeviceInfo> devices = m_watchLink->ListDevices();
+  // Debian's libusb keeps a context's device list up to date only from
+  // udevd's events, so without udevd the watcher's own link would never list
+  // a new machine: a fresh context reads the bus from sysfs, udevd or not.
+  // Setting one up is dear, so it is done only when sysfs shows a change.
+  const std::string snapshot = BusSnapshot();
+  if (snapshot.empty() || snapshot != m_busSnapshot) {
+    UsbLinkOptions listing;
+    listing.openAtStart = false;
+    m_devices = UsbDeviceLink(listing).ListDevices();
+    m_busSnapshot = snapshot;
+  }
+  const std::vector<UsbDeviceInfo>& devices = m_devices;
   bool needsHistory = false;
   {
     std::lock_guard lock(m_state);

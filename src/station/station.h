@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "history/history_record.h"
 #include "station/machine_tracker.h"
@@ -98,6 +99,9 @@ class Station {
   bool m_quit = false;
 
   std::unique_ptr<UsbDeviceLink> m_watchLink;  // the watcher's own, never opens a machine
+  // The watcher's last listing of the bus, and what sysfs showed before it.
+  std::vector<UsbDeviceInfo> m_devices;
+  std::string m_busSnapshot;
   std::thread m_watcher;
 };
 
