@@ -26,7 +26,9 @@ bool CMy4630ROMLOADApp::InitInstance() {
 
 int CMy4630ROMLOADApp::RunStation(const std::optional<std::string>& imagePath) {
   setDesktopFileName(QStringLiteral("com.varnholt.Updater.Station"));
-  StationWindow window;
+  station::StationOptions options;
+  options.toolVersion = VARNHOLT_VERSION;
+  StationWindow window(options);
   window.show();
   if (imagePath) window.LoadImage(*imagePath);
   // The window closes only once the station has let go of every machine.

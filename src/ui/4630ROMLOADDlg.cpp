@@ -6,6 +6,7 @@
 #include <QAction>
 #include <QContextMenuEvent>
 #include <QCryptographicHash>
+#include <QDir>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileSystemModel>
@@ -22,6 +23,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <filesystem>
 #include <utility>
 #include <vector>
 
@@ -83,6 +85,24 @@ void ShowOkMessage(QWidget* owner, const QString& text) {
   box.exec();
 }
 
+bool ShowFailureBox(QWidget* owner, const QString& text, bool offerSave) {
+  QMessageBox box(QMessageBox::NoIcon, QString(), text, QMessageBox::Ok, owner);
+  box.setTextFormat(Qt::PlainText);
+  QAbstractButton* save = offerSave ? box.addButton(QString::fromLatin1(SAVE_RECORDING_TEXT), QMessageBox::ActionRole)
+                                    : nullptr;
+  box.setDefaultButton(QMessageBox::Ok);
+  box.exec();
+  return save && box.clickedButton() == save;
+}
+
+std::optional<std::string> ChooseRecordingPath(QWidget* owner, const std::string& suggestedName) {
+  const QString path = QFileDialog::getSaveFileName(owner, QString::fromLatin1(SAVE_RECORDING_TITLE),
+                                                    QDir::home().filePath(QFile::decodeName(suggestedName.c_str())),
+                                                    QString::fromLatin1(RECORDING_FILTER));
+  if (path.isEmpty()) return std::nullopt;
+  return QFile::encodeName(path).toStdString();
+}
+
 bool AskYesNo(QWidget* owner, const QString& text) {
   QMessageBox box(QMessageBox::Warning, QString(), text, QMessageBox::Yes | QMessageBox::No, owner);
   box.setTextFormat(Qt::PlainText);
@@ -101,11 +121,21 @@ CMy4630ROMLOADDlg::CMy4630ROMLOADDlg(std::unique_ptr<DeviceLink> link, QWidget* 
                   // Said once, in the log, on the window's thread; the update itself went on.
                   m_mailbox.Post([this, why] { m_pLog->AppendLogLine(FromOutside(why)); });
                 }),
-      m_sequencer(*m_pLink, m_image, m_history),
+      m_recorder(m_image,
+                 {recording::DefaultRecordingsFolder(), std::string(), "window", VARNHOLT_VERSION,
+                  recording::SUCCESSES_KEPT, {}},
+                 [this](const std::string& why) {
+                   m_mailbox.Post([this, why] { m_pLog->AppendLogLine(FromOutside(why)); });
+                 }),
+      m_recordingLink(*m_pLink, m_recorder),
+      m_sequencer(m_recordingLink, m_image, m_history),
       m_chooseFile(ChooseImageFile),
       m_showMessage(ShowOkMessage),
       m_confirmClose(AskYesNo),
-      m_loadImage(LoadFromFile) {
+      m_loadImage(LoadFromFile),
+      m_showFailure(ShowFailureBox),
+      m_chooseSavePath(ChooseRecordingPath) {
+  m_history.SetRecording(&m_recorder);
   setWindowTitle(QString::fromLatin1(TEMPLATE_CAPTION));
   BuildControls();
 
@@ -330,7 +360,8 @@ void CMy4630ROMLOADDlg::OnStartUpdate() {
     // The machine goes back here, never on the window's thread: a transfer
     // whose cancel never came back holds CloseDevice up to a second. Nothing
     // needs it held between updates; the next one opens it afresh.
-    m_pLink->CloseDevice();
+    // The release is the recording's last event; then it is written.
+    m_recordingLink.CloseDevice();
     // Queued behind everything it reported, so the widgets have it all first.
     m_mailbox.Post([this] { OnWorkerDone(); });
   });
@@ -446,7 +477,18 @@ void CMy4630ROMLOADDlg::ExplainFailure() {
   if (m_failureText.isEmpty()) return;
   const QString text = m_failureText;
   m_failureText.clear();
-  ShowMessage(text);
+  // Written by the worker before it handed the window its end.
+  const std::string recording = m_recorder.WrittenPath();
+  if (!m_showFailure(this, text, !recording.empty())) return;
+  const std::filesystem::path from(recording);
+  const std::optional<std::string> to = m_chooseSavePath(this, from.filename().string());
+  if (!to) return;
+  std::error_code error;
+  std::filesystem::copy_file(from, *to, std::filesystem::copy_options::overwrite_existing, error);
+  if (error) {
+    ShowMessage(QString::fromLatin1(MSG_SAVE_RECORDING_FAILED)
+                    .arg(FromOutside(*to), QString::fromStdString(error.message())));
+  }
 }
 
 void CMy4630ROMLOADDlg::ShowMessage(const QString& text) { m_showMessage(this, text); }

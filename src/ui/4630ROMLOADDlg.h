@@ -19,6 +19,8 @@
 #include "history/history_tee.h"
 #include "image/image_buffer.h"
 #include "link/device_link.h"
+#include "recording/recorder.h"
+#include "recording/recording_link.h"
 #include "sequencer/operator_view.h"
 #include "sequencer/update_runner.h"
 #include "sequencer/update_sequencer.h"
@@ -45,6 +47,10 @@ inline constexpr char ABOUT_MENU_ITEM[] = "About 4630ROMLOAD(&A)...";
 inline constexpr char FILE_DIALOG_FILTER[] = "KVR software(*.KVF);;All Files (*.*)";
 inline constexpr char MSG_SELECT_FILE[] = "Please select the right file to upload";
 inline constexpr char MSG_FILE_OPERATE_FAIL[] = "File operate fail!";
+inline constexpr char SAVE_RECORDING_TEXT[] = "Save Recording...";
+inline constexpr char SAVE_RECORDING_TITLE[] = "Save the update's recording";
+inline constexpr char RECORDING_FILTER[] = "Recordings (*.jsonl.gz);;All Files (*)";
+inline constexpr char MSG_SAVE_RECORDING_FAILED[] = "The recording could not be saved to %1: %2.";
 inline constexpr char MSG_CONFIRM_CLOSE[] =
     "An update is running. Closing now can leave the machine without working firmware.\n\n"
     "Close anyway?";
@@ -76,6 +82,12 @@ class CMy4630ROMLOADDlg : public QDialog, public OperatorView {
   using Confirmer = std::function<bool(QWidget* owner, const QString& text)>;
   using ImageLoader = std::function<LoadResult(ImageBuffer& image, const std::string& path)>;
   using AboutHandler = std::function<void(QWidget* owner)>;
+  // Shows why an update failed; with offerSave, also a way to save its
+  // recording elsewhere. True when the operator asked to save it.
+  using FailureBox = std::function<bool(QWidget* owner, const QString& text, bool offerSave)>;
+  // Where to save a recording (suggestedName: its own file name); nothing
+  // when the operator cancelled.
+  using SaveChooser = std::function<std::optional<std::string>(QWidget* owner, const std::string& suggestedName)>;
 
   // Without a link the window opens the machines on USB.
   explicit CMy4630ROMLOADDlg(std::unique_ptr<DeviceLink> link = nullptr, QWidget* parent = nullptr);
@@ -87,6 +99,8 @@ class CMy4630ROMLOADDlg : public QDialog, public OperatorView {
   void SetCloseConfirmer(Confirmer confirm) { m_confirmClose = std::move(confirm); }
   void SetImageLoader(ImageLoader loader) { m_loadImage = std::move(loader); }
   void SetAboutHandler(AboutHandler handler) { m_showAbout = std::move(handler); }
+  void SetFailureBox(FailureBox box) { m_showFailure = std::move(box); }
+  void SetSaveChooser(SaveChooser chooser) { m_chooseSavePath = std::move(chooser); }
   // The pace of the update's ticks; tests that script the machine run them back to back.
   void SetTickPeriod(std::chrono::milliseconds period) { m_tickPeriod = period; }
 
@@ -149,6 +163,11 @@ class CMy4630ROMLOADDlg : public QDialog, public OperatorView {
   // What the sequencer reports through: it records each update on the
   // worker's side, then passes the report on to the widgets.
   history::HistoryTee m_history;
+  // Every update's conversation, kept as the recordings' policy says; the
+  // sequencer talks through m_recordingLink, and the worker's release of the
+  // machine through it writes the file.
+  recording::Recorder m_recorder;
+  recording::RecordingLink m_recordingLink;
   UpdateSequencer m_sequencer;
   // The worker's; the window only asks it to stop. Both exist while an update runs.
   std::unique_ptr<UpdateRunner> m_runner;
@@ -166,6 +185,8 @@ class CMy4630ROMLOADDlg : public QDialog, public OperatorView {
   Confirmer m_confirmClose;
   ImageLoader m_loadImage;
   AboutHandler m_showAbout;
+  FailureBox m_showFailure;
+  SaveChooser m_chooseSavePath;
 
   QLineEdit* m_pFileLength = nullptr;
   QLineEdit* m_pSendLength = nullptr;
@@ -189,5 +210,8 @@ std::optional<std::string> ChooseImageFile(QWidget* owner);
 void ShowOkMessage(QWidget* owner, const QString& text);
 // The default confirmation: empty caption, Yes and No, No by default.
 bool AskYesNo(QWidget* owner, const QString& text);
+// The box after a failed update, with "Save Recording..." when offerSave.
+bool ShowFailureBox(QWidget* owner, const QString& text, bool offerSave);
+std::optional<std::string> ChooseRecordingPath(QWidget* owner, const std::string& suggestedName);
 
 }  // namespace varnholt

@@ -121,6 +121,8 @@ class MainWindowTest : public QObject {
   void failureIsExplained_data();
   void failureIsExplained();
   void failureBoxNamesThisUpdatesCauseOnly();
+  void failureBoxSavesTheRecording_data();
+  void failureBoxSavesTheRecording();
   void closing_data();
   void closing();
   void closeDuringAnUpdateReleasesTheMachineThenTheImage();
@@ -505,6 +507,48 @@ void MainWindowTest::failureBoxNamesThisUpdatesCauseOnly() {
   QVERIFY2(h.messages[1].startsWith("Update failed at 1-1 while finishing: no reply to the end frame after 100 reads."),
            qPrintable(h.messages[1]));
   QVERIFY2(!h.messages[1].contains("permission"), qPrintable(h.messages[1]));
+}
+
+// The failure's box offers its recording; saved, it is the very file the
+// recordings folder keeps. A place that cannot take it is said, not hidden.
+void MainWindowTest::failureBoxSavesTheRecording_data() {
+  QTest::addColumn<QString>("to");  // under the harness's folder
+  QTest::addColumn<bool>("saved");
+  QTest::newRow("a file the operator chose") << "report/update.jsonl.gz" << true;
+  QTest::newRow("a folder that does not exist") << "absent/folder/update.jsonl.gz" << false;
+}
+
+void MainWindowTest::failureBoxSavesTheRecording() {
+  QFETCH(QString, to);
+  QFETCH(bool, saved);
+  WindowHarness h(1);
+  QVERIFY(QDir().mkpath(QString::fromStdString(h.PathOf("report"))));
+  h.saveRecordingTo = h.PathOf(to);
+  h.Start();
+  h.LoadChosen(h.WriteFile("image.kvf", ImageBytes(1000)));
+  h.link().Queue(varnholt::test::AckReply());  // connect; then silence at pack 0
+  h.button(varnholt::NAME_UPDATE)->click();
+  QVERIFY(h.WaitUntilIdle());
+  QTRY_VERIFY(!h.saveOffered.empty());
+  QVERIFY(h.saveOffered.front());
+  QCOMPARE(h.suggestedNames.size(), std::size_t{1});
+  QVERIFY2(QString::fromStdString(h.suggestedNames.front()).endsWith("_1-1_failed.jsonl.gz"),
+           h.suggestedNames.front().c_str());
+  const QString kept = QDir(QString::fromStdString(h.PathOf("state/varnholt-updater/recordings")))
+                           .filePath(QString::fromStdString(h.suggestedNames.front()));
+  QFile original(kept);
+  QVERIFY2(original.open(QIODevice::ReadOnly), qPrintable(kept));
+  QFile copy(QString::fromStdString(*h.saveRecordingTo));
+  if (saved) {
+    QVERIFY(copy.open(QIODevice::ReadOnly));
+    QCOMPARE(copy.readAll(), original.readAll());
+    QCOMPARE(h.messages.size(), 1);
+    return;
+  }
+  QVERIFY(!copy.exists());
+  QTRY_COMPARE(h.messages.size(), 2);
+  QVERIFY2(h.messages[1].startsWith("The recording could not be saved to " + copy.fileName() + ": "),
+           qPrintable(h.messages[1]));
 }
 
 void MainWindowTest::closing_data() {

@@ -35,16 +35,24 @@ class WindowHarness {
   // Ticks follow each other at once unless a test needs the real pace, to
   // keep an update going while it looks.
   explicit WindowHarness(int devices, std::chrono::milliseconds tickPeriod = std::chrono::milliseconds(0)) {
+    // Each update's history line and recording stay in the harness's folder.
+    qputenv("XDG_STATE_HOME", QDir(m_dir.path()).filePath("state").toUtf8());
     auto link = std::make_unique<ScriptedLink>();
     for (int i = 0; i < devices; ++i) link->AddDevice("machine " + std::to_string(i));
     m_link = link.get();
     window = std::make_unique<CMy4630ROMLOADDlg>(std::move(link));
     window->SetTickPeriod(tickPeriod);
-    window->SetMessageSink([this](QWidget* owner, const QString& text) {
-      messageOwners.push_back(owner);
-      ownerShownAtMessage.push_back(owner->isVisible());
-      logAtMessage.push_back(log()->toPlainText());
-      messages.push_back(text);
+    window->SetMessageSink([this](QWidget* owner, const QString& text) { Shown(owner, text); });
+    // A failure's box is a message like the others; it asks to save the
+    // recording when saveRecordingTo is set.
+    window->SetFailureBox([this](QWidget* owner, const QString& text, bool offerSave) {
+      Shown(owner, text);
+      saveOffered.push_back(offerSave);
+      return offerSave && saveRecordingTo.has_value();
+    });
+    window->SetSaveChooser([this](QWidget*, const std::string& suggested) {
+      suggestedNames.push_back(suggested);
+      return saveRecordingTo;
     });
     window->SetFileChooser([this](QWidget*) { return nextChoice; });
     window->SetCloseConfirmer([this](QWidget*, const QString& text) {
@@ -55,6 +63,14 @@ class WindowHarness {
   }
 
   ScriptedLink& link() { return *m_link; }
+
+  // A box the window showed, with what stood around it.
+  void Shown(QWidget* owner, const QString& text) {
+    messageOwners.push_back(owner);
+    ownerShownAtMessage.push_back(owner->isVisible());
+    logAtMessage.push_back(log()->toPlainText());
+    messages.push_back(text);
+  }
 
   // Shows the window, which initialises it first, as a real start does.
   void Start() { window->show(); }
@@ -71,6 +87,7 @@ class WindowHarness {
     if (file.open(QIODevice::WriteOnly)) file.write(bytes);
     return QFile::encodeName(path).toStdString();
   }
+  std::string PathOf(const QString& name) const { return QFile::encodeName(QDir(m_dir.path()).filePath(name)).toStdString(); }
   std::string MissingPath() const { return QFile::encodeName(QDir(m_dir.path()).filePath("absent.kvf")).toStdString(); }
 
   void LoadChosen(const std::optional<std::string>& path) {
@@ -106,6 +123,9 @@ class WindowHarness {
   std::vector<bool> ownerShownAtMessage;
   QStringList logAtMessage;  // the log as it read when each message came
   QStringList questions;
+  std::vector<bool> saveOffered;            // per failure box
+  std::optional<std::string> saveRecordingTo;  // where to save a failure's recording; nothing: not asked
+  std::vector<std::string> suggestedNames;
   bool closeAnswer = false;
   int aboutCount = 0;
 
