@@ -423,6 +423,9 @@ class Conversation {
     const bool in = (p.endpoint & ENDPOINT_IN) != 0;
     if (p.type == EVENT_SUBMIT) {
       if (!m_firstBulkUs) m_firstBulkUs = p.us;
+      // The kernel reuses a URB's address only once it has come back.
+      const auto earlier = m_pending.find(p.id);
+      if (earlier != m_pending.end()) return NeverCompleted(earlier->second);
       Submitted s{p.us, p.number, in, {}, p.dataCut, p.length};
       if (!in) s.frame.assign(p.data.begin(), p.data.end());
       m_pending[p.id] = std::move(s);
@@ -457,11 +460,7 @@ class Conversation {
 
   std::string Finish() {
     for (const auto& [id, s] : m_pending) {
-      if (s.number < m_lastCompletion) {
-        return AtPacket(s.number, std::string("the bulk ") + (s.in ? "IN" : "OUT") +
-                                      " transfer submitted here never completes, though later ones do: the "
-                                      "capture lost events (usbmon drops them when its buffer is full)");
-      }
+      if (s.number < m_lastCompletion) return NeverCompleted(s);
       m_notes.insert("the capture ends while a " + std::string(s.in ? "receive" : "send") +
                      " was still waiting (" + AtPacket(s.number, "") + "left out)");
     }
@@ -479,6 +478,12 @@ class Conversation {
   bool Gone() const { return m_gone; }
 
  private:
+  static std::string NeverCompleted(const Submitted& s) {
+    return AtPacket(s.number, std::string("the bulk ") + (s.in ? "IN" : "OUT") +
+                                  " transfer submitted here never completes, though later ones do: the capture "
+                                  "lost events (usbmon drops them when its buffer is full)");
+  }
+
   // The string reads that come after the enumeration and before the first
   // bulk transfer are the program opening the machine.
   void TakeControl(const Packet& p) {
@@ -705,7 +710,7 @@ UsbmonImport ImportUsbmonBytes(std::span<const std::uint8_t> capture, const Usbm
                                const std::string& captureName) {
   UsbmonImport result;
   const auto refuse = [&](const std::string& why) {
-    result.error = ForTerminal(captureName) + ": " + why;
+    result.error = why;
     return result;
   };
   Survey survey;
@@ -715,6 +720,12 @@ UsbmonImport ImportUsbmonBytes(std::span<const std::uint8_t> capture, const Usbm
   wrong = Choose(survey.All(), device, machine);
   if (!wrong.empty()) return refuse(wrong);
 
+  const std::string place = machine->place.empty() ? device.place : machine->place;
+  if (place.empty()) {
+    return refuse("the capture does not show where device " + std::to_string(machine->bus) + ":" +
+                  std::to_string(machine->devnum) + " was plugged in: name its place too, as " +
+                  std::to_string(machine->bus) + "-PORT:" + std::to_string(machine->devnum));
+  }
   Conversation conversation(*machine);
   wrong = ReadPackets(capture, [&](const Packet& p) { return conversation.Take(p); });
   if (wrong.empty()) wrong = conversation.Finish();
@@ -748,7 +759,6 @@ UsbmonImport ImportUsbmonBytes(std::span<const std::uint8_t> capture, const Usbm
   const std::int64_t startUs = *conversation.OpenUs();
   h.start = history::FormatUtc(startUs / 1000);
   h.source = USBMON_SOURCE;
-  const std::string place = machine->place.empty() ? device.place : machine->place;
   h.machine = FactsOf(*machine, place, notes);
   h.image.length = static_cast<std::uint32_t>(result.image.size());
   h.image.model = DeriveModelName(result.image.data(), result.image.size());
@@ -808,8 +818,9 @@ UsbmonImport ImportUsbmon(const std::string& path, const UsbmonDevice& device) {
       return result;
     }
   }
-  const std::string name = std::filesystem::path(path).filename().string();
-  return ImportUsbmonBytes(bytes, device, name);
+  result = ImportUsbmonBytes(bytes, device, std::filesystem::path(path).filename().string());
+  if (!result.error.empty()) result.error = ForTerminal(DecodeOutsideText(path)) + ": " + result.error;
+  return result;
 }
 
 }  // namespace varnholt::recording

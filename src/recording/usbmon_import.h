@@ -48,7 +48,8 @@ struct UsbmonImport {
   std::string error;
 };
 
-// captureName goes into the header's "imported"; the error names the capture too.
+// The error starts with the path; captureName (the file's name) goes into
+// the header's "imported".
 UsbmonImport ImportUsbmon(const std::string& path, const UsbmonDevice& device);
 UsbmonImport ImportUsbmonBytes(std::span<const std::uint8_t> capture, const UsbmonDevice& device,
                                const std::string& captureName);
