@@ -173,7 +173,9 @@ class Capture {
     expected.push_back(open);
   }
 
-  void Send(std::uint8_t devnum, const CommandFrame& frame, std::int32_t status = 0, bool expect = true) {
+  // moved: what went out before a cancel; the whole frame is a late acknowledgement.
+  void Send(std::uint8_t devnum, const CommandFrame& frame, std::int32_t status = 0,
+            std::uint32_t moved = LINK_FRAME_SIZE) {
     UsbEvent s;
     s.id = NextId();
     s.devnum = devnum;
@@ -187,11 +189,13 @@ class Capture {
     c.data.clear();
     c.us = Tick(900);
     c.status = status;
+    c.length = moved;
     events.push_back(c);
-    if (!expect) return;
     Event e = Timed(EventKind::Send, s.us, c.us);
     e.bytes = s.data;
-    e.result = status == 0 ? LinkErrorKind::None : LinkErrorKind::Timeout;
+    e.result = status == 0 || (status == CANCELLED && moved == LINK_FRAME_SIZE) ? LinkErrorKind::None
+               : status == CANCELLED                                            ? LinkErrorKind::Timeout
+                                                                                : LinkErrorKind::NoDevice;
     expected.push_back(e);
   }
 
@@ -215,7 +219,10 @@ class Capture {
     if (!expect) return;
     Event e = Timed(EventKind::Receive, s.us, c.us);
     e.bytes = reply;
-    e.result = status == 0 ? LinkErrorKind::None : status == CANCELLED ? LinkErrorKind::Timeout : LinkErrorKind::NoDevice;
+    // A reply that came as the read was cancelled was delivered.
+    e.result = status == 0 || (status == CANCELLED && !reply.empty()) ? LinkErrorKind::None
+               : status == CANCELLED                                  ? LinkErrorKind::Timeout
+                                                                      : LinkErrorKind::NoDevice;
     expected.push_back(e);
   }
 
@@ -306,8 +313,9 @@ Bytes TestImage() {
 Bytes Reply(std::uint32_t code) { return EncodeReply(code); }
 
 // Plugged in at 1-2 beside a busy decoy at 1-3; then the whole update:
-// connect, pack 0, RETRY on pack 1, a silence, the last pack, the end
-// frame, two messages and DONE.
+// connect, pack 0, RETRY on pack 1, a silence, the last pack with its ACK
+// carried by the read's cancel, the end frame taken only as its send was
+// cancelled, two messages and DONE.
 Capture ScriptedUpdate(const Bytes& image) {
   Capture c;
   c.Enumerate(1, 3, DECOY, "Stick", "D1");
@@ -324,8 +332,8 @@ Capture ScriptedUpdate(const Bytes& image) {
   c.Receive(MACHINE, {}, CANCELLED);
   c.Receive(MACHINE, Reply(REPLY_ACK));
   c.SendData(MACHINE, image, 2);
-  c.Receive(MACHINE, Reply(REPLY_ACK));
-  c.Send(MACHINE, MakeEndFrame());
+  c.Receive(MACHINE, Reply(REPLY_ACK), CANCELLED);
+  c.Send(MACHINE, MakeEndFrame(), CANCELLED);
   c.Receive(MACHINE, Reply(REPLY_ACK));
   c.Receive(MACHINE, EncodeMessageReply("Erasing"));
   c.Receive(MACHINE, {}, CANCELLED);
@@ -425,6 +433,8 @@ TEST(UsbmonImportTest, AnUpdateCutOffMidImageKeepsWhatCameAndSaysTheHashIsUnknow
   Capture c;
   c.Enumerate(1, 2, MACHINE, "M", "A1");
   c.Open(MACHINE, "M", "A1");
+  c.Send(MACHINE, MakeConnectFrame(), CANCELLED, 64);  // not taken whole
+  c.Receive(MACHINE, {}, CANCELLED);
   c.Send(MACHINE, MakeConnectFrame());
   c.Receive(MACHINE, Reply(REPLY_ACK));
   c.SendData(MACHINE, image, 0);
