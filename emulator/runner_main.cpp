@@ -253,7 +253,7 @@ int ImportCapture(const RunnerOptions& options) {
     return RUNNER_EXIT_ERROR;
   }
   const rec::Header& h = imported.recording->header;
-  std::fprintf(stderr, "varnholt-emulator: %s: %zu link calls, the image %u bytes (%s), outcome %s: %s\n",
+  std::fprintf(stderr, "varnholt-emulator: %s: %zu events, the image %u bytes (%s), outcome %s: %s\n",
                options.importOutput.c_str(), imported.recording->events.size(), h.image.length,
                h.image.sha256.empty() ? "incomplete" : "whole", h.outcome.result.c_str(), h.imported.c_str());
   return 0;

@@ -6,10 +6,14 @@
 #include <openssl/evp.h>
 #include <pcap/pcap.h>
 
+#include <unistd.h>
+
 #include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -22,6 +26,7 @@
 #include "recording/recording_format.h"
 #include "recording/recording_reader.h"
 #include "recording/usbmon_import.h"
+#include "support/run_process.h"
 
 namespace varnholt::recording {
 namespace {
@@ -613,6 +618,46 @@ TEST(UsbmonImportTest, TheImportedMarkIsWrittenOnlyWhenSet) {
   const HeaderResult back = DecodeHeader(EncodeHeader(h));
   ASSERT_TRUE(back.header) << back.error;
   EXPECT_EQ(back.header->imported, h.imported);
+}
+
+// The emulator's option, run as a developer would: the file written and
+// read back, or one sentence and status 125 with nothing written.
+TEST(UsbmonImportCommandTest, WritesTheRecordingOrSaysWhyNot) {
+  namespace fs = std::filesystem;
+  const fs::path folder = fs::temp_directory_path() / ("varnholt-usbmon-" + std::to_string(getpid()));
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  const std::string capture = (folder / "update.pcap").string();
+  const Bytes file = Good();
+  std::ofstream(capture, std::ios::binary).write(reinterpret_cast<const char*>(file.data()),
+                                                static_cast<std::streamsize>(file.size()));
+  struct Row {
+    std::vector<std::string> args;
+    int exit;
+    std::string err;
+  };
+  const std::string out = (folder / "update.jsonl.gz").string();
+  const std::vector<Row> rows = {
+      {{"--import-usbmon", capture, "--device", "1-7", "-o", out}, 125, capture + ": the capture shows no device at 1-7"},
+      {{"--import-usbmon", capture, "--device", "1-2"}, 125, "--import-usbmon CAPTURE wants --device and -o OUT"},
+      {{"--device", "1-2", "--", "true"}, 125, "--device and -o belong to --import-usbmon"},
+      {{"--import-usbmon", capture, "--device", "1-2", "-o", out},
+       0,
+       out + ": " + std::to_string(ScriptedUpdate(TestImage()).expected.size()) + " events"},
+  };
+  for (const Row& row : rows) {
+    std::vector<std::string> args{VARNHOLT_EMULATOR_PATH};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    const test::ProcessResult run = test::RunProcess(args);
+    EXPECT_EQ(run.exitCode, row.exit) << run.err;
+    EXPECT_NE(run.err.find(row.err), std::string::npos) << run.err;
+    EXPECT_EQ(fs::exists(out), row.exit == 0) << row.args[3];
+  }
+  const ReadResult back = ReadRecordingFile(out);
+  ASSERT_TRUE(back.recording) << back.error;
+  EXPECT_EQ(back.recording->header.machine.serial, "A1");
+  EXPECT_EQ(back.recording->header.source, USBMON_SOURCE);
+  fs::remove_all(folder);
 }
 
 }  // namespace
