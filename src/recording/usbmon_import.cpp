@@ -485,16 +485,20 @@ class Conversation {
   }
 
   // The string reads that come after the enumeration and before the first
-  // bulk transfer are the program opening the machine.
+  // bulk transfer are the program opening the machine; each open starts with
+  // the list of languages, and only the last open before the update counts
+  // (the command-line tool opens once when it starts, unrecorded).
   void TakeControl(const Packet& p) {
     if (m_firstBulkUs) return;
     if (p.type == EVENT_SUBMIT && p.hasSetup) {
+      const bool strings = p.RequestType() == TYPE_STANDARD_IN && p.Request() == REQUEST_GET_DESCRIPTOR &&
+                           (p.Value() >> 8) == DESCRIPTOR_STRING;
       if (p.RequestType() == TYPE_STANDARD_OUT && p.Request() == REQUEST_SET_CONFIGURATION) {
         m_openUs.reset();
         m_openEndUs.reset();
-      } else if (p.RequestType() == TYPE_STANDARD_IN && p.Request() == REQUEST_GET_DESCRIPTOR &&
-                 (p.Value() >> 8) == DESCRIPTOR_STRING && !m_openUs) {
+      } else if (strings && (!m_openUs || (p.Value() & 0xFF) == 0)) {
         m_openUs = p.us;
+        m_openEndUs.reset();
       }
     } else if (p.type == EVENT_COMPLETE && m_openUs) {
       m_openEndUs = p.us;

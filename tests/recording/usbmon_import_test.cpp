@@ -160,13 +160,15 @@ class Capture {
     Control(devnum, Setup(0x00, 0x09, 1, 0, 0));
   }
 
-  // What the tool's open reads: the languages, the serial, the product.
-  void Open(std::uint8_t devnum, const std::string& product, const std::string& serial) {
+  // What the tool's open reads: the languages, the serial, the product. The
+  // tool's first open, when it starts, is not part of its recording.
+  void Open(std::uint8_t devnum, const std::string& product, const std::string& serial, bool recorded = true) {
     Tick(20000);
     openUs = now + 50;  // the first request's submission
     Control(devnum, Setup(0x80, 0x06, 0x0300, 0, 255), {4, 3, 0x09, 0x04});
     Control(devnum, Setup(0x80, 0x06, 0x0303, 0x0409, 255), StringDescriptor(serial));
     Control(devnum, Setup(0x80, 0x06, 0x0302, 0x0409, 255), StringDescriptor(product));
+    if (!recorded) return;
     Event count;
     count.kind = EventKind::Count;
     count.count = 1;
@@ -317,7 +319,8 @@ Bytes TestImage() {
 
 Bytes Reply(std::uint32_t code) { return EncodeReply(code); }
 
-// Plugged in at 1-2 beside a busy decoy at 1-3; then the whole update:
+// Plugged in at 1-2 beside a busy decoy at 1-3, opened once as the tool
+// starts and again for the update; then the whole update:
 // connect, pack 0, RETRY on pack 1, a silence, the last pack with its ACK
 // carried by the read's cancel, the end frame taken only as its send was
 // cancelled, two messages and DONE.
@@ -325,6 +328,7 @@ Capture ScriptedUpdate(const Bytes& image) {
   Capture c;
   c.Enumerate(1, 3, DECOY, "Stick", "D1");
   c.Enumerate(1, 2, MACHINE, "Varnholt Counting Machine", "A1");
+  c.Open(MACHINE, "Varnholt Counting Machine", "A1", false);
   c.Open(MACHINE, "Varnholt Counting Machine", "A1");
   c.Send(MACHINE, MakeConnectFrame());
   c.Receive(DECOY, Reply(REPLY_ACK), 0, false);  // another device's traffic in between
@@ -381,7 +385,7 @@ TEST_P(WholeUpdateTest, EveryCallAsTheToolWouldHaveRecordedIt) {
 
   const Header& h = imported.recording->header;
   EXPECT_EQ(h.source, USBMON_SOURCE);
-  EXPECT_EQ(h.start, "2026-03-01T09:30:12.023Z");
+  EXPECT_EQ(h.start, "2026-03-01T09:30:12.044Z");
   EXPECT_EQ(h.machine.location, "1-2");
   EXPECT_EQ(h.machine.usbId, "1209:0001");
   EXPECT_EQ(h.machine.name, "Varnholt Counting Machine");
