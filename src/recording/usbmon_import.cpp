@@ -64,16 +64,18 @@ constexpr char EVENT_SUBMIT_ERROR = 'E';
 // URB status codes, negated errno values as the kernel reports them.
 constexpr std::int32_t STATUS_NOENT = -2;          // killed
 constexpr std::int32_t STATUS_NODEV = -19;
-constexpr std::int32_t STATUS_PROTO = -71;         // the bus lost the device mid-transfer
 constexpr std::int32_t STATUS_CONNRESET = -104;    // unlinked: the host gave up waiting
 constexpr std::int32_t STATUS_SHUTDOWN = -108;
 
 // Requests of the enumeration.
+constexpr std::uint8_t REQUEST_GET_STATUS = 0x00;
 constexpr std::uint8_t REQUEST_SET_FEATURE = 0x03;
 constexpr std::uint8_t REQUEST_SET_ADDRESS = 0x05;
 constexpr std::uint8_t REQUEST_GET_DESCRIPTOR = 0x06;
 constexpr std::uint8_t REQUEST_SET_CONFIGURATION = 0x09;
 constexpr std::uint8_t TYPE_HUB_PORT_OUT = 0x23;
+constexpr std::uint8_t TYPE_HUB_PORT_IN = 0xA3;
+constexpr std::uint16_t PORT_STATUS_CONNECTION = 0x0001;
 constexpr std::uint8_t TYPE_STANDARD_OUT = 0x00;
 constexpr std::uint8_t TYPE_STANDARD_IN = 0x80;
 constexpr std::uint16_t FEATURE_PORT_RESET = 4;
@@ -84,6 +86,9 @@ constexpr std::uint8_t ROOT_HUB_DEVNUM = 1;
 constexpr unsigned MAX_DEVNUM = 127;
 
 constexpr std::int64_t MAX_SECONDS = std::int64_t{1} << 40;
+// A machine that leaves the bus this soon after its last transfer left in
+// the middle of the update, and the program's next call found it gone.
+constexpr std::int64_t LEFT_DURING_US = 1000000;
 
 struct Packet {
   std::size_t number = 0;  // from 1, as Wireshark counts them
@@ -197,6 +202,9 @@ struct Incarnation {
   std::optional<std::array<std::uint8_t, DEVICE_DESCRIPTOR_BYTES>> descriptor;
   std::map<std::uint8_t, std::string> strings;  // by index, decoded
   bool hasPackets = false;
+  // When its hub first said the port is empty once it had talked: a port
+  // also looks empty for a moment while it is reset during the enumeration.
+  std::optional<std::int64_t> leftUs;
 };
 
 struct PortReset {
@@ -233,6 +241,11 @@ class Survey {
     m_pending.erase(it);
     if (p.status != 0) return {};
     Incarnation& inc = Current(p.bus, p.devnum, p.number);
+    if (request.RequestType() == TYPE_HUB_PORT_IN && request.Request() == REQUEST_GET_STATUS && p.data.size() >= 2 &&
+        (p.data[0] & PORT_STATUS_CONNECTION) == 0) {
+      Left(p.bus, p.devnum, static_cast<std::uint16_t>(request.Index() & 0xFF), p.us);
+      return {};
+    }
     if (p.devnum == 0 && request.RequestType() == TYPE_STANDARD_OUT && request.Request() == REQUEST_SET_ADDRESS) {
       const std::uint16_t address = request.Value();
       if (address > 0 && address <= MAX_DEVNUM) Place(p.bus, static_cast<std::uint8_t>(address), p.number);
@@ -273,6 +286,22 @@ class Survey {
     return m_all.back();
   }
 
+  static std::string ChildPlace(const std::string& hubPlace, std::uint16_t port) {
+    const bool root = hubPlace.find('-') == std::string::npos;
+    return hubPlace + (root ? "-" : ".") + std::to_string(port);
+  }
+
+  // The hub says nothing is plugged in at its port: whatever was there has left.
+  void Left(std::uint16_t bus, std::uint8_t hub, std::uint16_t port, std::int64_t us) {
+    const std::string hubPlace = PlaceOf(bus, hub);
+    if (hubPlace.empty()) return;
+    const std::string place = ChildPlace(hubPlace, port);
+    for (const auto& [key, index] : m_current) {
+      Incarnation& inc = m_all[index];
+      if (key.first == bus && inc.place == place && inc.bulk > 0 && !inc.leftUs) inc.leftUs = us;
+    }
+  }
+
   std::string PlaceOf(std::uint16_t bus, std::uint8_t hub) {
     const auto it = m_current.find({bus, hub});
     if (it != m_current.end() && !m_all[it->second].place.empty()) return m_all[it->second].place;
@@ -287,8 +316,7 @@ class Survey {
     m_resets.erase(reset);
     const std::string hubPlace = PlaceOf(bus, r.hub);
     if (hubPlace.empty()) return;
-    const bool root = hubPlace.find('-') == std::string::npos;
-    const std::string place = hubPlace + (root ? "-" : ".") + std::to_string(r.port);
+    const std::string place = ChildPlace(hubPlace, r.port);
     Incarnation& inc = Current(bus, devnum, number);
     if (inc.place == place) return;  // a reset of the device that is there
     // Still the number's first sight, or only now being asked what it is.
@@ -385,9 +413,10 @@ LinkErrorKind KindOfStatus(std::int32_t status, std::size_t moved, std::size_t w
     case STATUS_CONNRESET:
       // The host's own cancel after its deadline; what moved before it still counts.
       return moved > 0 && moved >= whole ? LinkErrorKind::None : LinkErrorKind::Timeout;
+    // As libusb words them; a protocol error (the bus losing the device
+    // mid-transfer) is an I/O error to the link, and the next call finds it gone.
     case STATUS_NODEV:
-    case STATUS_SHUTDOWN:
-    case STATUS_PROTO: return LinkErrorKind::NoDevice;
+    case STATUS_SHUTDOWN: return LinkErrorKind::NoDevice;
     default: return LinkErrorKind::Io;
   }
 }
@@ -743,6 +772,19 @@ UsbmonImport ImportUsbmonBytes(std::span<const std::uint8_t> capture, const Usbm
   std::vector<DataFrame> frames;
   Progress progress = Reassemble(calls, result.image, complete, frames);
   progress.gone = progress.gone || conversation.Gone();
+  // Left before its DONE while the program still talked to it: the program's
+  // next call met a machine that is gone, which usbfs refuses before usbmon
+  // sees it. The hub may notice before the last transfers fail.
+  const std::int64_t lastCallEnd = calls.back().endUs;
+  if (machine->leftUs && !progress.done && !progress.gone && *machine->leftUs < lastCallEnd + LEFT_DURING_US) {
+    Call gone;
+    gone.event.kind = EventKind::Receive;
+    gone.event.result = LinkErrorKind::NoDevice;
+    gone.atUs = gone.endUs = std::max(*machine->leftUs, lastCallEnd);
+    calls.push_back(std::move(gone));
+    progress.gone = true;
+    notes.insert("the machine left the bus during the update: the recording ends with the read that found it gone");
+  }
   std::size_t kept = 0;
   for (const DataFrame& f : frames) {
     Event& e = calls[f.call].event;

@@ -226,9 +226,11 @@ class Capture {
     if (!expect) return;
     Event e = Timed(EventKind::Receive, s.us, c.us);
     e.bytes = reply;
-    // A reply that came as the read was cancelled was delivered.
+    // A reply that came as the read was cancelled was delivered; a protocol
+    // error is an I/O error to libusb.
     e.result = status == 0 || (status == CANCELLED && !reply.empty()) ? LinkErrorKind::None
                : status == CANCELLED                                  ? LinkErrorKind::Timeout
+               : status == PROTOCOL_ERROR                             ? LinkErrorKind::Io
                                                                       : LinkErrorKind::NoDevice;
     expected.push_back(e);
   }
@@ -242,6 +244,19 @@ class Capture {
     e.reference = FrameReference{pack, offset, length,
                                  Crc32(0, std::string_view(reinterpret_cast<const char*>(frame.data()), frame.size()))};
     e.bytes.clear();
+  }
+
+  // The hub's answer that nothing is plugged in at its port.
+  void PortEmpty(std::uint8_t hub, std::uint8_t port) {
+    Control(hub, Setup(0xA3, 0x00, 0, port, 4), {0x00, 0x01, 0x00, 0x00});
+  }
+
+  // The tool's read that found the machine gone, after its last transfer:
+  // usbfs refuses it before usbmon sees it.
+  void FoundGone() {
+    Event gone = Timed(EventKind::Receive, now, now);
+    gone.result = LinkErrorKind::NoDevice;
+    expected.push_back(gone);
   }
 
   void Close() {
@@ -413,10 +428,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- how the capture ends, and where the machine is ----
 
+// As on the real kernel: the reads fail with protocol errors, the hub says
+// the port is empty, and the tool's next read finds the machine gone.
 TEST(UsbmonImportTest, AnUnplugDuringTheMessagesIsADisconnectInTheResultPhase) {
   const Bytes image = TestImage();
   Capture c;
   c.Enumerate(1, 2, MACHINE, "M", "A1");
+  c.PortEmpty(1, 2);  // a moment of the enumeration's reset
   c.Open(MACHINE, "M", "A1");
   c.Send(MACHINE, MakeConnectFrame());
   c.Receive(MACHINE, Reply(REPLY_ACK));
@@ -428,6 +446,9 @@ TEST(UsbmonImportTest, AnUnplugDuringTheMessagesIsADisconnectInTheResultPhase) {
   c.Receive(MACHINE, Reply(REPLY_ACK));
   c.Receive(MACHINE, EncodeMessageReply("Erasing"));
   c.Receive(MACHINE, {}, PROTOCOL_ERROR);
+  c.PortEmpty(1, 2);
+  c.Receive(MACHINE, {}, PROTOCOL_ERROR);
+  c.FoundGone();
   c.Close();
   const UsbmonImport imported = ImportUsbmonBytes(c.Pcap(), Device("1-2"), "unplug.pcap");
   ASSERT_TRUE(imported.recording) << imported.error;
