@@ -462,6 +462,7 @@ TEST(UsbmonImportTest, AnUpdateCutOffMidImageKeepsWhatCameAndSaysTheHashIsUnknow
   const Bytes image = TestImage();
   Capture c;
   c.Enumerate(1, 2, MACHINE, "M", "A1");
+  c.PortEmpty(1, 2);  // during the enumeration's reset: the machine is still there
   c.Open(MACHINE, "M", "A1");
   c.Send(MACHINE, MakeConnectFrame(), CANCELLED, 64);  // not taken whole
   c.Receive(MACHINE, {}, CANCELLED);
