@@ -49,6 +49,11 @@ FrameResponse MachineProtocol::OnFrame(std::span<const std::uint8_t> bytes) {
     return response;
   }
   m_frames.emplace_back(bytes.begin(), bytes.end());
+  if (m_behaviour.responder) {
+    response = m_behaviour.responder->Respond(index, bytes);
+    response.index = index;
+    return response;
+  }
 
   const std::optional<DecodedFrame> frame = DecodeCommandFrame(bytes);
   // A frame the machine cannot read gets no answer, as on the real wire.

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <random>
 #include <set>
@@ -21,6 +22,16 @@ namespace varnholt::emulator {
 enum class LateReply {
   CarriedByCancel,      // the cancelled read comes back with the reply in it
   CompletedAtDeadline,  // the read completed as the cancel was sent; the cancel finds nothing
+};
+
+struct FrameResponse;
+
+// Answers every frame in place of the behaviour's rules: a recorded machine
+// played back. Called on the transport's thread.
+class FrameResponder {
+ public:
+  virtual ~FrameResponder() = default;
+  virtual FrameResponse Respond(std::size_t index, std::span<const std::uint8_t> bytes) = 0;
 };
 
 // Frames are numbered from 0 in the order the machine receives them, over
@@ -57,6 +68,7 @@ struct MachineBehaviour {
   bool doneAfterMessages = true;
   bool unplugWhenDone = false;  // the machine vanishes once its DONE has been read
   std::chrono::milliseconds messageInterval{0};  // between the replies after the end frame
+  std::shared_ptr<FrameResponder> responder;     // when set, it answers and the rules above do not
 };
 
 using RecordedFrame = std::vector<std::uint8_t>;

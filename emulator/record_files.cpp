@@ -18,7 +18,7 @@ std::string FormatFramesText(const std::vector<DeviceReport>& devices) {
   return text;
 }
 
-std::string FormatSummaryJson(const std::vector<DeviceReport>& devices, int exitStatus) {
+std::string FormatSummaryJson(const std::vector<DeviceReport>& devices, int exitStatus, const RecordingPlayer* replay) {
   json::Object list = json::Object::array();
   for (const DeviceReport& d : devices) {
     char ids[16];
@@ -41,7 +41,22 @@ std::string FormatSummaryJson(const std::vector<DeviceReport>& devices, int exit
                     {"driver_detach_requests", d.driverDetachRequests},
                     {"stray_transfers", d.strayTransfers}});
   }
-  return json::EncodeLine(json::Object{{"exit_status", exitStatus}, {"devices", std::move(list)}});
+  json::Object summary{{"exit_status", exitStatus}, {"devices", std::move(list)}};
+  if (replay != nullptr) {
+    json::Object verdict{{"same", replay->Same()},
+                         {"frames_received", replay->FramesReceived()},
+                         {"frames_recorded", replay->RecordedFrames()},
+                         {"verdict", replay->Verdict()}};
+    if (const std::optional<Divergence> d = replay->FirstDivergence()) {
+      json::Object where{{"frame", d->frame}};
+      if (d->pack) where["pack"] = *d->pack;
+      if (d->byte) where["byte"] = *d->byte;
+      where["message"] = d->message;
+      verdict["divergence"] = std::move(where);
+    }
+    summary["replay"] = std::move(verdict);
+  }
+  return json::EncodeLine(summary);
 }
 
 bool WriteFile(const std::string& path, const std::string& bytes) {

@@ -5,14 +5,17 @@
 #include <vector>
 
 #include "emulator/emulated_bus.h"
+#include "emulator/machine/recording_player.h"
 
 namespace varnholt::emulator {
 
 // One line per frame: "LOCATION INDEX HEX", in the order each machine received them.
 std::string FormatFramesText(const std::vector<DeviceReport>& devices);
 
-// Every device with its counts, and the program's exit status: one JSON line.
-std::string FormatSummaryJson(const std::vector<DeviceReport>& devices, int exitStatus);
+// Every device with its counts, the program's exit status, and with a
+// recording played back its verdict: one JSON line.
+std::string FormatSummaryJson(const std::vector<DeviceReport>& devices, int exitStatus,
+                              const RecordingPlayer* replay = nullptr);
 
 // Writes bytes to path; false when it could not.
 bool WriteFile(const std::string& path, const std::string& bytes);

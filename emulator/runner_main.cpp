@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <fstream>
+#include <iterator>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "emulator/emulated_bus.h"
+#include "emulator/machine/recording_player.h"
 #include "emulator/record_files.h"
 #include "emulator/runner_options.h"
 #include "recording/usbmon_import.h"
@@ -202,8 +205,37 @@ int RunProgram(RunnerOptions& options, LatePlugs& latePlugs) {
   return ExitStatusOf(status);
 }
 
+// --replay: the one machine becomes the recorded one. Empty on success, else why not.
+std::string SetUpReplay(RunnerOptions& options, std::shared_ptr<RecordingPlayer>& player) {
+  const varnholt::recording::ReadResult read = varnholt::recording::ReadRecordingFile(options.replay);
+  if (!read.recording) return read.error;
+  ReplayOptions replay;
+  replay.speed = options.replaySpeed;
+  if (!options.replayImage.empty()) {
+    std::ifstream in(options.replayImage, std::ios::binary);
+    if (!in) return "cannot read " + options.replayImage + ": " + std::strerror(errno);
+    replay.image.emplace(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  RecordingPlayer::Loaded loaded = RecordingPlayer::Load(*read.recording, std::move(replay));
+  if (!loaded.player) return options.replay + ": " + loaded.error;
+  player = loaded.player;
+  MachineConfig& machine = options.machines.at(0);
+  const varnholt::recording::MachineFacts& recorded = player->Machine();
+  machine.location = recorded.location;
+  machine.product = recorded.name;
+  machine.serial = recorded.serial;
+  unsigned vendor = 0;
+  unsigned product = 0;
+  if (std::sscanf(recorded.usbId.c_str(), "%4x:%4x", &vendor, &product) == 2) {
+    machine.vendorId = static_cast<std::uint16_t>(vendor);
+    machine.productId = static_cast<std::uint16_t>(product);
+  }
+  machine.behaviour.responder = player;
+  return {};
+}
+
 bool WriteRecords(const RunnerOptions& options, const std::vector<EmulatedDevice*>& devices,
-                  const std::vector<EmulatedDevice*>& machines, int exitStatus) {
+                  const std::vector<EmulatedDevice*>& machines, int exitStatus, const RecordingPlayer* replay) {
   std::vector<DeviceReport> reports;
   for (const EmulatedDevice* d : devices) reports.push_back(d->Report());
   std::vector<DeviceReport> machineReports;
@@ -217,7 +249,7 @@ bool WriteRecords(const RunnerOptions& options, const std::vector<EmulatedDevice
     ok = false;
   };
   write(options.recordFrames, FormatFramesText(machineReports));
-  write(options.recordSummary, FormatSummaryJson(reports, exitStatus));
+  write(options.recordSummary, FormatSummaryJson(reports, exitStatus, replay));
   if (!options.recordImage.empty()) {
     const EmulatedDevice* machine = machines.at(options.imageMachine);
     const std::vector<std::uint8_t> image = machine != nullptr ? machine->ReassembledImage() : std::vector<std::uint8_t>{};
@@ -274,6 +306,15 @@ int main(int argc, char** argv) {
   }
   if (!options.importUsbmon.empty()) return ImportCapture(options);
 
+  std::shared_ptr<RecordingPlayer> player;
+  if (!options.replay.empty()) {
+    const std::string why = SetUpReplay(options, player);
+    if (!why.empty()) {
+      std::fprintf(stderr, "varnholt-emulator: cannot replay: %s\n", why.c_str());
+      return RUNNER_EXIT_ERROR;
+    }
+  }
+
   std::unique_ptr<EmulatedBus> bus;
   std::vector<EmulatedDevice*> machines;
   try {
@@ -293,6 +334,11 @@ int main(int argc, char** argv) {
   LatePlugs latePlugs(*bus, options, machines);
   const int status = RunProgram(options, latePlugs);
   const bool plugged = latePlugs.Stop();
-  const bool recorded = WriteRecords(options, bus->Devices(), machines, status);
-  return recorded && plugged ? status : RUNNER_EXIT_ERROR;
+  const bool recorded = WriteRecords(options, bus->Devices(), machines, status, player.get());
+  if (!recorded || !plugged) return RUNNER_EXIT_ERROR;
+  if (player) {
+    std::fprintf(stderr, "varnholt-emulator: replay: %s\n", player->Verdict().c_str());
+    if (!player->Same()) return RUNNER_EXIT_REPLAY_DIFFERED;
+  }
+  return status;
 }

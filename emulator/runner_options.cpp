@@ -5,6 +5,7 @@
 
 #include <charconv>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <optional>
@@ -202,6 +203,7 @@ RunnerOptions Parse(const std::vector<std::string>& args, bool wantProgram) {
   std::vector<PendingEdit> edits;
   std::map<std::optional<std::size_t>, MessageSettings> messages;
   std::vector<std::pair<std::optional<std::size_t>, std::chrono::milliseconds>> plugAt;
+  bool replayOnly = false;
 
   std::size_t i = 0;
   auto value = [&](const std::string& name) -> const std::string& {
@@ -253,6 +255,17 @@ RunnerOptions Parse(const std::vector<std::string>& args, bool wantProgram) {
       options.importOutput = value(arg);
     } else if (arg == "--record-summary") {
       options.recordSummary = value(arg);
+    } else if (arg == "--replay") {
+      options.replay = value(arg);
+      replayOnly = true;
+    } else if (arg == "--replay-image") {
+      options.replayImage = value(arg);
+    } else if (arg == "--speed") {
+      const std::string& text = value(arg);
+      char* end = nullptr;
+      options.replaySpeed = std::strtod(text.c_str(), &end);
+      if (text.empty() || end != text.c_str() + text.size() || !(options.replaySpeed > 0) || options.replaySpeed > 1000)
+        throw UsageError("--speed wants a factor above 0 and at most 1000, not \"" + text + "\"");
     } else if (std::optional<MachineEdit> flag = MachineFlag(arg)) {
       edits.push_back({target, std::move(*flag)});
     } else if (arg.size() > 2 && arg[1] == '-') {
@@ -275,6 +288,10 @@ RunnerOptions Parse(const std::vector<std::string>& args, bool wantProgram) {
     throw UsageError("--device and -o belong to --import-usbmon");
   if (wantProgram && options.program.empty()) throw UsageError("no program to run; put it after --");
 
+  if (replayOnly && (machineCount != 1 || !edits.empty() || !messages.empty() || !plugAt.empty()))
+    throw UsageError("--replay plays the recorded machine as it was: it takes no other machine options");
+  if (!replayOnly && (!options.replayImage.empty() || options.replaySpeed != 1.0))
+    throw UsageError("--replay-image and --speed go with --replay");
   for (auto& [which, settings] : messages) edits.push_back({which, MessagesEdit(settings)});
   options.machines.resize(machineCount);
   for (const PendingEdit& e : edits) {
@@ -370,6 +387,17 @@ Machine options apply to every machine, or to the one chosen with --for:
   --no-done               no DONE reply after the messages
   --unplug-when-done      the machine is unplugged once its DONE has been read
 
+Playing back a recording (varnholt-updater's, see src/recording/README.md):
+  --replay FILE           one machine, the recorded one: its place, ids,
+                          product and serial; it expects the recorded frames in
+                          order and answers each as recorded, after the
+                          recorded delays. At the first frame that differs it
+                          falls silent; the verdict goes to stderr and
+                          --record-summary, and the exit status is 120
+  --replay-image IMAGE    the recorded image: data frames are then compared
+                          byte for byte, not by CRC-32 alone
+  --speed X               divide the recorded delays by X
+
 Records, written when PROGRAM has ended:
   --record-frames PATH    every frame each machine received, one per line:
                           LOCATION INDEX HEX-BYTES, in the order the machines
@@ -395,7 +423,8 @@ Other:
   --verbose               log what the machines receive and answer on stderr
   --help                  show this text
 
-Exit status: PROGRAM's; 128+N when it was killed by signal N; 125 when the
+Exit status: PROGRAM's; 120 when a --replay recording was not talked as
+recorded; 128+N when it was killed by signal N; 125 when the
 emulation could not be set up or a record not written; 127 when PROGRAM could
 not be started.
 )";

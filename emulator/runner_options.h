@@ -16,6 +16,8 @@ namespace varnholt::emulator {
 inline constexpr int RUNNER_EXIT_ERROR = 125;       // bad options, no emulation, records not written
 inline constexpr int RUNNER_EXIT_CANNOT_RUN = 127;  // the program could not be started
 inline constexpr int RUNNER_EXIT_SIGNAL_BASE = 128;  // + signal number, when the program was killed
+// --replay: the program did not talk as the recording did (whatever its own status).
+inline constexpr int RUNNER_EXIT_REPLAY_DIFFERED = 120;
 
 struct RunnerOptions {
   std::vector<MachineConfig> machines;
@@ -26,6 +28,10 @@ struct RunnerOptions {
   std::string recordImage;
   std::size_t imageMachine = 0;  // whose image goes to recordImage
   std::string recordSummary;
+  // --replay FILE: the one machine is the recorded one, played back.
+  std::string replay;
+  std::string replayImage;   // frames recorded by reference are compared with this image
+  double replaySpeed = 1.0;  // recorded delays are divided by this
   bool verbose = false;
   bool help = false;
   // --import-usbmon CAPTURE --device DEVICE -o OUT: a capture made into a

@@ -3,7 +3,7 @@ VARNHOLT_BUILD_PACKAGES=(
   build-essential cmake pkg-config
   libusb-1.0-0-dev qt6-base-dev qt6-qpa-plugins
   umockdev libumockdev-dev bash-completion
-  libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
+  libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev zlib1g-dev
   libpcap-dev libssl-dev
   clang libclang-rt-14-dev
 )

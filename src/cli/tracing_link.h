@@ -4,27 +4,21 @@
 
 #include <cstdio>
 
-#include "link/device_link.h"
+#include "link/forwarding_link.h"
 
 namespace varnholt::cli {
 
-class TracingLink final : public DeviceLink {
+class TracingLink final : public ForwardingLink {
  public:
-  TracingLink(DeviceLink& inner, std::FILE* out) : m_inner(inner), m_out(out) {}
+  TracingLink(DeviceLink& inner, std::FILE* out) : ForwardingLink(inner), m_out(out) {}
   ~TracingLink() override { FlushSilence(); }
 
   std::uint8_t CountDevices() override;
   bool OpenDevice(std::uint8_t n) override;
   void ResetDevice() override;
-  bool IsDeviceOpen() const override { return m_inner.IsDeviceOpen(); }
   void CloseDevice() override;
-  std::string GetFriendlyName() const override { return m_inner.GetFriendlyName(); }
-  std::string ProductName(std::uint8_t n) override { return m_inner.ProductName(n); }
-  void TakeEndpoints() override { m_inner.TakeEndpoints(); }
   void SendCommandFrame(std::span<const std::uint8_t, LINK_FRAME_SIZE> frame) override;
   std::size_t ReceiveReplyFrame(std::span<std::uint8_t, LINK_FRAME_SIZE> buffer) override;
-  MachineIdentity OpenMachine() const override { return m_inner.OpenMachine(); }
-  LinkError LastError() const override { return m_inner.LastError(); }
 
  private:
   void Line(const std::string& text);
@@ -32,7 +26,6 @@ class TracingLink final : public DeviceLink {
   void FlushSilence();
   std::string Where() const;
 
-  DeviceLink& m_inner;
   std::FILE* m_out;
   unsigned m_silentReads = 0;
   unsigned m_dataFrames = 0;

@@ -36,6 +36,12 @@ struct RecorderOptions {
   std::function<std::chrono::steady_clock::time_point()> clock;
 };
 
+// A front end records its updates with three lines beside what it has:
+//   Recorder recorder(image, {DefaultRecordingsFolder(), "", "window", VERSION}, warn);
+//   RecordingLink link(usbLink, recorder);   // the sequencer talks to this one
+//   historyTee.SetRecording(&recorder);      // before its Begin
+// Releasing the machine through `link` writes the recording; WrittenPath()
+// then says where.
 class Recorder final : public history::RecordingSink {
  public:
   // warn gets one sentence when a recording cannot be written, once per recorder.

@@ -1,17 +1,45 @@
 // Feeds arbitrary files to the recording reader. Whatever the bytes, it
 // either refuses them with a reason or gives a recording whose every line
-// keeps within its bounds and reads back as it is written again.
+// keeps within its bounds and reads back as it is written again. Input that
+// does not start as gzip does is taken for the lines themselves and packed
+// as the recorder packs them, true end line included, so that the line
+// decoders are reached and not only the checks in front of them.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <span>
 
+#include <string>
+#include <string_view>
+
 #include "link/device_link.h"
+#include "recording/gzip.h"
 #include "recording/recording_reader.h"
+
+namespace {
+
+std::string Packed(std::string_view lines) {
+  using namespace varnholt::recording;
+  std::string text(lines);
+  if (!text.empty() && text.back() != '\n') text += '\n';
+  Event end;
+  end.kind = EventKind::End;
+  for (const char c : text) end.lines += c == '\n';
+  end.crc32 = Crc32(0, text);
+  return GzipText(text + EncodeEvent(end));
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace varnholt::recording;
-  const ReadResult result = ReadRecording(std::span<const std::uint8_t>(data, size));
+  std::string packed;
+  std::span<const std::uint8_t> file(data, size);
+  if (size > 0 && data[0] != 0x1F) {
+    packed = Packed(std::string_view(reinterpret_cast<const char*>(data), size));
+    file = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(packed.data()), packed.size());
+  }
+  const ReadResult result = ReadRecording(file);
   if (!result.recording) {
     if (result.error.empty()) std::abort();
     return 0;

@@ -1,0 +1,295 @@
+// A recording played back as a machine: the recorded replies after the
+// recorded delays, silences, stalls and unplugs, and the first frame that
+// differs named with its pack and byte.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "emulator/machine/recording_player.h"
+#include "protocol/command_frame.h"
+#include "recording/gzip.h"
+#include "support/scripted_link.h"
+
+namespace varnholt::emulator {
+namespace {
+
+using recording::Event;
+using recording::EventKind;
+using recording::Recording;
+using namespace std::chrono_literals;
+
+constexpr std::uint32_t IMAGE_LENGTH = 1000;  // packs of 496, 496 and 8
+
+std::vector<std::uint8_t> Pattern(std::uint8_t seed) {
+  std::vector<std::uint8_t> bytes(IMAGE_LENGTH);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + seed);
+  return bytes;
+}
+
+std::vector<std::uint8_t> Bytes(const CommandFrame& frame) { return {frame.begin(), frame.end()}; }
+
+// The frames an update of image sends: connect, the three packs, end.
+std::vector<std::vector<std::uint8_t>> UpdateFrames(const std::vector<std::uint8_t>& image) {
+  std::vector<std::vector<std::uint8_t>> frames{Bytes(MakeConnectFrame())};
+  for (std::uint32_t offset = 0; offset <= IMAGE_LENGTH; offset += MAX_FRAME_PAYLOAD) {
+    const std::size_t n = std::min<std::size_t>(MAX_FRAME_PAYLOAD, IMAGE_LENGTH - offset);
+    frames.push_back(Bytes(MakeDataFrame(image.data() + offset, n)));
+  }
+  frames.push_back(Bytes(MakeEndFrame()));
+  return frames;
+}
+
+// A recording written by hand, event by event, on a clock in milliseconds.
+class Script {
+ public:
+  explicit Script(const std::vector<std::uint8_t>& image) : m_image(image) {
+    m_recording.header.machine = {"1-2", "1209:0001", "Varnholt Counting Machine", "A1"};
+    m_recording.header.image.length = IMAGE_LENGTH;
+  }
+  Script& Open(const std::string& location, LinkErrorKind result = LinkErrorKind::None) {
+    Event e = At(EventKind::Open, 1);
+    e.machine.location = location;
+    e.result = result;
+    return Add(e);
+  }
+  // The frame: whole, or by reference when it is one of the image's.
+  Script& Send(const std::vector<std::uint8_t>& frame, LinkErrorKind result = LinkErrorKind::None) {
+    Event e = At(EventKind::Send, 1);
+    e.result = result;
+    const std::uint32_t length = static_cast<std::uint32_t>(frame[4] << 8 | frame[5]);
+    if (frame[3] == (CMD_DATA >> 8)) {
+      for (std::uint32_t offset = 0; offset + length <= IMAGE_LENGTH; offset += MAX_FRAME_PAYLOAD) {
+        if (Bytes(MakeDataFrame(m_image.data() + offset, length)) != frame) continue;
+        e.reference = recording::FrameReference{static_cast<std::uint32_t>(offset / MAX_FRAME_PAYLOAD), offset, length,
+                                                recording::Crc32(0, std::string(frame.begin(), frame.end()))};
+      }
+    }
+    if (!e.reference) e.bytes = frame;
+    return Add(e);
+  }
+  // A read that took tookMs and brought bytes (or, when empty, ended with result).
+  Script& Receive(std::vector<std::uint8_t> bytes, unsigned tookMs,
+                  LinkErrorKind result = LinkErrorKind::None) {
+    Event e = At(EventKind::Receive, tookMs);
+    e.bytes = std::move(bytes);
+    e.result = e.bytes.empty() && result == LinkErrorKind::None ? LinkErrorKind::Timeout : result;
+    return Add(e);
+  }
+  Recording recording() const { return m_recording; }
+
+ private:
+  Event At(EventKind kind, unsigned tookMs) {
+    Event e;
+    e.kind = kind;
+    e.atUs = m_nowUs;
+    e.tookUs = tookMs * 1000u;
+    m_nowUs += e.tookUs;
+    return e;
+  }
+  Script& Add(const Event& e) {
+    m_recording.events.push_back(e);
+    return *this;
+  }
+  std::vector<std::uint8_t> m_image;
+  Recording m_recording;
+  std::uint64_t m_nowUs = 0;
+};
+
+// A whole update: each frame acknowledged in 2 ms, the end frame after a
+// 20 ms read that brought nothing, then a message and DONE.
+Recording WholeUpdate(const std::vector<std::uint8_t>& image) {
+  Script s(image);
+  s.Open("1-2");
+  for (const auto& frame : UpdateFrames(image)) {
+    s.Send(frame);
+    if (frame[3] == (CMD_END >> 8)) s.Receive({}, 20);
+    s.Receive(test::AckReply(), 2);
+  }
+  s.Receive(test::MessageReply("Erasing"), 5).Receive(test::DoneReply(), 7);
+  return s.recording();
+}
+
+std::shared_ptr<RecordingPlayer> Player(const Recording& recording, ReplayOptions options = {}) {
+  RecordingPlayer::Loaded loaded = RecordingPlayer::Load(recording, std::move(options));
+  EXPECT_EQ(loaded.error, "");
+  return loaded.player;
+}
+
+TEST(RecordingPlayerTest, AnswersTheSameFramesAsRecordedAfterTheRecordedDelays) {
+  const std::vector<std::uint8_t> image = Pattern(1);
+  const auto player = Player(WholeUpdate(image));
+  ASSERT_TRUE(player);
+  EXPECT_EQ(player->Machine().serial, "A1");
+  const auto frames = UpdateFrames(image);
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    const FrameResponse r = player->Respond(i, frames[i]);
+    ASSERT_GE(r.replies.size(), 1u) << i;
+    EXPECT_EQ(r.replies[0].bytes, test::AckReply()) << i;
+    // From the frame's send (1 ms) to the end of the read that brought the reply.
+    EXPECT_EQ(r.replies[0].delay, i + 1 == frames.size() ? 23ms : 3ms) << i;
+    EXPECT_FALSE(r.unplug || r.stall);
+  }
+}
+
+TEST(RecordingPlayerTest, TheEndFrameBringsTheMachinesMessagesAndDone) {
+  const std::vector<std::uint8_t> image = Pattern(1);
+  const auto player = Player(WholeUpdate(image));
+  const auto frames = UpdateFrames(image);
+  FrameResponse last;
+  for (std::size_t i = 0; i < frames.size(); ++i) last = player->Respond(i, frames[i]);
+  ASSERT_EQ(last.replies.size(), 3u);
+  EXPECT_EQ(last.replies[1].bytes, test::MessageReply("Erasing"));
+  EXPECT_EQ(last.replies[1].delay, 28ms);
+  EXPECT_EQ(last.replies[2].bytes, test::DoneReply());
+  EXPECT_EQ(last.replies[2].delay, 35ms);
+  EXPECT_TRUE(player->Same());
+  EXPECT_EQ(player->Verdict(), "the program talked as recorded: 5 frames");
+}
+
+TEST(RecordingPlayerTest, SpeedScalesTheDelays) {
+  const std::vector<std::uint8_t> image = Pattern(1);
+  const auto player = Player(WholeUpdate(image), ReplayOptions{3.0, std::nullopt});
+  const FrameResponse r = player->Respond(0, UpdateFrames(image)[0]);
+  ASSERT_EQ(r.replies.size(), 1u);
+  EXPECT_EQ(r.replies[0].delay, 1ms);
+}
+
+struct FaultCase {
+  const char* name;
+  std::function<Recording(const std::vector<std::uint8_t>&)> recording;
+  std::size_t frame;       // the frame that shows it
+  std::size_t replies;     // the replies to it
+  bool unplug;             // gone as it arrives
+  bool unplugAfterLast;    // gone once its last reply is read
+  bool stall;
+};
+inline void PrintTo(const FaultCase& row, std::ostream* os) { *os << row.name; }
+
+class RecordedFaultTest : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(RecordedFaultTest, IsPlayedAsItHappened) {
+  const FaultCase& c = GetParam();
+  const std::vector<std::uint8_t> image = Pattern(1);
+  const auto player = Player(c.recording(image));
+  ASSERT_TRUE(player);
+  const auto frames = UpdateFrames(image);
+  FrameResponse r;
+  for (std::size_t i = 0; i <= c.frame; ++i) r = player->Respond(i, frames[i]);
+  EXPECT_EQ(r.replies.size(), c.replies);
+  EXPECT_EQ(r.unplug, c.unplug);
+  EXPECT_EQ(!r.replies.empty() && r.replies.back().unplugAfter, c.unplugAfterLast);
+  EXPECT_EQ(r.stall, c.stall);
+  EXPECT_FALSE(player->FirstDivergence());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, RecordedFaultTest,
+    ::testing::Values(
+        FaultCase{"silent_from_pack_1", [](const auto& image) {
+                    Script s(image);
+                    const auto f = UpdateFrames(image);
+                    s.Open("1-2").Send(f[0]).Receive(test::AckReply(), 2).Send(f[1]).Receive(test::AckReply(), 2).Send(f[2]);
+                    for (int i = 0; i < 100; ++i) s.Receive({}, 20);
+                    return s.recording();
+                  }, 2, 0, false, false, false},
+        FaultCase{"stalled_reply_endpoint", [](const auto& image) {
+                    Script s(image);
+                    const auto f = UpdateFrames(image);
+                    s.Open("1-2").Send(f[0]).Receive(test::AckReply(), 2).Send(f[1]).Receive({}, 1, LinkErrorKind::Io);
+                    return s.recording();
+                  }, 1, 0, false, false, true},
+        FaultCase{"unplugged_after_a_message", [](const auto& image) {
+                    Script s(image);
+                    const auto f = UpdateFrames(image);
+                    s.Open("1-2");
+                    for (const auto& frame : f) s.Send(frame).Receive(test::AckReply(), 2);
+                    s.Receive(test::MessageReply("Erasing"), 5).Receive({}, 1, LinkErrorKind::NoDevice);
+                    return s.recording();
+                  }, 4, 2, false, true, false},
+        FaultCase{"unplugged_as_a_frame_went", [](const auto& image) {
+                    Script s(image);
+                    const auto f = UpdateFrames(image);
+                    s.Open("1-2").Send(f[0]).Receive(test::AckReply(), 2).Send(f[1], LinkErrorKind::NoDevice);
+                    return s.recording();
+                  }, 1, 0, true, false, false},
+        FaultCase{"only_the_machine_that_took_it", [](const auto& image) {
+                    Script s(image);
+                    const auto f = UpdateFrames(image);
+                    s.Open("1-1").Send(f[0]);
+                    for (int i = 0; i < 100; ++i) s.Receive({}, 20);
+                    s.Open("1-2").Send(f[0]).Receive(test::RetryReply(), 2);
+                    return s.recording();
+                  }, 0, 1, false, false, false}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+struct DivergenceCase {
+  const char* name;
+  std::function<std::vector<std::vector<std::uint8_t>>()> sent;  // what the new build sends
+  bool withImage;
+  std::size_t frame;
+  const char* says;
+};
+inline void PrintTo(const DivergenceCase& row, std::ostream* os) { *os << row.name; }
+
+class DivergenceTest : public ::testing::TestWithParam<DivergenceCase> {};
+
+std::vector<std::vector<std::uint8_t>> WithImageByte500Changed() {
+  std::vector<std::uint8_t> image = Pattern(1);
+  image[500] ^= 0x01;
+  return UpdateFrames(image);
+}
+
+TEST_P(DivergenceTest, NamesTheFrameThePackAndTheByteAndFallsSilent) {
+  const DivergenceCase& c = GetParam();
+  const std::vector<std::uint8_t> image = Pattern(1);
+  ReplayOptions options;
+  if (c.withImage) options.image = image;
+  const auto player = Player(WholeUpdate(image), options);
+  ASSERT_TRUE(player);
+  const auto sent = c.sent();
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    const FrameResponse r = player->Respond(i, sent[i]);
+    EXPECT_EQ(r.replies.empty(), i >= c.frame) << "frame " << i << ": silent from the first that differs";
+  }
+  const std::optional<Divergence> d = player->FirstDivergence();
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->frame, c.frame);
+  EXPECT_NE(d->message.find(c.says), std::string::npos) << d->message;
+  EXPECT_FALSE(player->Same());
+  EXPECT_NE(player->Verdict().find(c.says), std::string::npos) << player->Verdict();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Builds, DivergenceTest,
+    ::testing::Values(
+        DivergenceCase{"one_image_byte_with_the_image", WithImageByte500Changed, true, 2,
+                       "frame 2 (pack 1) differs at byte 10 (image offset 500): expected 91 98 9f a6 [ad] b4 bb c2 c9, "
+                       "received 91 98 9f a6 [ac] b4 bb c2 c9"},
+        DivergenceCase{"one_image_byte_without_it", WithImageByte500Changed, false, 2,
+                       "frame 2 (pack 1) differs from the recorded one (CRC-32 "},
+        DivergenceCase{"another_connect_frame", [] {
+                         auto frames = UpdateFrames(Pattern(1));
+                         frames[0][8] = 'X';
+                         return frames;
+                       }, true, 0, "frame 0 differs at byte 8: expected "},
+        DivergenceCase{"a_frame_more", [] {
+                         auto frames = UpdateFrames(Pattern(1));
+                         frames.push_back(Bytes(MakeEndFrame()));
+                         return frames;
+                       }, true, 5, "frame 5 was not in the recording, which ends after 5 frames"}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST(RecordingPlayerTest, RefusesAnImageThatIsNotTheRecordedOne) {
+  std::vector<std::uint8_t> other = Pattern(1);
+  other[999] ^= 0xFF;
+  const RecordingPlayer::Loaded loaded = RecordingPlayer::Load(WholeUpdate(Pattern(1)), ReplayOptions{1.0, other});
+  EXPECT_FALSE(loaded.player);
+  EXPECT_EQ(loaded.error, "the image given is not the recorded one: pack 2 differs");
+}
+
+}  // namespace
+}  // namespace varnholt::emulator
