@@ -647,7 +647,8 @@ TEST(UsbmonImportTest, TheImportedMarkIsWrittenOnlyWhenSet) {
 }
 
 // The emulator's option, run as a developer would: the file written and
-// read back, or one sentence and status 125 with nothing written.
+// read back, or one sentence and status 125 with nothing written; and the
+// file played back.
 TEST(UsbmonImportCommandTest, WritesTheRecordingOrSaysWhyNot) {
   namespace fs = std::filesystem;
   const fs::path folder = fs::temp_directory_path() / ("varnholt-usbmon-" + std::to_string(getpid()));
@@ -683,6 +684,18 @@ TEST(UsbmonImportCommandTest, WritesTheRecordingOrSaysWhyNot) {
   ASSERT_TRUE(back.recording) << back.error;
   EXPECT_EQ(back.recording->header.machine.serial, "A1");
   EXPECT_EQ(back.recording->header.source, USBMON_SOURCE);
+
+  // The imported update played back beside today's command-line tool: it
+  // talks exactly as the captured program did, RETRY and silences included.
+  const std::string image = (folder / "image.KVF").string();
+  const Bytes bytes = TestImage();
+  std::ofstream(image, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                              static_cast<std::streamsize>(bytes.size()));
+  const test::ProcessResult replay = test::RunProcess(
+      {VARNHOLT_EMULATOR_PATH, "--replay", out, "--replay-image", image, "--", VARNHOLT_CLI_PATH, "update", image});
+  EXPECT_EQ(replay.exitCode, 0) << replay.out << replay.err;
+  EXPECT_NE(replay.out.find("UPDATE SUCCESS!"), std::string::npos) << replay.out;
+  EXPECT_NE(replay.err.find("the program talked as recorded"), std::string::npos) << replay.err;
   fs::remove_all(folder);
 }
 
