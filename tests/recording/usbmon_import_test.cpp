@@ -183,14 +183,7 @@ class Capture {
   // moved: what went out before a cancel; the whole frame is a late acknowledgement.
   void Send(std::uint8_t devnum, const CommandFrame& frame, std::int32_t status = 0,
             std::uint32_t moved = LINK_FRAME_SIZE) {
-    UsbEvent s;
-    s.id = NextId();
-    s.devnum = devnum;
-    s.endpoint = OUT_ENDPOINT;
-    s.us = Tick(100);
-    s.length = LINK_FRAME_SIZE;
-    s.data.assign(frame.begin(), frame.end());
-    events.push_back(s);
+    const UsbEvent s = Submit(devnum, OUT_ENDPOINT, Bytes(frame.begin(), frame.end()));
     UsbEvent c = s;
     c.type = 'C';
     c.data.clear();
@@ -209,13 +202,7 @@ class Capture {
   // One bulk IN of up to 512 bytes: what came, or nothing when the host
   // cancelled it after 20 ms.
   void Receive(std::uint8_t devnum, const Bytes& reply, std::int32_t status = 0, bool expect = true) {
-    UsbEvent s;
-    s.id = NextId();
-    s.devnum = devnum;
-    s.endpoint = IN_ENDPOINT;
-    s.us = Tick(100);
-    s.length = LINK_FRAME_SIZE;
-    events.push_back(s);
+    const UsbEvent s = Submit(devnum, IN_ENDPOINT, {});
     UsbEvent c = s;
     c.type = 'C';
     c.us = Tick(status == CANCELLED ? 20000 : 700);
@@ -312,6 +299,18 @@ class Capture {
   }
 
  private:
+  // A bulk transfer of 512 bytes handed to the kernel.
+  UsbEvent Submit(std::uint8_t devnum, std::uint8_t endpoint, Bytes data) {
+    UsbEvent s;
+    s.id = NextId();
+    s.devnum = devnum;
+    s.endpoint = endpoint;
+    s.us = Tick(100);
+    s.length = LINK_FRAME_SIZE;
+    s.data = std::move(data);
+    events.push_back(s);
+    return s;
+  }
   std::int64_t Tick(std::int64_t us) { return now += us; }
   std::uint64_t NextId() { return 0xffff888100000000u + 0x100 * (++m_ids % 4); }  // addresses are reused
   Event Timed(EventKind kind, std::int64_t at, std::int64_t end) const {
