@@ -492,6 +492,36 @@ TEST(UsbmonImportTest, AnUpdateCutOffMidImageKeepsWhatCameAndSaysTheHashIsUnknow
   EXPECT_NE(notes.find("still waiting"), std::string::npos) << notes;
 }
 
+// tcpdump on the real kernel beside the tool's own recording of the same
+// update (RETRY on pack 1, replies 30 ms late; usbmon_fixtures/capture_in_guest.sh
+// made them): the import has every call the tool recorded, in order, and
+// the same machine, image and outcome. Only the times differ, by how far
+// usbmon's clock and the tool's are apart.
+TEST(UsbmonImportTest, ACaptureOnTheRealKernelHasTheCallsTheToolRecorded) {
+  const std::string fixtures = VARNHOLT_USBMON_FIXTURES;
+  const UsbmonImport imported = ImportUsbmon(fixtures + "/kernel_update.pcap", Device("1-1"));
+  ASSERT_TRUE(imported.recording) << imported.error;
+  const ReadResult recorded = ReadRecordingFile(fixtures + "/kernel_update_recorded.jsonl.gz");
+  ASSERT_TRUE(recorded.recording) << recorded.error;
+  const auto untimed = [](std::vector<Event> events) {
+    for (Event& e : events) e.atUs = e.tookUs = 0;
+    return Lines(events);
+  };
+  EXPECT_EQ(untimed(imported.recording->events), untimed(recorded.recording->events));
+  const Header& got = imported.recording->header;
+  const Header& want = recorded.recording->header;
+  EXPECT_EQ(got.machine.location, want.machine.location);
+  EXPECT_EQ(got.machine.usbId, want.machine.usbId);
+  EXPECT_EQ(got.machine.name, want.machine.name);
+  EXPECT_EQ(got.machine.serial, want.machine.serial);
+  EXPECT_EQ(got.image.length, want.image.length);
+  EXPECT_EQ(got.image.model, want.image.model);
+  EXPECT_EQ(got.image.sha256, want.image.sha256);
+  EXPECT_EQ(got.outcome.result, want.outcome.result);
+  std::ifstream image(fixtures + "/kernel_update.KVF", std::ios::binary);
+  EXPECT_EQ(imported.image, Bytes(std::istreambuf_iterator<char>(image), {}));
+}
+
 // The machine found through a hub, and by number when the capture began after it was plugged in.
 TEST(UsbmonImportTest, PlacesBehindAHubAndNumbersGivenByHand) {
   Capture c;
