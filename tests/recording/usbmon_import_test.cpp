@@ -579,7 +579,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         DamagedCase{"empty", [] { return Bytes(); }, "1-2", "the capture is empty"},
         DamagedCase{"not_a_capture", [] { return Bytes(100, 'x'); }, "1-2", "not a pcap or pcapng capture"},
-        DamagedCase{"cut_short", [] { Bytes f = Good(); f.resize(f.size() - 100); return f; }, "1-2",
+        DamagedCase{"cut_short", [] { Bytes f = Good(); f.erase(f.end() - 100, f.end()); return f; }, "1-2",
                     "cut short or damaged"},
         DamagedCase{"network_capture", [] { return ScriptedUpdate(TestImage()).Pcap(1); }, "1-2",
                     "link type is EN10MB (1)"},
