@@ -17,6 +17,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "emulator/machine/recording_player.h"
 #include "emulator/record_files.h"
 #include "emulator/runner_options.h"
+#include "recording/usbmon_import.h"
 
 extern char** environ;
 
@@ -256,6 +258,39 @@ bool WriteRecords(const RunnerOptions& options, const std::vector<EmulatedDevice
   return ok;
 }
 
+// --import-usbmon: the capture made into a recording, checked by reading it back.
+int ImportCapture(const RunnerOptions& options) {
+  namespace rec = varnholt::recording;
+  const rec::ParsedUsbmonDevice device = rec::ParseUsbmonDevice(options.importDevice);
+  if (!device.device) {
+    std::fprintf(stderr, "varnholt-emulator: %s\n", device.error.c_str());
+    return RUNNER_EXIT_ERROR;
+  }
+  const rec::UsbmonImport imported = rec::ImportUsbmon(options.importUsbmon, *device.device);
+  if (!imported.recording) {
+    std::fprintf(stderr, "varnholt-emulator: %s\n", imported.error.c_str());
+    return RUNNER_EXIT_ERROR;
+  }
+  for (const std::string& note : imported.notes) std::fprintf(stderr, "varnholt-emulator: note: %s\n", note.c_str());
+  const std::string bytes = rec::PackRecording(*imported.recording);
+  const rec::ReadResult back = rec::ReadRecording(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  if (!back.recording) {
+    std::fprintf(stderr, "varnholt-emulator: the recording made from the capture does not read back: %s\n",
+                 back.error.c_str());
+    return RUNNER_EXIT_ERROR;
+  }
+  if (!WriteFile(options.importOutput, bytes)) {
+    std::fprintf(stderr, "varnholt-emulator: cannot write %s: %s\n", options.importOutput.c_str(), std::strerror(errno));
+    return RUNNER_EXIT_ERROR;
+  }
+  const rec::Header& h = imported.recording->header;
+  std::fprintf(stderr, "varnholt-emulator: %s: %zu events, the image %u bytes (%s), outcome %s: %s\n",
+               options.importOutput.c_str(), imported.recording->events.size(), h.image.length,
+               h.image.sha256.empty() ? "incomplete" : "whole", h.outcome.result.c_str(), h.imported.c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -269,6 +304,7 @@ int main(int argc, char** argv) {
     std::fputs(RunnerUsage().c_str(), stdout);
     return 0;
   }
+  if (!options.importUsbmon.empty()) return ImportCapture(options);
 
   std::shared_ptr<RecordingPlayer> player;
   if (!options.replay.empty()) {

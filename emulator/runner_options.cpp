@@ -247,6 +247,12 @@ RunnerOptions Parse(const std::vector<std::string>& args, bool wantProgram) {
     } else if (arg == "--record-image") {
       options.recordImage = value(arg);
       options.imageMachine = target.value_or(0);
+    } else if (arg == "--import-usbmon") {
+      options.importUsbmon = value(arg);
+    } else if (arg == "--device") {
+      options.importDevice = value(arg);
+    } else if (arg == "-o" || arg == "--output") {
+      options.importOutput = value(arg);
     } else if (arg == "--record-summary") {
       options.recordSummary = value(arg);
     } else if (arg == "--replay") {
@@ -272,6 +278,14 @@ RunnerOptions Parse(const std::vector<std::string>& args, bool wantProgram) {
   }
   options.program.assign(args.begin() + static_cast<std::ptrdiff_t>(std::min(i, args.size())), args.end());
   if (options.help) return options;
+  if (!options.importUsbmon.empty()) {
+    if (options.importDevice.empty() || options.importOutput.empty())
+      throw UsageError("--import-usbmon CAPTURE wants --device and -o OUT");
+    if (!options.program.empty()) throw UsageError("--import-usbmon runs no program");
+    return options;
+  }
+  if (!options.importDevice.empty() || !options.importOutput.empty())
+    throw UsageError("--device and -o belong to --import-usbmon");
   if (wantProgram && options.program.empty()) throw UsageError("no program to run; put it after --");
 
   if (replayOnly && (machineCount != 1 || !edits.empty() || !messages.empty() || !plugAt.empty()))
@@ -393,6 +407,17 @@ Records, written when PROGRAM has ended:
                           empty when it was never plugged in
   --record-summary PATH   what every device that was plugged in saw, and
                           whether it still is, as JSON
+
+Import, instead of emulating:
+  --import-usbmon CAPTURE --device DEVICE -o OUT
+                          make a usbmon capture (pcap or pcapng, from tcpdump or
+                          Wireshark on usbmonN) of an update into a recording
+                          OUT (.jsonl.gz) that plays back like the tool's own.
+                          DEVICE is the machine's place, BUS-PORT (1-2, 3-1.4),
+                          which the capture must show it being enumerated at;
+                          or BUS:DEVNUM (1:5, as lsusb shows it); or both,
+                          BUS-PORT:DEVNUM (1-2:5), for a capture that began
+                          after the machine was plugged in
 
 Other:
   --verbose               log what the machines receive and answer on stderr

@@ -34,6 +34,11 @@ struct RunnerOptions {
   double replaySpeed = 1.0;  // recorded delays are divided by this
   bool verbose = false;
   bool help = false;
+  // --import-usbmon CAPTURE --device DEVICE -o OUT: a capture made into a
+  // recording; nothing is emulated and no program runs.
+  std::string importUsbmon;
+  std::string importDevice;
+  std::string importOutput;
   std::vector<std::string> program;  // PROGRAM ARGS...
 };
 

@@ -227,6 +227,7 @@ std::string EncodeHeader(const Header& h) {
   outcome["reason"] = h.outcome.reason;
   outcome["message"] = h.outcome.message;
   line["outcome"] = outcome;
+  if (!h.imported.empty()) line["imported"] = h.imported;
   return json::EncodeLine(line);
 }
 
@@ -300,6 +301,7 @@ HeaderResult DecodeHeader(std::string_view text) {
     h.outcome.message = inner.Text("message");
     if (!inner.Error().empty()) fields.Fail("outcome: " + inner.Error());
   }
+  if (fields.Has("imported")) h.imported = fields.Text("imported");
   if (!fields.Error().empty()) return {std::nullopt, "the header has " + fields.Error()};
   return {std::move(h), {}};
 }

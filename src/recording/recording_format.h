@@ -55,6 +55,10 @@ struct Header {
   MachineFacts machine;  // the machine that took the update; empty location when none did
   ImageFacts image;
   Outcome outcome;
+  // Set only in a recording made from a capture of some other program's
+  // conversation: from what, for people. Written only when set, so that the
+  // tool's own recordings keep their layout.
+  std::string imported;
 };
 
 enum class EventKind { Count, Open, Reset, Send, Receive, Close, End };

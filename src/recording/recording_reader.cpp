@@ -76,6 +76,18 @@ ReadResult ReadRecording(std::span<const std::uint8_t> fileBytes) {
   return {std::move(recording), {}};
 }
 
+std::string PackRecording(const Recording& recording) {
+  const std::string header = EncodeHeader(recording.header);
+  std::string events;
+  for (const Event& e : recording.events) events += EncodeEvent(e);
+  Event end;
+  end.kind = EventKind::End;
+  end.atUs = recording.events.empty() ? 0 : recording.events.back().atUs;
+  end.lines = 1 + recording.events.size();
+  end.crc32 = Crc32(Crc32(0, header), events);
+  return GzipText(header) + GzipText(events + EncodeEvent(end));
+}
+
 ReadResult ReadRecordingFile(const std::string& path) {
   const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return Refuse(path + ": " + std::strerror(errno));

@@ -29,6 +29,9 @@ struct ReadResult {
 };
 
 ReadResult ReadRecording(std::span<const std::uint8_t> fileBytes);
+// Its inverse for a recording that is whole in memory (an import): the
+// bytes of the file, laid out as the recorder lays them out, end line included.
+std::string PackRecording(const Recording& recording);
 // The file's path leads the error.
 ReadResult ReadRecordingFile(const std::string& path);
 
