@@ -29,6 +29,9 @@ _varnholt_updater_cli() {
       return ;;
     --timeout | --expect-sha256 | --max-parallel | --count)
       return ;;
+    --record)
+      mapfile -t COMPREPLY < <(compgen -f -- "$cur")
+      return ;;
   esac
 
   local options
@@ -36,7 +39,7 @@ _varnholt_updater_cli() {
     "") options="--help --version" ;;
     list) options="--all --device --serial --json --help" ;;
     info) options="--json --help" ;;
-    update) options="--device --serial --expect-sha256 --timeout --json --quiet --verbose --help" ;;
+    update) options="--device --serial --expect-sha256 --timeout --record --json --quiet --verbose --help" ;;
     station) options="--expect-sha256 --max-parallel --again --count --json --quiet --help" ;;
     history) options="--json --help" ;;
     udev-rule) options="--install --help" ;;
