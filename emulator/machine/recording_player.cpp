@@ -66,7 +66,14 @@ RecordingPlayer::Loaded RecordingPlayer::Load(const recording::Recording& record
   std::string target = recording.header.machine.location;
   std::string current;
   Exchange* open = nullptr;
-  for (const Event& e : recording.events) {
+  // Whether the machine is said to be gone later on, before another is opened.
+  std::vector<bool> goneLater(recording.events.size() + 1, false);
+  for (std::size_t i = recording.events.size(); i-- > 0;) {
+    const Event& e = recording.events[i];
+    goneLater[i] = e.kind != EventKind::Open && (e.result == LinkErrorKind::NoDevice || goneLater[i + 1]);
+  }
+  for (std::size_t i = 0; i < recording.events.size(); ++i) {
+    const Event& e = recording.events[i];
     if (e.kind == EventKind::Open) {
       current = e.result == LinkErrorKind::None ? e.machine.location : std::string();
       if (target.empty() && !current.empty()) {
@@ -85,7 +92,11 @@ RecordingPlayer::Loaded RecordingPlayer::Load(const recording::Recording& record
       const std::uint64_t after = e.atUs + e.tookUs > open->send.atUs ? e.atUs + e.tookUs - open->send.atUs : 0;
       if (!e.bytes.empty()) {
         open->replies.push_back({e.bytes, Scaled(after, player->m_options.speed), false, std::nullopt});
-      } else if (e.result == LinkErrorKind::NoDevice) {
+      } else if (e.result == LinkErrorKind::NoDevice || (e.result != LinkErrorKind::Timeout &&
+                                                          e.result != LinkErrorKind::None && goneLater[i + 1])) {
+        // The real kernel ends the read in flight at an unplug with a
+        // protocol error and only the next with "no device": that error
+        // is the unplug, not a halted endpoint.
         if (open->replies.empty()) open->replies.push_back({{}, Scaled(after, player->m_options.speed), false, std::nullopt});
         open->replies.back().unplugAfter = true;
         open = nullptr;

@@ -210,6 +210,18 @@ INSTANTIATE_TEST_SUITE_P(
                     s.Receive(test::MessageReply("Erasing"), 5).Receive({}, 1, LinkErrorKind::NoDevice);
                     return s.recording();
                   }, 4, 2, false, true, false},
+        // As the real kernel ends the reads in flight at an unplug: protocol
+        // errors first, "no device" after. Not a halted endpoint: the end
+        // frame still has its ACK and message.
+        FaultCase{"unplugged_during_a_read_after_a_message", [](const auto& image) {
+                    Script s(image);
+                    const auto f = UpdateFrames(image);
+                    s.Open("1-2");
+                    for (const auto& frame : f) s.Send(frame).Receive(test::AckReply(), 2);
+                    s.Receive(test::MessageReply("Erasing"), 5).Receive({}, 33, LinkErrorKind::Io);
+                    s.Receive({}, 32, LinkErrorKind::Io).Receive({}, 1, LinkErrorKind::NoDevice);
+                    return s.recording();
+                  }, 4, 2, false, true, false},
         FaultCase{"unplugged_as_a_frame_went", [](const auto& image) {
                     Script s(image);
                     const auto f = UpdateFrames(image);
