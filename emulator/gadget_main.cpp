@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "emulator/emulated_bus.h"
+#include "emulator/machine/replay_setup.h"
 #include "emulator/machine_protocol.h"
 #include "emulator/record_files.h"
 #include "emulator/runner_options.h"
@@ -393,7 +394,9 @@ void Machine::Serve() {
     for (const PlannedReply& reply : response.replies) {
       std::this_thread::sleep_until(arrived + reply.delay);
       if (g_stop) break;
-      if (WriteAll(m_in, reply.bytes)) ++m_repliesSent;
+      // A played-back unplug may come with nothing to say: a write of
+      // nothing would be a zero-length packet the machine never sent.
+      if (!reply.bytes.empty() && WriteAll(m_in, reply.bytes)) ++m_repliesSent;
       if (reply.unplugAfter) Unplug();
       if (!m_plugged) break;
     }
@@ -428,7 +431,10 @@ std::string Usage() {
          "                       [--ready PATH] [MACHINE OPTIONS] [RECORDS]\n"
          "Presents one emulated counting machine to the host through the kernel's\n"
          "gadget layer until SIGTERM, then writes the records. MACHINE OPTIONS and\n"
-         "RECORDS are varnholt-emulator's (see its --help).\n";
+         "RECORDS are varnholt-emulator's (see its --help), --replay FILE\n"
+         "[--replay-image IMAGE] [--speed X] included: the recorded machine's ids,\n"
+         "product and serial (its place on the bus is the kernel's), and exit status\n"
+         "120 when the host did not talk as recorded.\n";
 }
 
 std::optional<GadgetOptions> ParseOptions(int argc, char** argv, std::string& error) {
@@ -484,6 +490,15 @@ int main(int argc, char** argv) {
   sigemptyset(&wake.sa_mask);
   sigaction(SIGUSR1, &wake, nullptr);
 
+  std::shared_ptr<RecordingPlayer> player;
+  if (!options->machine.replay.empty()) {
+    const std::string why = SetUpReplay(options->machine, player);
+    if (!why.empty()) {
+      std::fprintf(stderr, "varnholt-gadget: cannot replay: %s\n", why.c_str());
+      return EXIT_SETUP;
+    }
+  }
+
   Machine machine(*options, options->machine.machines[0]);
   if (!machine.Start()) return EXIT_SETUP;
   machine.Serve();
@@ -495,6 +510,12 @@ int main(int argc, char** argv) {
   if (!records.recordFrames.empty()) written &= WriteFile(records.recordFrames, FormatFramesText({report}));
   if (!records.recordImage.empty())
     written &= WriteFile(records.recordImage, std::string(report.image.begin(), report.image.end()));
-  if (!records.recordSummary.empty()) written &= WriteFile(records.recordSummary, FormatSummaryJson({report}, 0));
-  return written ? EXIT_OK : EXIT_SETUP;
+  if (!records.recordSummary.empty())
+    written &= WriteFile(records.recordSummary, FormatSummaryJson({report}, 0, player.get()));
+  if (!written) return EXIT_SETUP;
+  if (player) {
+    std::fprintf(stderr, "varnholt-gadget: replay: %s\n", player->Verdict().c_str());
+    if (!player->Same()) return RUNNER_EXIT_REPLAY_DIFFERED;
+  }
+  return EXIT_OK;
 }
