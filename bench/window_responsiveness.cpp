@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "emulator/emulated_bus.h"
+#include "emulator/umockdev/emulated_bus.h"
 #include "link/usb_device_link.h"
 #include "ui/4630ROMLOADDlg.h"
 #include "ui/station_tile.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "emulator/machine_protocol.h"
+#include "emulator/machine/machine_protocol.h"
 #include "recording/recording_format.h"
 #include "recording/recording_reader.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "emulator/machine/recording_player.h"
-#include "emulator/runner_options.h"
+#include "emulator/machine/runner_options.h"
 
 namespace varnholt::emulator {
 

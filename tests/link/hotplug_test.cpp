@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "emulator/emulated_bus.h"
+#include "emulator/umockdev/emulated_bus.h"
 #include "image/image_buffer.h"
 #include "link/usb_device_link.h"
 #include "protocol/command_frame.h"

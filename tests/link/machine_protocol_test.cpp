@@ -7,7 +7,7 @@
 #include <set>
 #include <vector>
 
-#include "emulator/machine_protocol.h"
+#include "emulator/machine/machine_protocol.h"
 #include "protocol/command_frame.h"
 #include "protocol/reply_parser.h"
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "emulator/runner_options.h"
+#include "emulator/machine/runner_options.h"
 #include "json/json_line.h"
 #include "protocol/command_frame.h"
 

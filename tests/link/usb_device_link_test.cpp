@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "emulator/emulated_bus.h"
+#include "emulator/umockdev/emulated_bus.h"
 #include "link/usb_device_link.h"
 #include "protocol/command_frame.h"
 #include "protocol/reply_parser.h"

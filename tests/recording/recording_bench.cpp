@@ -11,7 +11,7 @@
 #include <random>
 #include <vector>
 
-#include "emulator/emulated_bus.h"
+#include "emulator/umockdev/emulated_bus.h"
 #include "history/history_tee.h"
 #include "image/image_buffer.h"
 #include "link/usb_device_link.h"

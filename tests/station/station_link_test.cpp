@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "emulator/emulated_bus.h"
+#include "emulator/umockdev/emulated_bus.h"
 #include "link/usb_device_link.h"
 
 namespace varnholt::station {

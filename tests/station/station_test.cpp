@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "emulator/emulated_bus.h"
+#include "emulator/umockdev/emulated_bus.h"
 #include "history/history_file.h"
 #include "image/image_buffer.h"
 #include "recording_observer.h"

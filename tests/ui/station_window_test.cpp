@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "emulator/emulated_bus.h"
+#include "emulator/umockdev/emulated_bus.h"
 #include "history/history_file.h"
 #include "link/usb_device_link.h"
 #include "sequencer/operator_view.h"

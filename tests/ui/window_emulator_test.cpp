@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "emulator/emulated_bus.h"
+#include "emulator/umockdev/emulated_bus.h"
 #include "history/history_file.h"
 #include "link/usb_device_link.h"
 #include "ui/4630ROMLOADDlg.h"

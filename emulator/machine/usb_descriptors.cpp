@@ -1,5 +1,5 @@
 // Device, configuration and string descriptors in their wire layout.
-#include "emulator/usb_descriptors.h"
+#include "emulator/machine/usb_descriptors.h"
 
 #include <cstddef>
 

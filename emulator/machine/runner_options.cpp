@@ -1,7 +1,7 @@
 // Parsing of varnholt-emulator's options. Machine options are collected
 // first and applied once the number of machines is known, so that their
 // order on the command line does not matter.
-#include "emulator/runner_options.h"
+#include "emulator/machine/runner_options.h"
 
 #include <charconv>
 #include <cstdint>

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "emulator/emulated_bus.h"
+#include "emulator/umockdev/emulated_bus.h"
 
 namespace varnholt::emulator {
 

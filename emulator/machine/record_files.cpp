@@ -1,10 +1,10 @@
 // Plain-text frame records and the JSON summary, one line through the one JSON writer.
-#include "emulator/record_files.h"
+#include "emulator/machine/record_files.h"
 
 #include <cstdio>
 #include <fstream>
 
-#include "emulator/usb_descriptors.h"
+#include "emulator/machine/usb_descriptors.h"
 #include "json/json_line.h"
 
 namespace varnholt::emulator {

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "emulator/machine_protocol.h"
-#include "emulator/usb_descriptors.h"
+#include "emulator/machine/machine_protocol.h"
+#include "emulator/machine/usb_descriptors.h"
 
 namespace varnholt::emulator {
 

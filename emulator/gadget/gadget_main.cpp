@@ -20,12 +20,12 @@
 #include <thread>
 #include <vector>
 
-#include "emulator/emulated_bus.h"
+#include "emulator/umockdev/emulated_bus.h"
 #include "emulator/machine/replay_setup.h"
-#include "emulator/machine_protocol.h"
-#include "emulator/record_files.h"
-#include "emulator/runner_options.h"
-#include "emulator/usb_descriptors.h"
+#include "emulator/machine/machine_protocol.h"
+#include "emulator/machine/record_files.h"
+#include "emulator/machine/runner_options.h"
+#include "emulator/machine/usb_descriptors.h"
 #include "protocol/command_frame.h"
 
 // After our own headers: the kernel's define macros named like our constants.

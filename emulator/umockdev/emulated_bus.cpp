@@ -1,6 +1,6 @@
 // The emulated bus: a umockdev testbed with a root hub per bus, the hubs that
 // nested locations need, and the machines and decoys a test asks for.
-#include "emulator/emulated_bus.h"
+#include "emulator/umockdev/emulated_bus.h"
 
 #include <fcntl.h>
 #include <link.h>
@@ -13,7 +13,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "emulator/bus_state.h"
+#include "emulator/umockdev/bus_state.h"
 
 namespace varnholt::emulator {
 

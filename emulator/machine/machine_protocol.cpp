@@ -1,5 +1,5 @@
 // How the emulated machine answers command frames.
-#include "emulator/machine_protocol.h"
+#include "emulator/machine/machine_protocol.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -20,11 +20,11 @@
 #include <thread>
 #include <vector>
 
-#include "emulator/emulated_bus.h"
+#include "emulator/umockdev/emulated_bus.h"
 #include "emulator/machine/recording_player.h"
 #include "emulator/machine/replay_setup.h"
-#include "emulator/record_files.h"
-#include "emulator/runner_options.h"
+#include "emulator/machine/record_files.h"
+#include "emulator/machine/runner_options.h"
 #include "recording/usbmon_import.h"
 
 extern char** environ;

@@ -1,5 +1,5 @@
 // The decoy devices a test can put beside the machines.
-#include "emulator/emulated_bus.h"
+#include "emulator/umockdev/emulated_bus.h"
 
 namespace varnholt::emulator {
 

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <span>
 
-#include "emulator/bus_state.h"
+#include "emulator/umockdev/bus_state.h"
 
 namespace varnholt::emulator {
 

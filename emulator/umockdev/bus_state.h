@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "emulator/emulated_bus.h"
-#include "emulator/machine_protocol.h"
-#include "emulator/usb_descriptors.h"
+#include "emulator/umockdev/emulated_bus.h"
+#include "emulator/machine/machine_protocol.h"
+#include "emulator/machine/usb_descriptors.h"
 
 namespace varnholt::emulator {
 
