@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "emulator/umockdev/emulated_bus.h"
+#include "emulator/machine/machine_config.h"
 #include "emulator/machine/replay_setup.h"
 #include "emulator/machine/machine_protocol.h"
 #include "emulator/machine/record_files.h"

@@ -1,5 +1,5 @@
 // The decoy devices a test can put beside the machines.
-#include "emulator/umockdev/emulated_bus.h"
+#include "emulator/machine/machine_config.h"
 
 namespace varnholt::emulator {
 

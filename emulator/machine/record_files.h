@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "emulator/umockdev/emulated_bus.h"
+#include "emulator/machine/machine_config.h"
 #include "emulator/machine/recording_player.h"
 
 namespace varnholt::emulator {

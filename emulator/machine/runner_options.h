@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "emulator/umockdev/emulated_bus.h"
+#include "emulator/machine/machine_config.h"
 
 namespace varnholt::emulator {
 
