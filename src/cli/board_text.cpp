@@ -64,7 +64,7 @@ std::string RowStateText(const station::TileView& tile) {
     case TileState::Updating: {
       const unsigned percent = static_cast<unsigned>(std::clamp(tile.progress, 0, PROGRESS_MAX)) * 100 / PROGRESS_MAX;
       const unsigned filled = percent * BAR_WIDTH / 100;
-      char head[16];
+      char head[32];
       std::snprintf(head, sizeof head, "updating %3u%% ", percent);
       text = head + std::string("[") + std::string(filled, '#') + std::string(BAR_WIDTH - filled, '.') + "]";
       break;
