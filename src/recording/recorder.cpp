@@ -267,6 +267,8 @@ void Recorder::End() {
   end.atUs = Now();
   end.lines = 1 + m_events->lines;
   end.crc32 = Crc32Combine(Crc32(0, header), m_events->crc, m_events->bytes);
+  end.machine = m_header.machine;
+  end.outcome = m_header.outcome;
   m_events->member.Append(EncodeEvent(end));
   // The header is only known now; it goes first as a member of its own.
   const std::string events = m_events->member.Finish();

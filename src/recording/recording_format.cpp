@@ -56,6 +56,15 @@ std::string Crc32Text(std::uint32_t crc) {
   return text;
 }
 
+json::Object OutcomeObject(const Outcome& o) {
+  json::Object object;
+  object["result"] = o.result;
+  object["phase"] = o.phase;
+  object["reason"] = o.reason;
+  object["message"] = o.message;
+  return object;
+}
+
 json::Object MachineObject(const MachineFacts& m) {
   json::Object object;
   object["location"] = m.location;
@@ -128,6 +137,19 @@ MachineFacts ReadMachine(Fields& outer, const char* key) {
   m.serial = fields.Text("serial");
   if (!fields.Error().empty()) outer.Fail(std::string(key) + ": " + fields.Error());
   return m;
+}
+
+Outcome ReadOutcome(Fields& outer, const char* key) {
+  Outcome o;
+  const json::Object* object = outer.Object(key);
+  if (object == nullptr) return o;
+  Fields fields(*object);
+  o.result = fields.Text("result");
+  o.phase = fields.Text("phase");
+  o.reason = fields.Text("reason");
+  o.message = fields.Text("message");
+  if (!fields.Error().empty()) outer.Fail(std::string(key) + ": " + fields.Error());
+  return o;
 }
 
 LinkErrorKind ReadResult(Fields& fields) {
@@ -215,18 +237,14 @@ std::string EncodeHeader(const Header& h) {
   line["tool"] = h.tool;
   line["start"] = h.start;
   line["source"] = h.source;
-  line["machine"] = MachineObject(h.machine);
+  // Version 1 wrote the file at the end and knew both; later ones put them on the end line.
+  if (h.version < 2) line["machine"] = MachineObject(h.machine);
   json::Object image;
   image["length"] = h.image.length;
   image["model"] = h.image.model;
   image["sha256"] = h.image.sha256;
   line["image"] = image;
-  json::Object outcome;
-  outcome["result"] = h.outcome.result;
-  outcome["phase"] = h.outcome.phase;
-  outcome["reason"] = h.outcome.reason;
-  outcome["message"] = h.outcome.message;
-  line["outcome"] = outcome;
+  if (h.version < 2) line["outcome"] = OutcomeObject(h.outcome);
   if (!h.imported.empty()) line["imported"] = h.imported;
   return json::EncodeLine(line);
 }
@@ -263,6 +281,10 @@ std::string EncodeEvent(const Event& e) {
     case EventKind::End:
       line["lines"] = e.lines;
       line["crc32"] = Crc32Text(e.crc32);
+      if (e.outcome) {
+        line["machine"] = MachineObject(e.machine);
+        line["outcome"] = OutcomeObject(*e.outcome);
+      }
       return json::EncodeLine(line);
   }
   line["result"] = ResultKeyword(e.result);
@@ -278,14 +300,14 @@ HeaderResult DecodeHeader(std::string_view text) {
   Header h;
   h.version = fields.Number("version");
   if (!fields.Error().empty()) return {std::nullopt, "the header has " + fields.Error()};
-  if (h.version != FORMAT_VERSION) {
-    return {std::nullopt, "recording format version " + std::to_string(h.version) + "; this build reads version " +
-                              std::to_string(FORMAT_VERSION)};
+  if (h.version < OLDEST_FORMAT_VERSION || h.version > FORMAT_VERSION) {
+    return {std::nullopt, "recording format version " + std::to_string(h.version) + "; this build reads versions " +
+                              std::to_string(OLDEST_FORMAT_VERSION) + " to " + std::to_string(FORMAT_VERSION)};
   }
   h.tool = fields.Text("tool");
   h.start = fields.Text("start");
   h.source = fields.Text("source");
-  h.machine = ReadMachine(fields, "machine");
+  if (h.version < 2) h.machine = ReadMachine(fields, "machine");
   if (const json::Object* image = fields.Object("image")) {
     Fields inner(*image);
     h.image.length = static_cast<std::uint32_t>(inner.Number("length", UINT32_MAX));
@@ -293,14 +315,7 @@ HeaderResult DecodeHeader(std::string_view text) {
     h.image.sha256 = inner.Text("sha256");
     if (!inner.Error().empty()) fields.Fail("image: " + inner.Error());
   }
-  if (const json::Object* outcome = fields.Object("outcome")) {
-    Fields inner(*outcome);
-    h.outcome.result = inner.Text("result");
-    h.outcome.phase = inner.Text("phase");
-    h.outcome.reason = inner.Text("reason");
-    h.outcome.message = inner.Text("message");
-    if (!inner.Error().empty()) fields.Fail("outcome: " + inner.Error());
-  }
+  if (h.version < 2) h.outcome = ReadOutcome(fields, "outcome");
   if (fields.Has("imported")) h.imported = fields.Text("imported");
   if (!fields.Error().empty()) return {std::nullopt, "the header has " + fields.Error()};
   return {std::move(h), {}};
@@ -358,6 +373,10 @@ EventResult DecodeEvent(std::string_view text) {
     case EventKind::End:
       e.lines = fields.Number("lines");
       e.crc32 = ReadCrc(fields, "crc32");
+      if (fields.Has("outcome")) {
+        e.machine = ReadMachine(fields, "machine");
+        e.outcome = ReadOutcome(fields, "outcome");
+      }
       hasResult = false;
       break;
   }

@@ -14,7 +14,11 @@
 namespace varnholt::recording {
 
 inline constexpr char FORMAT_NAME[] = "varnholt-updater recording";
-inline constexpr std::uint64_t FORMAT_VERSION = 1;
+// Written. Version 2 writes the file as the update goes, so the machine and
+// the outcome, known only at the end, move from the header to the end line.
+inline constexpr std::uint64_t FORMAT_VERSION = 2;
+// The oldest version still read.
+inline constexpr std::uint64_t OLDEST_FORMAT_VERSION = 1;
 inline constexpr char FILE_SUFFIX[] = ".jsonl.gz";
 
 // Event words, as the "event" key carries them.
@@ -49,6 +53,8 @@ struct Outcome {
 
 struct Header {
   std::uint64_t version = FORMAT_VERSION;
+  // From version 2 on the file holds these on its end line; a reader puts
+  // them here, so that a header read back is whole whatever the version.
   std::string tool;    // the updater's version
   std::string start;   // UTC, "2026-03-01T09:30:12.345Z"
   std::string source;  // "cli", "window", "station"
@@ -85,6 +91,8 @@ struct Event {
   // End: the lines before this one and the CRC-32 of their bytes.
   std::uint64_t lines = 0;
   std::uint32_t crc32 = 0;
+  // End, version 2: how the update ended; `machine` then is the machine that took it.
+  std::optional<Outcome> outcome;
 };
 
 // Stable words for how a call ended: "ok", "timeout", "no_device", ...

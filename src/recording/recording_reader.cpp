@@ -63,6 +63,11 @@ ReadResult ReadRecording(std::span<const std::uint8_t> fileBytes) {
 
   Recording recording;
   recording.header = *header.header;
+  if (recording.header.version >= 2) {
+    if (!last.event->outcome) return Refuse("the end line has no outcome");
+    recording.header.machine = last.event->machine;
+    recording.header.outcome = *last.event->outcome;
+  }
   recording.events.reserve(lines.size() - 2);
   std::uint64_t previousUs = 0;
   for (std::size_t i = 1; i + 1 < lines.size(); ++i) {
@@ -85,6 +90,10 @@ std::string PackRecording(const Recording& recording) {
   end.atUs = recording.events.empty() ? 0 : recording.events.back().atUs;
   end.lines = 1 + recording.events.size();
   end.crc32 = Crc32(Crc32(0, header), events);
+  if (recording.header.version >= 2) {
+    end.machine = recording.header.machine;
+    end.outcome = recording.header.outcome;
+  }
   return GzipText(header) + GzipText(events + EncodeEvent(end));
 }
 
