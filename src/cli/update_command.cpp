@@ -17,13 +17,11 @@
 #include "cli/stop_signals.h"
 #include "cli/text_views.h"
 #include "cli/tracing_link.h"
-#include "history/history_tee.h"
+#include "history/history_file.h"
 #include "image/image_buffer.h"
 #include "link/usb_device_link.h"
 #include "recording/recorder.h"
-#include "recording/recording_link.h"
-#include "sequencer/update_runner.h"
-#include "sequencer/update_sequencer.h"
+#include "session/update_session.h"
 #include "text/outside_text.h"
 
 namespace varnholt::cli {
@@ -91,23 +89,26 @@ int Update(const UpdateOptions& options, std::FILE* out, std::FILE* err) {
     std::fprintf(err, "varnholt-updater-cli: warning: %s\n", ForTerminal(why).c_str());
     std::fflush(err);
   };
-  history::HistoryTee historyTee(*view, history::HistoryFile(history::DefaultHistoryFolder()), "cli", warn);
-  recording::RecorderOptions recordingOptions;
-  recordingOptions.folder = recording::DefaultRecordingsFolder();
-  recordingOptions.path = options.recordPath;
-  recordingOptions.source = "cli";
-  recordingOptions.tool = VARNHOLT_VERSION;
-  recording::Recorder recording(image, recordingOptions, warn);
-  historyTee.SetRecording(&recording);
+  SessionOptions sessionOptions;
+  sessionOptions.source = "cli";
+  sessionOptions.historyFolder = history::DefaultHistoryFolder();
+  sessionOptions.recording.folder = recording::DefaultRecordingsFolder();
+  sessionOptions.recording.path = options.recordPath;
+  sessionOptions.recording.tool = VARNHOLT_VERSION;
+  if (options.verbose) {
+    sessionOptions.decorate = [err](DeviceLink& recorded) { return std::make_unique<TracingLink>(recorded, err); };
+  }
 
   // From before the first machine is opened until it is released again.
   StopSignals stops;
   std::uint32_t deviceCount = 0;
+  SessionEnd end;
   {
     UsbLinkOptions linkOptions;
     linkOptions.location = options.deviceLocation;
     linkOptions.serial = options.serial;
-    linkOptions.openAtStart = false;  // not before the serial number is known to pick one machine
+    // Opened once, by the update: not before the serial number is known to pick one machine.
+    linkOptions.openAtStart = false;
     UsbDeviceLink usb(linkOptions);
     if (!usb.Ready()) {
       std::fprintf(err, "varnholt-updater-cli: cannot use USB: %s failed: %s\n", usb.LastError().operation.c_str(),
@@ -115,40 +116,30 @@ int Update(const UpdateOptions& options, std::FILE* out, std::FILE* err) {
       std::fflush(err);
     }
     if (RefuseAmbiguousSerial(usb, options, err)) return EXIT_USAGE;
-    // Machine 0 is opened at once, as the window opens it at start.
-    if (usb.CountDevices() > 0) usb.OpenDevice(0);
-    recording::RecordingLink recorded(usb, recording);
-    TracingLink tracing(recorded, err);
-    DeviceLink& link = options.verbose ? static_cast<DeviceLink&>(tracing) : recorded;
+    UpdateSession session(usb, image, *view, sessionOptions, warn);
     // The recording starts here, so that it holds the count.
-    historyTee.Begin(FactsOf(options.imagePath, summary));
-
-    deviceCount = link.CountDevices();
+    session.Begin(FactsOf(options.imagePath, summary));
+    deviceCount = session.CountDevices();
     if (options.json && !options.quiet) EmitJson(out, {{"event", "devices"}, {"count", deviceCount}});
     if (deviceCount == 0) ExplainNoMachine(options, err);
 
-    UpdateSequencer sequencer(link, image, historyTee);
-    sequencer.SetDeviceCount(deviceCount);
-    sequencer.StartUpdate();
-    // StartUpdate forgets earlier requests; a Ctrl-C that came already is served now.
-    stops.Attach(sequencer);
+    session.Start();
+    // Start forgets earlier requests; a Ctrl-C that came already is served now.
+    stops.Attach(session.Sequencer());
     if (options.timeoutSeconds > 0 && !stops.StartTimeLimit(options.timeoutSeconds)) {
       std::fprintf(err, "varnholt-updater-cli: warning: --timeout could not be set: %s\n", std::strerror(errno));
       std::fflush(err);
     }
-
-    UpdateRunner(sequencer).Run();
+    session.Run();
     stops.Detach();
-    // The release is the recording's last event; past the tracing link, whose
-    // trace never showed it. Then the recording is written.
-    recorded.CloseDevice();
+    end = session.Finish();
   }
 
   if (human) human->EndStatusLine();
   if (view->Failure()) {
-    if (!recording.WrittenPath().empty()) {
+    if (!end.recording.empty()) {
       std::fprintf(err, "varnholt-updater-cli: the recording is in %s; attach it to a report\n",
-                   ForTerminal(DecodeOutsideText(recording.WrittenPath())).c_str());
+                   ForTerminal(DecodeOutsideText(end.recording)).c_str());
       std::fflush(err);
     }
     const FailureCause cause = view->Failure()->cause;

@@ -27,14 +27,16 @@ HistoryTee::HistoryTee(OperatorView& inner, HistoryFile file, std::string source
   Begin({});
 }
 
+HistoryTee::~HistoryTee() { Commit({}); }
+
 void HistoryTee::Begin(const ImageFacts& image) {
+  Commit({});
   m_image = image;
   // A path is bytes from the file system; the history holds UTF-8.
   m_image.path = DecodeOutsideText(image.path);
   m_wallStart = std::chrono::system_clock::now();
   m_start = std::chrono::steady_clock::now();
   m_target.reset();
-  if (m_recording) m_recording->BeginRecording(m_image);
 }
 
 void HistoryTee::ReportTarget(const MachineIdentity& machine) {
@@ -46,7 +48,7 @@ void HistoryTee::FinishUpdateSuccess() {
   m_inner.FinishUpdateSuccess();
   UpdateRecord record;
   record.result = RESULT_SUCCESS;
-  Record(std::move(record));
+  Finish(std::move(record));
 }
 
 void HistoryTee::FinishUpdateFailure(const FailureReason& reason) {
@@ -58,10 +60,10 @@ void HistoryTee::FinishUpdateFailure(const FailureReason& reason) {
   record.message = DescribeFailure(reason);
   // A failure before any machine took the update still names where it was.
   if (!m_target && !reason.location.empty()) record.location = reason.location;
-  Record(std::move(record));
+  Finish(std::move(record));
 }
 
-void HistoryTee::Record(UpdateRecord record) {
+void HistoryTee::Finish(UpdateRecord record) {
   // The wall clock may jump; the duration comes from the steady one.
   const auto elapsed = std::chrono::steady_clock::now() - m_start;
   record.start = FormatUtc(MillisecondsSinceEpoch(m_wallStart));
@@ -75,7 +77,14 @@ void HistoryTee::Record(UpdateRecord record) {
     record.name = m_target->name;
     record.serial = m_target->serial;
   }
-  if (m_recording) record.recording = DecodeOutsideText(m_recording->FinishRecording(record));
+  m_finished = std::move(record);
+}
+
+void HistoryTee::Commit(const std::string& recordingPath) {
+  if (!m_finished) return;
+  UpdateRecord record = std::move(*m_finished);
+  m_finished.reset();
+  record.recording = DecodeOutsideText(recordingPath);
   const std::string why = m_file.Append(record);
   if (!why.empty() && !m_warned && m_warn) {
     m_warned = true;

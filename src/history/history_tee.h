@@ -1,6 +1,7 @@
 // An operator view that passes every report on to the front end's own view
 // and keeps what the history needs, so that neither the sequencer nor the
-// front ends write the history themselves.
+// front ends write the history themselves. The line waits for Commit: the
+// update session writes it once the recording it names is on disk.
 #pragma once
 
 #include <chrono>
@@ -14,27 +15,22 @@
 
 namespace varnholt::history {
 
-// Keeps a recording of each update beside its history line. Begin comes
-// with the tee's Begin; Finish with the end of the update, before its
-// history line is written, and returns where the recording goes (empty when
-// nowhere), which the line then names.
-class RecordingSink {
- public:
-  virtual ~RecordingSink() = default;
-  virtual void BeginRecording(const ImageFacts& image) = 0;
-  virtual std::string FinishRecording(const UpdateRecord& record) = 0;
-};
-
 class HistoryTee final : public OperatorView {
  public:
   // warn gets one sentence when the history cannot be written, once per tee.
   HistoryTee(OperatorView& inner, HistoryFile file, std::string source,
              std::function<void(const std::string&)> warn);
 
+  // A line still waiting is written, so that none is lost.
+  ~HistoryTee() override;
+
   // Call before the sequencer starts an update: the image and the start time.
   void Begin(const ImageFacts& image);
-  // From the next Begin on, each update is also recorded there; nullptr stops that.
-  void SetRecording(RecordingSink* sink) { m_recording = sink; }
+  // The ended update's line, waiting for Commit; nullptr when none waits.
+  const UpdateRecord* Finished() const { return m_finished ? &*m_finished : nullptr; }
+  // Appends the waiting line, naming the recording written for it (empty:
+  // none was). Does nothing when no line waits.
+  void Commit(const std::string& recordingPath);
 
   void ClearLog() override { m_inner.ClearLog(); }
   void AppendLogLine(const std::string& text) override { m_inner.AppendLogLine(text); }
@@ -48,7 +44,7 @@ class HistoryTee final : public OperatorView {
   void FinishUpdateFailure(const FailureReason& reason) override;
 
  private:
-  void Record(UpdateRecord record);
+  void Finish(UpdateRecord record);
 
   OperatorView& m_inner;
   HistoryFile m_file;
@@ -59,7 +55,7 @@ class HistoryTee final : public OperatorView {
   std::chrono::system_clock::time_point m_wallStart;
   std::chrono::steady_clock::time_point m_start;
   std::optional<MachineIdentity> m_target;
-  RecordingSink* m_recording = nullptr;
+  std::optional<UpdateRecord> m_finished;
 };
 
 }  // namespace varnholt::history

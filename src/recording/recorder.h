@@ -10,7 +10,7 @@
 #include <span>
 #include <string>
 
-#include "history/history_tee.h"
+#include "history/history_record.h"
 #include "recording/recording_format.h"
 
 namespace varnholt {
@@ -36,23 +36,20 @@ struct RecorderOptions {
   std::function<std::chrono::steady_clock::time_point()> clock;
 };
 
-// A front end records its updates with three lines beside what it has:
-//   Recorder recorder(image, {DefaultRecordingsFolder(), "", "window", VERSION}, warn);
-//   RecordingLink link(usbLink, recorder);   // the sequencer talks to this one
-//   historyTee.SetRecording(&recorder);      // before its Begin
-// Releasing the machine through `link` writes the recording; WrittenPath()
-// then says where.
-class Recorder final : public history::RecordingSink {
+// The update session (src/session) keeps one beside its RecordingLink: it
+// begins a recording with the history, finishes it with the history's line
+// after the release, and ends it; WrittenPath() then says where it went.
+class Recorder final {
  public:
   // warn gets one sentence when a recording cannot be written, once per recorder.
   Recorder(const ImageBuffer& image, RecorderOptions options, std::function<void(const std::string&)> warn);
-  ~Recorder() override;
+  ~Recorder();
   Recorder(const Recorder&) = delete;
   Recorder& operator=(const Recorder&) = delete;
 
-  // history::RecordingSink: the tee calls these at the start and the end of each update.
-  void BeginRecording(const history::ImageFacts& image) override;
-  std::string FinishRecording(const history::UpdateRecord& record) override;
+  // The update session calls these at the start and the end of each update.
+  void BeginRecording(const history::ImageFacts& image);
+  std::string FinishRecording(const history::UpdateRecord& record);
 
   // Writes the finished update's recording, with whatever the link did since
   // (its release). The decorator's CloseDevice, the next Begin and the

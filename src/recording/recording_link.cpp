@@ -63,7 +63,6 @@ void RecordingLink::CloseDevice() {
   event.kind = EventKind::Close;
   event.atUs = at;
   m_recorder.Add(event);
-  if (m_recorder.Finished()) m_recorder.End();
 }
 
 void RecordingLink::SendCommandFrame(std::span<const std::uint8_t, LINK_FRAME_SIZE> frame) {

@@ -14,8 +14,7 @@ class RecordingLink final : public ForwardingLink {
   std::uint8_t CountDevices() override;
   bool OpenDevice(std::uint8_t n) override;
   void ResetDevice() override;
-  // After the update has ended, the release is the recording's last event,
-  // and the recording is written.
+  // After the update has ended, the release is the recording's last event.
   void CloseDevice() override;
   void SendCommandFrame(std::span<const std::uint8_t, LINK_FRAME_SIZE> frame) override;
   std::size_t ReceiveReplyFrame(std::span<std::uint8_t, LINK_FRAME_SIZE> buffer) override;

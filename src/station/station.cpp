@@ -9,14 +9,11 @@
 #include <set>
 
 #include "history/history_file.h"
-#include "history/history_tee.h"
 #include "image/image_buffer.h"
 #include "link/usb_device_link.h"
 #include "recording/recorder.h"
-#include "recording/recording_link.h"
 #include "sequencer/operator_view.h"
-#include "sequencer/update_runner.h"
-#include "sequencer/update_sequencer.h"
+#include "session/update_session.h"
 
 namespace varnholt::station {
 
@@ -171,9 +168,9 @@ void Station::StopAll(FailureCause cause) {
     m_tracker.StopStarting();
     for (Worker& w : m_workers) {
       if (w.done) continue;
-      // A worker that has no runner yet stops as soon as it has one.
+      // A worker that has no session yet stops as soon as it has one.
       w.stopCause = cause;
-      if (w.runner != nullptr) w.runner->Stop(cause);
+      if (w.session != nullptr) w.session->Stop(cause);
     }
   }
   m_changed.notify_all();
@@ -281,43 +278,37 @@ void Station::RunMachine(Worker& worker) {
   BlockOutsideSignals();
   const StationMachine machine = worker.machine;  // set before this thread started
   MachineView view(*this, machine);
-  std::string recordingPath;
+  SessionEnd end;
   {
-    // Bound to this machine alone, by place and device number; opened at once, as `update` opens it.
+    // Bound to this machine alone, by place and device number; opened once, by the update.
     UsbLinkOptions options;
     options.location = machine.location;
+    options.openAtStart = false;
     UsbDeviceLink usb(options, machine.address);
-    const auto warn = [&view](const std::string& why) { view.Warn(why); };
-    history::HistoryTee history(view, history::HistoryFile(m_historyFolder), HISTORY_SOURCE_STATION, warn);
-    recording::RecorderOptions recordingOptions;
-    recordingOptions.folder = m_recordingsFolder;
-    recordingOptions.source = HISTORY_SOURCE_STATION;
-    recordingOptions.tool = m_options.toolVersion;
-    recording::Recorder recorder(m_image, recordingOptions, warn);
-    history.SetRecording(&recorder);
-    recording::RecordingLink link(usb, recorder);
+    SessionOptions sessionOptions;
+    sessionOptions.source = HISTORY_SOURCE_STATION;
+    sessionOptions.historyFolder = m_historyFolder;
+    sessionOptions.recording.folder = m_recordingsFolder;
+    sessionOptions.recording.tool = m_options.toolVersion;
+    UpdateSession session(usb, m_image, view, sessionOptions, [&view](const std::string& why) { view.Warn(why); });
     // The recording starts here, so that it holds the count.
-    history.Begin(m_facts);
-    UpdateSequencer sequencer(link, m_image, history);
-    sequencer.SetDeviceCount(link.CountDevices());
-    if (sequencer.StartUpdate()) {
-      UpdateRunner runner(sequencer);
-      {
-        std::lock_guard lock(m_state);
-        worker.runner = &runner;
-        // StartUpdate forgets earlier requests; one that came already is served now.
-        if (worker.stopCause) runner.Stop(*worker.stopCause);
-      }
-      runner.Run();
+    session.Begin(m_facts);
+    {
       std::lock_guard lock(m_state);
-      worker.runner = nullptr;
+      worker.session = &session;
+      // A stop that came before the session was there is served by its start.
+      if (worker.stopCause) session.Stop(*worker.stopCause);
     }
-    // The release is the recording's last event; then it is written.
-    link.CloseDevice();
-    recordingPath = recorder.WrittenPath();
+    session.CountDevices();
+    if (session.Start()) session.Run();
+    {
+      std::lock_guard lock(m_state);
+      worker.session = nullptr;
+    }
+    end = session.Finish();
   }
   MachineOutcome outcome = view.Outcome();
-  outcome.recording = recordingPath;
+  outcome.recording = end.recording;
   {
     std::lock_guard report(m_report);
     {

@@ -18,7 +18,7 @@
 
 namespace varnholt {
 class ImageBuffer;
-class UpdateRunner;
+class UpdateSession;
 class UsbDeviceLink;
 }  // namespace varnholt
 
@@ -70,8 +70,8 @@ class Station {
   struct Worker {
     StationMachine machine;
     std::thread thread;
-    UpdateRunner* runner = nullptr;        // while its update runs
-    std::optional<FailureCause> stopCause;  // asked for before the runner was there
+    UpdateSession* session = nullptr;       // while its update is under way
+    std::optional<FailureCause> stopCause;  // asked for before the session was there
     bool done = false;
   };
 

@@ -27,7 +27,9 @@
 #include <utility>
 #include <vector>
 
+#include "history/history_file.h"
 #include "link/device_link.h"
+#include "recording/recorder.h"
 #include "text/outside_text.h"
 #include "ui/app_icon.h"
 #include "ui/default_link.h"
@@ -47,6 +49,15 @@ QString FromStd(const std::string& text) {
 
 // Text that carries bytes from outside (a path, an environment variable): decoded once, as everywhere.
 QString FromOutside(const std::string& text) { return FromStd(DecodeOutsideText(text)); }
+
+SessionOptions WindowSessionOptions() {
+  SessionOptions options;
+  options.source = "window";
+  options.historyFolder = history::DefaultHistoryFolder();
+  options.recording.folder = recording::DefaultRecordingsFolder();
+  options.recording.tool = VARNHOLT_VERSION;
+  return options;
+}
 
 LoadResult LoadFromFile(ImageBuffer& image, const std::string& path) { return image.LoadFile(path); }
 
@@ -116,26 +127,17 @@ CMy4630ROMLOADDlg::CMy4630ROMLOADDlg(std::unique_ptr<DeviceLink> link, QWidget* 
                           Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
       m_pLink(link ? std::move(link) : MakeDefaultLink()),
       m_toWidgets(m_mailbox, *this),
-      m_history(m_toWidgets, history::HistoryFile(history::DefaultHistoryFolder()), "window",
+      m_session(*m_pLink, m_image, m_toWidgets, WindowSessionOptions(),
                 [this](const std::string& why) {
                   // Said once, in the log, on the window's thread; the update itself went on.
                   m_mailbox.Post([this, why] { m_pLog->AppendLogLine(FromOutside(why)); });
                 }),
-      m_recorder(m_image,
-                 {recording::DefaultRecordingsFolder(), std::string(), "window", VARNHOLT_VERSION,
-                  recording::SUCCESSES_KEPT, {}},
-                 [this](const std::string& why) {
-                   m_mailbox.Post([this, why] { m_pLog->AppendLogLine(FromOutside(why)); });
-                 }),
-      m_recordingLink(*m_pLink, m_recorder),
-      m_sequencer(m_recordingLink, m_image, m_history),
       m_chooseFile(ChooseImageFile),
       m_showMessage(ShowOkMessage),
       m_confirmClose(AskYesNo),
       m_loadImage(LoadFromFile),
       m_showFailure(ShowFailureBox),
       m_chooseSavePath(ChooseRecordingPath) {
-  m_history.SetRecording(&m_recorder);
   setWindowTitle(QString::fromLatin1(TEMPLATE_CAPTION));
   BuildControls();
 
@@ -150,7 +152,7 @@ CMy4630ROMLOADDlg::~CMy4630ROMLOADDlg() {
   // one. Only a window destroyed without closing can still have one running:
   // it uses the link, the image and the sequencer, so it leaves after its
   // current step, before they go. Reports it still queues go with the window.
-  if (m_runner) m_runner->Stop(FailureCause::Interrupted);
+  m_session.Stop(FailureCause::Interrupted);
   if (m_worker.joinable()) m_worker.join();
 }
 
@@ -321,8 +323,7 @@ void CMy4630ROMLOADDlg::InitControls() {
 }
 
 void CMy4630ROMLOADDlg::CountAttachedDevices() {
-  m_nDeviceCount = m_pLink->CountDevices();
-  m_sequencer.SetDeviceCount(m_nDeviceCount);
+  m_nDeviceCount = m_session.CountDevices();
   if (m_nDeviceCount != 0) {
     // Once a machine has been counted there is nothing left to look for.
     m_pConnectUsb->setEnabled(false);
@@ -348,20 +349,21 @@ void CMy4630ROMLOADDlg::OnStartUpdate() {
   m_openFailures.clear();
   m_target.reset();
   m_failureText.clear();
-  m_history.Begin(LoadedImageFacts());
-  if (!m_sequencer.StartUpdate()) {
+  m_session.Begin(LoadedImageFacts());
+  m_session.SetTickPeriod(m_tickPeriod);
+  if (!m_session.Start()) {
     // Nothing to send: leave Update off until an image is loaded.
+    m_session.Finish();
     m_pLoadFile->setEnabled(true);
     return;
   }
-  m_runner = std::make_unique<UpdateRunner>(m_sequencer, m_tickPeriod);
   m_worker = std::thread([this] {
-    m_runner->Run();
+    m_session.Run();
     // The machine goes back here, never on the window's thread: a transfer
     // whose cancel never came back holds CloseDevice up to a second. Nothing
-    // needs it held between updates; the next one opens it afresh.
-    // The release is the recording's last event; then it is written.
-    m_recordingLink.CloseDevice();
+    // needs it held between updates; the next one opens it afresh. Then the
+    // recording and the history line are written.
+    m_lastRecording = m_session.Finish().recording;
     // Queued behind everything it reported, so the widgets have it all first.
     m_mailbox.Post([this] { OnWorkerDone(); });
   });
@@ -377,7 +379,6 @@ history::ImageFacts CMy4630ROMLOADDlg::LoadedImageFacts() const {
 void CMy4630ROMLOADDlg::OnWorkerDone() {
   // It queued this after its last step: the join waits for no USB.
   if (m_worker.joinable()) m_worker.join();
-  m_runner.reset();
   if (m_closeResult) {
     m_failureText.clear();  // the window is going: nothing left to explain
     done(*std::exchange(m_closeResult, std::nullopt));
@@ -478,7 +479,7 @@ void CMy4630ROMLOADDlg::ExplainFailure() {
   const QString text = m_failureText;
   m_failureText.clear();
   // Written by the worker before it handed the window its end.
-  const std::string recording = m_recorder.WrittenPath();
+  const std::string recording = m_lastRecording;
   if (!m_showFailure(this, text, !recording.empty())) return;
   const std::filesystem::path from(recording);
   const std::optional<std::string> to = m_chooseSavePath(this, from.filename().string());
@@ -521,7 +522,7 @@ void CMy4630ROMLOADDlg::reject() {
 void CMy4630ROMLOADDlg::done(int result) {
   if (IsUpdateRunning()) {
     if (!m_closeResult) m_closeResult = result;
-    m_runner->Stop(FailureCause::Interrupted);
+    m_session.Stop(FailureCause::Interrupted);
     return;
   }
   // The machine went back with the worker; on the cancel path the image goes now.

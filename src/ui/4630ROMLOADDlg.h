@@ -16,11 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "history/history_tee.h"
 #include "image/image_buffer.h"
 #include "link/device_link.h"
-#include "recording/recorder.h"
-#include "recording/recording_link.h"
+#include "session/update_session.h"
 #include "sequencer/operator_view.h"
 #include "sequencer/update_runner.h"
 #include "sequencer/update_sequencer.h"
@@ -160,18 +158,12 @@ class CMy4630ROMLOADDlg : public QDialog, public OperatorView {
   // Every call from the worker reaches the window's thread through it, in order.
   WindowMailbox m_mailbox;
   WindowThreadView m_toWidgets;
-  // What the sequencer reports through: it records each update on the
-  // worker's side, then passes the report on to the widgets.
-  history::HistoryTee m_history;
-  // Every update's conversation, kept as the recordings' policy says; the
-  // sequencer talks through m_recordingLink, and the worker's release of the
-  // machine through it writes the file.
-  recording::Recorder m_recorder;
-  recording::RecordingLink m_recordingLink;
-  UpdateSequencer m_sequencer;
-  // The worker's; the window only asks it to stop. Both exist while an update runs.
-  std::unique_ptr<UpdateRunner> m_runner;
+  // Every update, recorded and written to the history on the worker's side;
+  // its reports reach the widgets through m_toWidgets. The window only asks
+  // it to stop while the worker has it.
+  UpdateSession m_session;
   std::thread m_worker;
+  std::string m_lastRecording;  // the worker's until it is joined
   std::chrono::milliseconds m_tickPeriod{TICK_PERIOD_MS};
   // A close mid-update: the result it ends the window with, once the worker is done.
   std::optional<int> m_closeResult;

@@ -525,6 +525,10 @@ TEST_F(HistoryFileTest, TheTeePassesEveryReportOnAndRecordsTheOutcome) {
   reason.location = "1-4";
   reason.linkError = {LinkErrorKind::PermissionDenied, 0, "open", "bus 1 port 4", "1-4"};
   tee.FinishUpdateFailure(reason);
+  ASSERT_NE(tee.Finished(), nullptr);
+  EXPECT_EQ(tee.Finished()->reason, "open_failed") << "the line waits for the recording it will name";
+  tee.Commit({});
+  EXPECT_EQ(tee.Finished(), nullptr);
 
   EXPECT_EQ(inner.Transcript(), (std::vector<std::string>{"clear", "log:" + std::string(LOG_START_UPDATE),
                                                           "length:0x3", "progress:3", "success", "failure"}));

@@ -12,13 +12,9 @@
 #include <vector>
 
 #include "emulator/umockdev/emulated_bus.h"
-#include "history/history_tee.h"
 #include "image/image_buffer.h"
 #include "link/usb_device_link.h"
-#include "recording/recorder.h"
-#include "recording/recording_link.h"
-#include "sequencer/update_runner.h"
-#include "sequencer/update_sequencer.h"
+#include "session/update_session.h"
 #include "support/recording_view.h"
 #include "support/scripted_link.h"
 
@@ -44,26 +40,24 @@ fs::path Scratch() {
   return folder;
 }
 
-// One update as `update` runs it: history tee, and with `recorded` the
-// recorder and its decorator; returns the recording's size.
+// One update as `update` runs it, through the update session; without
+// `recorded` the session has nowhere to put a recording and records nothing.
+// Returns the recording's size.
 template <typename Drive>
 std::uintmax_t Update(DeviceLink& inner, const ImageBuffer& image, bool recorded, Drive drive) {
   const fs::path scratch = Scratch();
   test::RecordingView view;
-  history::HistoryTee tee(view, history::HistoryFile((scratch / "state").string()), "cli", {});
-  recording::RecorderOptions options;
-  options.folder = (scratch / "recordings").string();
-  recording::Recorder recorder(image, options, {});
-  if (recorded) tee.SetRecording(&recorder);
-  recording::RecordingLink decorated(inner, recorder);
-  DeviceLink& link = recorded ? static_cast<DeviceLink&>(decorated) : inner;
-  tee.Begin({"/bench.KVF", image.Length(), "bench", "00"});
-  UpdateSequencer sequencer(link, image, tee);
-  sequencer.SetDeviceCount(link.CountDevices());
-  sequencer.StartUpdate();
-  drive(sequencer);
-  link.CloseDevice();
-  const std::uintmax_t size = recorder.WrittenPath().empty() ? 0 : fs::file_size(recorder.WrittenPath());
+  SessionOptions options;
+  options.source = "cli";
+  options.historyFolder = (scratch / "state").string();
+  if (recorded) options.recording.folder = (scratch / "recordings").string();
+  UpdateSession session(inner, image, view, options, {});
+  session.Begin({"/bench.KVF", image.Length(), "bench", "00"});
+  session.CountDevices();
+  session.Start();
+  drive(session);
+  const SessionEnd end = session.Finish();
+  const std::uintmax_t size = end.recording.empty() ? 0 : fs::file_size(end.recording);
   fs::remove_all(scratch);
   return size;
 }
@@ -76,7 +70,7 @@ void BM_UpdateBesideTheEmulator(benchmark::State& state) {
     emulator::EmulatedBus bus;
     bus.AddMachine();
     UsbDeviceLink usb;
-    size = Update(usb, image, recorded, [](UpdateSequencer& s) { UpdateRunner(s).Run(); });
+    size = Update(usb, image, recorded, [](UpdateSession& s) { s.Run(); });
   }
   state.counters["recording_bytes"] = static_cast<double>(size);
 }
@@ -93,8 +87,8 @@ void BM_ScriptedUpdateCpu(benchmark::State& state) {
     // The connect frame, every pack and the end frame acknowledged, then done.
     for (std::size_t i = 0; i < 2 + MIB / MAX_FRAME_PAYLOAD + 1; ++i) link.Queue(test::AckReply());
     link.Queue(test::DoneReply());
-    Update(link, image, recorded, [](UpdateSequencer& s) {
-      for (int tick = 0; tick < 10000 && s.IsRunning(); ++tick) s.RunUpdateTick();
+    Update(link, image, recorded, [](UpdateSession& s) {
+      for (int tick = 0; tick < 10000 && s.Sequencer().IsRunning(); ++tick) s.Sequencer().RunUpdateTick();
     });
   }
 }

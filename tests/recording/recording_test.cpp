@@ -158,7 +158,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "gzip data is damaged"},
         RefusalCase{"bytes_after_the_end", [] { return GoodRecording() + "junk"; }, "bytes after the end"},
         RefusalCase{"header_alone", [] { return GzipText(HEADER_LINE + "\n"); }, "no end line"},
-        RefusalCase{"newer_version", [] { return Edited(R"("version":1,)", R"("version":3,)"); },
+        RefusalCase{"newer_version", [] { return Edited(R"("version":2,)", R"("version":3,)"); },
                     "recording format version 3; this build reads versions 1 to 2"},
         RefusalCase{"another_format", [] { return Pack({R"({"format":"pcap","version":1})"}); },
                     "not a varnholt-updater recording"},
@@ -236,15 +236,20 @@ void RunRecorded(ScriptedLink& link, const ImageBuffer& sent, Recorder& recorder
                  std::function<void(const std::string&)> warn) {
   test::RecordingView view;
   history::HistoryTee tee(view, history::HistoryFile(state.string()), "cli", std::move(warn));
-  tee.SetRecording(&recorder);
   RecordingLink recorded(link, recorder);
-  tee.Begin({"/fw.KVF", sent.Length(), "abc", "00"});
+  const history::ImageFacts facts{"/fw.KVF", sent.Length(), "abc", "00"};
+  tee.Begin(facts);
+  recorder.BeginRecording(facts);
   UpdateSequencer sequencer(recorded, sent, tee);
   sequencer.SetDeviceCount(recorded.CountDevices());
   EXPECT_TRUE(sequencer.StartUpdate());
   for (int tick = 0; tick < 1000 && sequencer.IsRunning(); ++tick) sequencer.RunUpdateTick();
   EXPECT_FALSE(sequencer.IsRunning());
+  // As the update session ends one: release, recording, then the history line.
   recorded.CloseDevice();
+  if (tee.Finished() != nullptr) recorder.FinishRecording(*tee.Finished());
+  recorder.End();
+  tee.Commit(recorder.WrittenPath());
 }
 
 class RecordedUpdateTest : public ::testing::Test {

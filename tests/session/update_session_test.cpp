@@ -1,0 +1,302 @@
+// The update session on a scripted machine: the release, the recording and
+// the history line in that order, a line that never names a missing file,
+// stops asked for at any moment, and a decorator the release goes past.
+#include "session/update_session.h"
+
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "history/history_file.h"
+#include "image/image_buffer.h"
+#include "link/forwarding_link.h"
+#include "recording/recording_reader.h"
+#include "support/recording_view.h"
+#include "support/scripted_link.h"
+
+namespace varnholt {
+namespace {
+
+namespace fs = std::filesystem;
+
+ImageBuffer Image(std::size_t length) {
+  std::mt19937 random(7);
+  std::vector<std::uint8_t> bytes(length);
+  // Random, so that the recording does not compress to nothing.
+  for (std::uint8_t& b : bytes) b = static_cast<std::uint8_t>(random());
+  ImageBuffer image;
+  image.LoadBytes(bytes.data(), bytes.size());
+  return image;
+}
+
+// A machine that takes every frame and says it is done.
+void ScriptSuccess(test::ScriptedLink& link, std::size_t length) {
+  link.AddDevice("Counting");
+  for (std::size_t i = 0; i < 2 + (length + CHUNK_SIZE - 1) / CHUNK_SIZE; ++i) link.Queue(test::AckReply());
+  link.Queue(test::DoneReply());
+}
+
+// Whatever each history line names as its recording is a regular file that is there.
+void ExpectEveryNamedRecordingExists(const history::ReadResult& read) {
+  for (const history::UpdateRecord& r : read.records) {
+    if (r.recording.empty()) continue;
+    struct stat info {};
+    ASSERT_EQ(lstat(r.recording.c_str(), &info), 0) << "the history names " << r.recording << ", which is not there";
+    EXPECT_TRUE(S_ISREG(info.st_mode)) << r.recording;
+  }
+}
+
+class UpdateSessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_root = fs::temp_directory_path() / ("varnholt-session-" + std::to_string(getpid()) + "-" +
+                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(m_root);
+    fs::create_directories(m_root);
+  }
+  void TearDown() override {
+    umount2((m_root / "full").c_str(), MNT_DETACH);
+    fs::remove_all(m_root);
+  }
+
+  SessionOptions Options(const fs::path& state) {
+    SessionOptions options;
+    options.source = "cli";
+    options.historyFolder = state.string();
+    options.recording.folder = (state / "recordings").string();
+    options.recording.tool = "9.9.9";
+    options.tickPeriod = std::chrono::milliseconds(0);
+    return options;
+  }
+
+  // One whole update as a front end runs it.
+  SessionEnd RunOne(DeviceLink& link, const ImageBuffer& image, const SessionOptions& options) {
+    UpdateSession session(link, image, m_view, options, [this](const std::string& w) { m_warnings.push_back(w); });
+    session.Begin({"/fw.KVF", image.Length(), "abc", "00"});
+    session.CountDevices();
+    EXPECT_TRUE(session.Start());
+    session.Run();
+    return session.Finish();
+  }
+
+  fs::path m_root;
+  test::RecordingView m_view;
+  std::vector<std::string> m_warnings;
+};
+
+TEST_F(UpdateSessionTest, TheMachineIsReleasedThenTheRecordingWrittenThenTheLineNamesIt) {
+  const ImageBuffer image = Image(3000);
+  test::ScriptedLink link;
+  ScriptSuccess(link, image.Length());
+  bool recordingThereAtRelease = true;
+  bool historyThereAtRelease = true;
+  link.onClose = [&] {
+    // Only the hidden partial file may be there yet.
+    recordingThereAtRelease = false;
+    for (const auto& entry : fs::directory_iterator(m_root / "recordings"))
+      recordingThereAtRelease |= entry.path().filename().string()[0] != '.';
+    historyThereAtRelease = !history::HistoryFile(m_root.string()).Read().records.empty();
+  };
+  const SessionEnd end = RunOne(link, image, Options(m_root));
+
+  EXPECT_TRUE(end.ran);
+  EXPECT_EQ(m_view.successCount, 1);
+  EXPECT_EQ(std::count(link.calls.begin(), link.calls.end(), "close"), 1) << "released once, at the end";
+  EXPECT_EQ(link.calls.back(), "close");
+  EXPECT_EQ(link.openCalls.size(), 1u) << "the update opens the machine once";
+  EXPECT_FALSE(historyThereAtRelease) << "the line waits for the recording";
+  EXPECT_FALSE(recordingThereAtRelease) << "no finished recording before the release, its last event";
+
+  const history::ReadResult read = history::HistoryFile(m_root.string()).Read();
+  ASSERT_EQ(read.records.size(), 1u);
+  EXPECT_EQ(read.records[0].recording, end.recording);
+  ExpectEveryNamedRecordingExists(read);
+  const recording::ReadResult recorded = recording::ReadRecordingFile(end.recording);
+  ASSERT_TRUE(recorded.recording) << recorded.error;
+  EXPECT_EQ(recorded.recording->header.outcome.result, "success");
+  EXPECT_EQ(recorded.recording->events.back().kind, recording::EventKind::Close);
+  EXPECT_TRUE(m_warnings.empty());
+}
+
+// Where the recording cannot go, the line names none, and the operator hears why.
+struct NowhereCase {
+  const char* name;
+  void (*prepare)(const fs::path& state);
+  const char* said;
+};
+inline void PrintTo(const NowhereCase& row, std::ostream* os) { *os << row.name; }
+
+class RecordingNowhereTest : public UpdateSessionTest, public ::testing::WithParamInterface<NowhereCase> {};
+
+TEST_P(RecordingNowhereTest, TheHistoryLineNamesNoRecording) {
+  const ImageBuffer image = Image(3000);
+  GetParam().prepare(m_root);
+  test::ScriptedLink link;
+  ScriptSuccess(link, image.Length());
+  const SessionEnd end = RunOne(link, image, Options(m_root));
+
+  EXPECT_TRUE(end.ran);
+  EXPECT_EQ(end.recording, "");
+  const history::ReadResult read = history::HistoryFile(m_root.string()).Read();
+  ASSERT_EQ(read.records.size(), 1u);
+  EXPECT_EQ(read.records[0].recording, "");
+  ASSERT_EQ(m_warnings.size(), 1u);
+  EXPECT_NE(m_warnings[0].find(GetParam().said), std::string::npos) << m_warnings[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, RecordingNowhereTest,
+    ::testing::Values(
+        NowhereCase{"folder_is_a_file",
+                    [](const fs::path& state) { std::ofstream(state / "recordings") << "in the way"; },
+                    "the recording was not written"},
+        NowhereCase{"folder_is_a_symlink",
+                    [](const fs::path& state) {
+                      fs::create_directories(state / "elsewhere");
+                      fs::create_directory_symlink(state / "elsewhere", state / "recordings");
+                    },
+                    "the recording was not written"}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+// A full disk: the state folder on a 32 KiB file system, which the history
+// line fits in and the recording of a 1 MiB update (about 60 KB) does not.
+TEST_F(UpdateSessionTest, OnAFullDiskTheLineNamesNoMissingFile) {
+  const fs::path full = m_root / "full";
+  fs::create_directories(full);
+  if (mount("tmpfs", full.c_str(), "tmpfs", 0, "size=32k,mode=0700") != 0) {
+    GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::strerror(errno);
+  }
+  const ImageBuffer image = Image(1024 * 1024);
+  test::ScriptedLink link;
+  link.keepFrames = false;
+  ScriptSuccess(link, image.Length());
+  const SessionEnd end = RunOne(link, image, Options(full));
+
+  EXPECT_EQ(m_view.successCount, 1) << "a full disk never fails the update";
+  EXPECT_EQ(end.recording, "");
+  const history::ReadResult read = history::HistoryFile(full.string()).Read();
+  ASSERT_EQ(read.records.size(), 1u);
+  EXPECT_EQ(read.records[0].recording, "");
+  ExpectEveryNamedRecordingExists(read);
+  ASSERT_FALSE(m_warnings.empty());
+  EXPECT_NE(m_warnings[0].find("the recording was not written"), std::string::npos) << m_warnings[0];
+  for (const auto& entry : fs::directory_iterator(full / "recordings"))
+    ADD_FAILURE() << "left behind: " << entry.path().filename();
+}
+
+// A stop at any moment of an update's life ends it as a stop, recorded as one.
+struct StopCase {
+  const char* name;
+  int when;  // 0: between Begin and Start; 1: during Run, from another thread; 2: never run (torn down)
+  FailureCause cause;
+  const char* result;
+};
+inline void PrintTo(const StopCase& row, std::ostream* os) { *os << row.name; }
+
+class SessionStopTest : public UpdateSessionTest, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(SessionStopTest, EndsAsAStopAndIsRecorded) {
+  const StopCase& row = GetParam();
+  const ImageBuffer image = Image(3000);
+  test::ScriptedLink link;
+  link.AddDevice("Counting");
+  link.defaultReply = test::AckReply();  // never done: only a stop ends it
+  link.Queue(test::AckReply());
+  std::string recordingPath;
+  {
+    SessionOptions options = Options(m_root);
+    options.tickPeriod = std::chrono::milliseconds(10);
+    UpdateSession session(link, image, m_view, options, {});
+    session.Begin({"/fw.KVF", image.Length(), "abc", "00"});
+    session.CountDevices();
+    if (row.when == 0) session.Stop(row.cause);
+    ASSERT_TRUE(session.Start());
+    if (row.when == 1) {
+      std::thread stopper([&] {
+        // Once the transfer is under way.
+        for (int i = 0; i < 100000 && link.sendCount < 3; ++i) std::this_thread::yield();
+        session.Stop(row.cause);
+      });
+      session.Run();
+      stopper.join();
+    } else if (row.when == 0) {
+      session.Run();
+    }
+    if (row.when != 2) recordingPath = session.Finish().recording;
+  }
+  ASSERT_EQ(m_view.failures.size(), 1u);
+  EXPECT_EQ(m_view.failures[0].cause, row.cause);
+  EXPECT_EQ(link.calls.back(), "close");
+  const history::ReadResult read = history::HistoryFile(m_root.string()).Read();
+  ASSERT_EQ(read.records.size(), 1u);
+  EXPECT_EQ(read.records[0].result, row.result);
+  EXPECT_FALSE(read.records[0].recording.empty());
+  ExpectEveryNamedRecordingExists(read);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, SessionStopTest,
+    ::testing::Values(StopCase{"before_start", 0, FailureCause::Interrupted, "interrupted"},
+                      StopCase{"during_the_transfer", 1, FailureCause::TimedOut, "timeout"},
+                      StopCase{"torn_down_unrun", 2, FailureCause::Interrupted, "interrupted"}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+// A link that only counts what passes through it, as the -v trace sits.
+class CountingLink final : public ForwardingLink {
+ public:
+  CountingLink(DeviceLink& inner, int& sends, int& closes) : ForwardingLink(inner), m_sends(sends), m_closes(closes) {}
+  void SendCommandFrame(std::span<const std::uint8_t, LINK_FRAME_SIZE> frame) override {
+    ++m_sends;
+    ForwardingLink::SendCommandFrame(frame);
+  }
+  void CloseDevice() override {
+    ++m_closes;
+    ForwardingLink::CloseDevice();
+  }
+
+ private:
+  int& m_sends;
+  int& m_closes;
+};
+
+TEST_F(UpdateSessionTest, TheSequencerTalksThroughTheDecoratorAndTheReleaseGoesPastIt) {
+  const ImageBuffer image = Image(3000);
+  test::ScriptedLink link;
+  ScriptSuccess(link, image.Length());
+  int sends = 0;
+  int closes = 0;
+  SessionOptions options = Options(m_root);
+  options.decorate = [&](DeviceLink& recorded) { return std::make_unique<CountingLink>(recorded, sends, closes); };
+  const SessionEnd end = RunOne(link, image, options);
+  EXPECT_EQ(static_cast<std::size_t>(sends), link.sendCount);
+  EXPECT_EQ(closes, 0);
+  EXPECT_EQ(link.calls.back(), "close");
+  EXPECT_FALSE(end.recording.empty());
+}
+
+TEST_F(UpdateSessionTest, WithoutAnImageNothingRunsAndNothingIsRecorded) {
+  const ImageBuffer none;
+  test::ScriptedLink link;
+  link.AddDevice("Counting");
+  UpdateSession session(link, none, m_view, Options(m_root), {});
+  session.Begin({"", 0, "", ""});
+  session.CountDevices();
+  EXPECT_FALSE(session.Start());
+  const SessionEnd end = session.Finish();
+  EXPECT_FALSE(end.ran);
+  EXPECT_EQ(end.recording, "");
+  EXPECT_TRUE(history::HistoryFile(m_root.string()).Read().records.empty());
+  EXPECT_TRUE(!fs::exists(m_root / "recordings") || fs::is_empty(m_root / "recordings"));
+}
+
+}  // namespace
+}  // namespace varnholt
