@@ -361,6 +361,7 @@ TEST_F(CliTest, CtrlCStopsAfterTheCurrentStepAndReleasesTheMachine) {
   const std::size_t at = summary.find("\"frames\":");
   ASSERT_NE(at, std::string::npos) << summary;
   EXPECT_LT(std::stoul(summary.substr(at + 9)), 100u) << summary;
+  EXPECT_EQ(Counts(summary, "opens"), std::vector<unsigned long>{1}) << "opened once, by the update: " << summary;
 }
 
 // ---- serial numbers, an expected image, quiet and verbose ----
