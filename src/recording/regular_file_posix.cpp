@@ -54,7 +54,7 @@ WholeFile ReadRegularFile(const std::string& path, std::size_t maxBytes) {
     if (n < 0) return {{}, whole.error};
     if (n == 0) return whole;
     if (whole.bytes.size() + static_cast<std::size_t>(n) > maxBytes) {
-      return {{}, "larger than " + std::to_string(maxBytes / (1024 * 1024)) + " MiB"};
+      return {{}, "larger than " + std::to_string(maxBytes / (1024 * 1024)) + " MiB, far beyond what it should hold"};
     }
     whole.bytes.insert(whole.bytes.end(), buffer, buffer + n);
   }
