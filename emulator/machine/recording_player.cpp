@@ -44,10 +44,15 @@ std::string Around(std::span<const std::uint8_t> bytes, std::size_t at) {
   return text;
 }
 
+// Saturates: a recorded delay beyond LONGEST_REPLY_DELAY is waited as that,
+// never wrapped to "now".
 std::chrono::milliseconds Scaled(std::uint64_t microseconds, double speed) {
   const double ms = static_cast<double>(microseconds) / 1000.0 / (speed > 0 ? speed : 1.0);
-  return std::chrono::milliseconds(static_cast<std::int64_t>(ms));
+  const double longest = static_cast<double>(LONGEST_REPLY_DELAY.count());
+  return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(ms, longest)));
 }
+
+std::uint64_t SaturatingAdd(std::uint64_t a, std::uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
 
 std::string Frame(std::size_t index, const Event& send) {
   std::string text = "frame " + std::to_string(index);
@@ -57,80 +62,174 @@ std::string Frame(std::size_t index, const Event& send) {
 
 }  // namespace
 
+// The exchanges with the machine that took the update, in order, read from
+// the recording as they are wanted: one exchange and one event held.
+class RecordingPlayer::Exchanges {
+ public:
+  Exchanges(const recording::RecordingFile& file, double speed)
+      : m_events(file.Again()), m_ahead(file.Again()), m_target(file.GetHeader().machine.location),
+        m_machine(file.GetHeader().machine), m_speed(speed) {}
+
+  // The next exchange; nothing after the last, or when the recording cannot be read (Error()).
+  std::optional<Exchange> Next() {
+    if (!m_error.empty()) return std::nullopt;
+    Event e;
+    while (m_events->Next(e)) {
+      const std::uint64_t i = m_index++;
+      if (e.kind == EventKind::Open) {
+        m_current = e.result == LinkErrorKind::None ? e.machine.location : std::string();
+        // Only the machine that took the update is played; others tried before it are not.
+        if (m_target.empty() && !m_current.empty()) {
+          m_target = m_current;
+          m_machine = e.machine;
+        }
+        m_open = false;
+        continue;
+      }
+      if (m_current.empty() || m_current != m_target) continue;
+      if (e.kind == EventKind::Send) {
+        std::optional<Exchange> done = std::move(m_building);
+        m_building = Exchange{e, {}, e.result == LinkErrorKind::NoDevice, false};
+        m_open = true;
+        if (done) return done;
+      } else if (e.kind == EventKind::Receive && m_open && !Add(e, i)) {
+        return std::nullopt;
+      }
+    }
+    if (!m_events->Error().empty()) {
+      m_error = m_events->Error();
+      return std::nullopt;
+    }
+    std::optional<Exchange> last = std::move(m_building);
+    m_building.reset();
+    return last;
+  }
+
+  const std::string& Error() const { return m_error; }
+  const recording::MachineFacts& Machine() const { return m_machine; }
+
+ private:
+  // What the receive at event index i brought to the exchange being built.
+  bool Add(const Event& e, std::uint64_t i) {
+    Exchange& x = *m_building;
+    // A reply became readable no later than the read that brought it ended.
+    const std::uint64_t ended = SaturatingAdd(e.atUs, e.tookUs);
+    const std::chrono::milliseconds after = Scaled(ended > x.send.atUs ? ended - x.send.atUs : 0, m_speed);
+    if (!e.bytes.empty()) {
+      if (x.replies.size() == MAX_REPLIES_PER_FRAME) {
+        m_error = "a frame has more than " + std::to_string(MAX_REPLIES_PER_FRAME) +
+                  " replies recorded, far beyond any machine's";
+        return false;
+      }
+      x.replies.push_back({e.bytes, after, false, std::nullopt});
+    } else if (e.result == LinkErrorKind::NoDevice ||
+               (e.result != LinkErrorKind::Timeout && e.result != LinkErrorKind::None && GoneFrom(i + 1))) {
+      // The real kernel ends the read in flight at an unplug with a
+      // protocol error and only the next with "no device": that error
+      // is the unplug, not a halted endpoint.
+      if (x.replies.empty()) x.replies.push_back({{}, after, false, std::nullopt});
+      x.replies.back().unplugAfter = true;
+      m_open = false;
+    } else if (e.result != LinkErrorKind::Timeout && e.result != LinkErrorKind::None) {
+      x.stall = true;
+      m_open = false;
+    }
+    if (m_ahead->Error().empty()) return true;
+    m_error = m_ahead->Error();
+    return false;
+  }
+
+  // Whether the machine is said to be gone at event index k or later,
+  // before another is opened. A second reader runs ahead for it; both only
+  // move forward, so the recording is read at most twice over.
+  bool GoneFrom(std::uint64_t k) {
+    if (m_marker && k >= m_scanFrom && k <= m_marker->at) return m_marker->gone;
+    m_scanFrom = k;
+    Event e;
+    while (m_ahead->Next(e)) {
+      const std::uint64_t at = m_aheadIndex++;
+      if (at < k) continue;
+      if (e.kind == EventKind::Open || e.result == LinkErrorKind::NoDevice) {
+        m_marker = Marker{at, e.kind != EventKind::Open};
+        return m_marker->gone;
+      }
+    }
+    m_marker = Marker{UINT64_MAX, false};
+    return false;
+  }
+
+  struct Marker {
+    std::uint64_t at;  // the first open or "no device" from m_scanFrom on
+    bool gone;
+  };
+
+  std::unique_ptr<recording::RecordingFile> m_events;
+  std::unique_ptr<recording::RecordingFile> m_ahead;
+  std::string m_target;
+  recording::MachineFacts m_machine;
+  double m_speed;
+  std::uint64_t m_index = 0;       // of the next event m_events gives
+  std::uint64_t m_aheadIndex = 0;  // of the next event m_ahead gives
+  std::uint64_t m_scanFrom = 0;
+  std::optional<Marker> m_marker;
+  std::string m_current;  // the machine open now
+  std::optional<Exchange> m_building;
+  bool m_open = false;  // receives still belong to m_building
+  std::string m_error;
+};
+
+RecordingPlayer::RecordingPlayer() = default;
+RecordingPlayer::~RecordingPlayer() = default;
+
 RecordingPlayer::Loaded RecordingPlayer::Load(const recording::Recording& recording, ReplayOptions options) {
+  auto packed = std::make_shared<const std::string>(recording::PackRecording(recording));
+  const recording::RecordingFile::Opened file = recording::RecordingFile::FromBytes(
+      std::span(reinterpret_cast<const std::uint8_t*>(packed->data()), packed->size()));
+  if (!file.file) return {nullptr, file.error};
+  Loaded loaded = Load(*file.file, std::move(options));
+  if (loaded.player) loaded.player->m_packed = std::move(packed);
+  return loaded;
+}
+
+RecordingPlayer::Loaded RecordingPlayer::Load(const recording::RecordingFile& recording, ReplayOptions options) {
   std::shared_ptr<RecordingPlayer> player(new RecordingPlayer());
   player->m_options = std::move(options);
-  player->m_machine = recording.header.machine;
+  const std::uint32_t recordedLength = recording.GetHeader().image.length;
+  const std::vector<std::uint8_t>* image = player->m_options.image ? &*player->m_options.image : nullptr;
+  std::optional<std::uint32_t> otherPack;
 
-  // Only the machine that took the update is played; others tried before it are not.
-  std::string target = recording.header.machine.location;
-  std::string current;
-  Exchange* open = nullptr;
-  // Whether the machine is said to be gone later on, before another is opened.
-  std::vector<bool> goneLater(recording.events.size() + 1, false);
-  for (std::size_t i = recording.events.size(); i-- > 0;) {
-    const Event& e = recording.events[i];
-    goneLater[i] = e.kind != EventKind::Open && (e.result == LinkErrorKind::NoDevice || goneLater[i + 1]);
+  // Once through: the machine, its frames, and whether the image is the recorded one.
+  Exchanges pass(recording, player->m_options.speed);
+  while (const std::optional<Exchange> x = pass.Next()) {
+    ++player->m_recordedFrames;
+    const auto& r = x->send.reference;
+    if (image != nullptr && image->size() == recordedLength && r && !otherPack &&
+        FrameCrc(MakeDataFrame(image->data() + r->offset, r->length)) != r->crc32)
+      otherPack = r->pack;
   }
-  for (std::size_t i = 0; i < recording.events.size(); ++i) {
-    const Event& e = recording.events[i];
-    if (e.kind == EventKind::Open) {
-      current = e.result == LinkErrorKind::None ? e.machine.location : std::string();
-      if (target.empty() && !current.empty()) {
-        target = current;
-        player->m_machine = e.machine;
-      }
-      open = nullptr;
-      continue;
-    }
-    if (current.empty() || current != target) continue;
-    if (e.kind == EventKind::Send) {
-      player->m_exchanges.push_back(Exchange{e, {}, e.result == LinkErrorKind::NoDevice, false});
-      open = &player->m_exchanges.back();
-    } else if (e.kind == EventKind::Receive && open != nullptr) {
-      // A reply became readable no later than the read that brought it ended.
-      const std::uint64_t after = e.atUs + e.tookUs > open->send.atUs ? e.atUs + e.tookUs - open->send.atUs : 0;
-      if (!e.bytes.empty()) {
-        open->replies.push_back({e.bytes, Scaled(after, player->m_options.speed), false, std::nullopt});
-      } else if (e.result == LinkErrorKind::NoDevice || (e.result != LinkErrorKind::Timeout &&
-                                                          e.result != LinkErrorKind::None && goneLater[i + 1])) {
-        // The real kernel ends the read in flight at an unplug with a
-        // protocol error and only the next with "no device": that error
-        // is the unplug, not a halted endpoint.
-        if (open->replies.empty()) open->replies.push_back({{}, Scaled(after, player->m_options.speed), false, std::nullopt});
-        open->replies.back().unplugAfter = true;
-        open = nullptr;
-      } else if (e.result != LinkErrorKind::Timeout && e.result != LinkErrorKind::None) {
-        open->stall = true;
-        open = nullptr;
-      }
-    }
+  if (!pass.Error().empty()) return {nullptr, pass.Error()};
+  if (player->m_recordedFrames == 0) return {nullptr, "the recording holds no frame sent to a machine"};
+  if (image != nullptr && image->size() != recordedLength) {
+    return {nullptr, "the image given has " + std::to_string(image->size()) + " bytes; the recorded one had " +
+                         std::to_string(recordedLength)};
   }
-  if (player->m_exchanges.empty()) return {nullptr, "the recording holds no frame sent to a machine"};
-
-  if (player->m_options.image) {
-    const std::vector<std::uint8_t>& image = *player->m_options.image;
-    if (image.size() != recording.header.image.length) {
-      return {nullptr, "the image given has " + std::to_string(image.size()) + " bytes; the recorded one had " +
-                           std::to_string(recording.header.image.length)};
-    }
-    for (const Exchange& x : player->m_exchanges) {
-      const auto& r = x.send.reference;
-      if (r && FrameCrc(MakeDataFrame(image.data() + r->offset, r->length)) != r->crc32) {
-        return {nullptr, "the image given is not the recorded one: pack " + std::to_string(r->pack) + " differs"};
-      }
-    }
-  }
+  if (otherPack) return {nullptr, "the image given is not the recorded one: pack " + std::to_string(*otherPack) + " differs"};
+  player->m_machine = pass.Machine();
+  player->m_play = std::make_unique<Exchanges>(recording, player->m_options.speed);
   return {std::move(player), {}};
 }
 
 std::optional<Divergence> RecordingPlayer::Compare(std::size_t index, std::span<const std::uint8_t> bytes) const {
-  if (index >= m_exchanges.size()) {
+  if (!m_current || m_read != index + 1) {
+    if (!m_play->Error().empty()) {
+      return Divergence{index, std::nullopt, std::nullopt,
+                        "frame " + std::to_string(index) + " could not be read from the recording: " + m_play->Error()};
+    }
     return Divergence{index, std::nullopt, std::nullopt,
                       "frame " + std::to_string(index) + " was not in the recording, which ends after " +
-                          std::to_string(m_exchanges.size()) + " frames"};
+                          std::to_string(m_recordedFrames) + " frames"};
   }
-  const Event& send = m_exchanges[index].send;
+  const Event& send = m_current->send;
   CommandFrame expected{};
   const auto& r = send.reference;
   if (r && !m_options.image) {
@@ -165,12 +264,19 @@ FrameResponse RecordingPlayer::Respond(std::size_t index, std::span<const std::u
     response.summary = "after the divergence -> silence";
     return response;
   }
+  // The frames come numbered in order; the recording is read up to this one.
+  while (m_read <= index) {
+    std::optional<Exchange> next = m_play->Next();
+    if (!next) break;
+    m_current = std::move(next);
+    ++m_read;
+  }
   m_divergence = Compare(index, bytes);
   if (m_divergence) {
     response.summary = m_divergence->message + " -> silence from here on";
     return response;
   }
-  const Exchange& x = m_exchanges[index];
+  const Exchange& x = *m_current;
   response.replies = x.replies;
   response.unplug = x.unplug;
   response.stall = x.stall;
@@ -191,15 +297,15 @@ std::size_t RecordingPlayer::FramesReceived() const {
 
 bool RecordingPlayer::Same() const {
   std::lock_guard lock(m_mutex);
-  return !m_divergence && m_received == m_exchanges.size();
+  return !m_divergence && m_received == m_recordedFrames;
 }
 
 std::string RecordingPlayer::Verdict() const {
   std::lock_guard lock(m_mutex);
   if (m_divergence) return "the program talked differently: " + m_divergence->message;
-  if (m_received < m_exchanges.size()) {
+  if (m_received < m_recordedFrames) {
     return "the program stopped after " + std::to_string(m_received) + " of the " +
-           std::to_string(m_exchanges.size()) + " recorded frames";
+           std::to_string(m_recordedFrames) + " recorded frames";
   }
   return "the program talked as recorded: " + std::to_string(m_received) + " frames";
 }

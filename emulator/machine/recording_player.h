@@ -1,11 +1,14 @@
 // A recorded machine played back: it expects the recorded frames in order
 // and answers each with the replies it gave then, after the same delays. At
-// the first frame that differs it falls silent and says where. No transport
-// in here: the umockdev bus (and later the gadget) carry it.
+// the first frame that differs it falls silent and says where. It reads the
+// recording as the frames come, so a long one plays in bounded memory. No
+// transport in here: the umockdev bus (and later the gadget) carry it.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -17,6 +20,13 @@
 #include "recording/recording_reader.h"
 
 namespace varnholt::emulator {
+
+// A reply recorded later than this after its frame is played this late:
+// no machine waits a day, and a later time point could overflow the clock.
+inline constexpr std::chrono::milliseconds LONGEST_REPLY_DELAY = std::chrono::hours(24);
+// A frame recorded with more replies than this is refused: the replies to
+// one frame are handed to the transport together.
+inline constexpr std::size_t MAX_REPLIES_PER_FRAME = 4096;
 
 struct ReplayOptions {
   double speed = 1.0;  // delays are divided by this
@@ -35,16 +45,21 @@ struct Divergence {
 
 class RecordingPlayer final : public FrameResponder {
  public:
-  // Refuses (error set) a recording that holds no frame for the machine, or
-  // an image that is not the recorded one.
+  // Reads the recording through once more to find the machine and its
+  // frames; refuses (error set) one that holds no frame for the machine, a
+  // frame with more than MAX_REPLIES_PER_FRAME replies, or an image that is
+  // not the recorded one. Respond reads it again, frame by frame.
   struct Loaded;
+  static Loaded Load(const recording::RecordingFile& recording, ReplayOptions options);
+  // A recording whole in memory, packed and played as a file would be.
   static Loaded Load(const recording::Recording& recording, ReplayOptions options);
+  ~RecordingPlayer() override;
 
   FrameResponse Respond(std::size_t index, std::span<const std::uint8_t> bytes) override;
 
   // The machine as it was recorded: place, ids, product and serial.
   const recording::MachineFacts& Machine() const { return m_machine; }
-  std::size_t RecordedFrames() const { return m_exchanges.size(); }
+  std::size_t RecordedFrames() const { return m_recordedFrames; }
 
   // Safe from any thread while the machine answers on another.
   std::optional<Divergence> FirstDivergence() const;
@@ -54,7 +69,6 @@ class RecordingPlayer final : public FrameResponder {
   // One sentence for people: the verdict.
   std::string Verdict() const;
 
- private:
   // One recorded frame and what the machine did about it.
   struct Exchange {
     recording::Event send;
@@ -62,13 +76,20 @@ class RecordingPlayer final : public FrameResponder {
     bool unplug = false;  // gone as the frame arrived
     bool stall = false;   // the reply endpoint halted
   };
-  RecordingPlayer() = default;
+
+ private:
+  class Exchanges;
+  RecordingPlayer();
   std::optional<Divergence> Compare(std::size_t index, std::span<const std::uint8_t> bytes) const;
 
+  std::shared_ptr<const std::string> m_packed;  // a recording loaded from memory, read from here
   recording::MachineFacts m_machine;
-  std::vector<Exchange> m_exchanges;
+  std::size_t m_recordedFrames = 0;
   ReplayOptions m_options;
   mutable std::mutex m_mutex;
+  std::unique_ptr<Exchanges> m_play;  // the recording as it is played
+  std::optional<Exchange> m_current;  // the exchange of the last frame that came
+  std::size_t m_read = 0;             // exchanges read from the recording so far
   std::size_t m_received = 0;
   std::optional<Divergence> m_divergence;
 };

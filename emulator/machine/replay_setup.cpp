@@ -1,28 +1,27 @@
 // Reads a recording for --replay and makes the one machine the recorded one.
 #include "emulator/machine/replay_setup.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 #include <utility>
 
+#include "image/image_buffer.h"
 #include "recording/recording_reader.h"
 
 namespace varnholt::emulator {
 
 std::string SetUpReplay(RunnerOptions& options, std::shared_ptr<RecordingPlayer>& player) {
-  const varnholt::recording::ReadResult read = varnholt::recording::ReadRecordingFile(options.replay);
-  if (!read.recording) return read.error;
   ReplayOptions replay;
   replay.speed = options.replaySpeed;
   if (!options.replayImage.empty()) {
-    std::ifstream in(options.replayImage, std::ios::binary);
-    if (!in) return "cannot read " + options.replayImage + ": " + std::strerror(errno);
-    replay.image.emplace(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    // As the tool loads images: a regular file only, so that a FIFO or a device cannot hold the emulator.
+    ImageBuffer image;
+    const LoadResult loaded = image.LoadFile(options.replayImage);
+    if (!loaded.ok()) return loaded.message;
+    replay.image.emplace(image.Data(), image.Data() + image.Length());
   }
-  RecordingPlayer::Loaded loaded = RecordingPlayer::Load(*read.recording, std::move(replay));
+  const varnholt::recording::RecordingFile::Opened read = varnholt::recording::RecordingFile::Open(options.replay);
+  if (!read.file) return read.error;
+  RecordingPlayer::Loaded loaded = RecordingPlayer::Load(*read.file, std::move(replay));
   if (!loaded.player) return options.replay + ": " + loaded.error;
   player = loaded.player;
   MachineConfig& machine = options.machines.at(0);

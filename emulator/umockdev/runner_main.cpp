@@ -25,6 +25,7 @@
 #include "emulator/machine/replay_setup.h"
 #include "emulator/machine/record_files.h"
 #include "emulator/machine/runner_options.h"
+#include "recording/regular_file.h"
 #include "recording/usbmon_import.h"
 
 extern char** environ;
@@ -236,6 +237,11 @@ int ImportCapture(const RunnerOptions& options) {
     std::fprintf(stderr, "varnholt-emulator: %s\n", device.error.c_str());
     return RUNNER_EXIT_ERROR;
   }
+  // Refused before the capture is read: only a regular file is written over.
+  if (const std::string why = rec::CheckWritableRegularFile(options.importOutput); !why.empty()) {
+    std::fprintf(stderr, "varnholt-emulator: cannot write %s: %s\n", options.importOutput.c_str(), why.c_str());
+    return RUNNER_EXIT_ERROR;
+  }
   const rec::UsbmonImport imported = rec::ImportUsbmon(options.importUsbmon, *device.device);
   if (!imported.recording) {
     std::fprintf(stderr, "varnholt-emulator: %s\n", imported.error.c_str());
@@ -243,15 +249,15 @@ int ImportCapture(const RunnerOptions& options) {
   }
   for (const std::string& note : imported.notes) std::fprintf(stderr, "varnholt-emulator: note: %s\n", note.c_str());
   const std::string bytes = rec::PackRecording(*imported.recording);
-  const rec::ReadResult back = rec::ReadRecording(
+  const rec::RecordingFile::Opened back = rec::RecordingFile::FromBytes(
       std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-  if (!back.recording) {
+  if (!back.file) {
     std::fprintf(stderr, "varnholt-emulator: the recording made from the capture does not read back: %s\n",
                  back.error.c_str());
     return RUNNER_EXIT_ERROR;
   }
-  if (!WriteFile(options.importOutput, bytes)) {
-    std::fprintf(stderr, "varnholt-emulator: cannot write %s: %s\n", options.importOutput.c_str(), std::strerror(errno));
+  if (const std::string why = rec::ReplaceRegularFile(options.importOutput, bytes); !why.empty()) {
+    std::fprintf(stderr, "varnholt-emulator: cannot write %s: %s\n", options.importOutput.c_str(), why.c_str());
     return RUNNER_EXIT_ERROR;
   }
   const rec::Header& h = imported.recording->header;

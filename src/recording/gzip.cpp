@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 namespace varnholt::recording {
 
@@ -72,47 +73,107 @@ std::string GzipText(std::string_view text) {
   return member.Finish();
 }
 
-GunzipResult Gunzip(std::span<const std::uint8_t> bytes, std::size_t maxText) {
-  GunzipResult result;
-  if (bytes.empty()) return {{}, "the file is empty"};
-  if (bytes.size() < 2 || bytes[0] != GZIP_MAGIC_0 || bytes[1] != GZIP_MAGIC_1) return {{}, "not a gzip file"};
-  if (bytes.size() > UINT32_MAX) return {{}, "the file is too large"};
+std::ptrdiff_t MemorySource::Read(std::uint8_t* into, std::size_t size, std::string&) {
+  const std::size_t n = std::min(size, m_bytes.size());
+  std::copy_n(m_bytes.data(), n, into);
+  m_bytes = m_bytes.subspan(n);
+  return static_cast<std::ptrdiff_t>(n);
+}
+
+struct GunzipStream::Stream {
   z_stream z{};
-  if (inflateInit2(&z, GZIP_WINDOW_BITS) != Z_OK) return {{}, "zlib could not be set up"};
-  z.next_in = const_cast<Bytef*>(bytes.data());
-  z.avail_in = static_cast<uInt>(bytes.size());
-  std::array<Bytef, CHUNK> chunk;
-  for (;;) {
-    z.next_out = chunk.data();
-    z.avail_out = static_cast<uInt>(chunk.size());
-    const int rc = inflate(&z, Z_NO_FLUSH);
-    const std::size_t produced = chunk.size() - z.avail_out;
-    if (result.text.size() + produced > maxText) {
-      result.error = "it unpacks to more than " + std::to_string(maxText / (1024 * 1024)) + " MiB";
-      break;
+  bool ready = false;
+};
+
+GunzipStream::GunzipStream(ByteSource& source)
+    : m_stream(std::make_unique<Stream>()), m_source(source), m_in(std::make_unique<std::uint8_t[]>(CHUNK)) {
+  m_stream->ready = inflateInit2(&m_stream->z, GZIP_WINDOW_BITS) == Z_OK;
+}
+
+GunzipStream::~GunzipStream() {
+  if (m_stream->ready) inflateEnd(&m_stream->z);
+}
+
+std::ptrdiff_t GunzipStream::Refuse(std::string error) {
+  m_error = std::move(error);
+  return -1;
+}
+
+bool GunzipStream::Fill() {
+  z_stream& z = m_stream->z;
+  if (m_sourceEnded || !m_error.empty()) return false;
+  // What zlib left goes to the front, so that one buffer serves the whole file.
+  if (z.avail_in > 0 && z.next_in != m_in.get()) std::memmove(m_in.get(), z.next_in, z.avail_in);
+  z.next_in = m_in.get();
+  std::string error;
+  const std::ptrdiff_t n = m_source.Read(m_in.get() + z.avail_in, CHUNK - z.avail_in, error);
+  if (n < 0) {
+    m_error = error.empty() ? "the file could not be read" : error;
+    return false;
+  }
+  if (n == 0) {
+    m_sourceEnded = true;
+    return false;
+  }
+  z.avail_in += static_cast<uInt>(n);
+  return true;
+}
+
+std::ptrdiff_t GunzipStream::Read(char* into, std::size_t size) {
+  if (!m_error.empty()) return -1;
+  if (m_finished || size == 0) return 0;
+  if (!m_stream->ready) return Refuse("zlib could not be set up");
+  z_stream& z = m_stream->z;
+  if (!m_started) {
+    m_started = true;
+    while (z.avail_in < 2 && Fill()) {
     }
-    result.text.append(reinterpret_cast<const char*>(chunk.data()), produced);
+    if (!m_error.empty()) return -1;
+    if (z.avail_in == 0) return Refuse("the file is empty");
+    if (z.avail_in < 2 || z.next_in[0] != GZIP_MAGIC_0 || z.next_in[1] != GZIP_MAGIC_1) return Refuse("not a gzip file");
+  }
+  const uInt room = static_cast<uInt>(std::min<std::size_t>(size, UINT32_MAX));
+  z.next_out = reinterpret_cast<Bytef*>(into);
+  z.avail_out = room;
+  while (z.avail_out == room) {
+    if (z.avail_in == 0 && !Fill()) {
+      if (!m_error.empty()) return -1;
+      return Refuse("the gzip data is cut short (truncated file)");
+    }
+    const int rc = inflate(&z, Z_NO_FLUSH);
     if (rc == Z_STREAM_END) {
-      if (z.avail_in == 0) break;
+      while (z.avail_in < 2 && Fill()) {
+      }
+      if (!m_error.empty()) return -1;
+      if (z.avail_in == 0) {
+        m_finished = true;
+        break;
+      }
       // Another member follows, as the recorder writes them.
       if (z.avail_in >= 2 && z.next_in[0] == GZIP_MAGIC_0 && z.next_in[1] == GZIP_MAGIC_1 && inflateReset(&z) == Z_OK)
         continue;
-      result.error = "there are bytes after the end of the gzip data";
-      break;
+      return Refuse("there are bytes after the end of the gzip data");
     }
-    if (rc == Z_OK) continue;
-    if (rc == Z_BUF_ERROR && z.avail_in == 0) {
-      result.error = "the gzip data is cut short (truncated file)";
-    } else if (rc == Z_MEM_ERROR) {
-      result.error = "out of memory";
-    } else {
-      result.error = std::string("the gzip data is damaged") + (z.msg != nullptr ? std::string(" (") + z.msg + ")" : "");
-    }
-    break;
+    if (rc == Z_OK || (rc == Z_BUF_ERROR && z.avail_in == 0)) continue;
+    if (rc == Z_MEM_ERROR) return Refuse("out of memory");
+    return Refuse(std::string("the gzip data is damaged") + (z.msg != nullptr ? std::string(" (") + z.msg + ")" : ""));
   }
-  inflateEnd(&z);
-  if (!result.error.empty()) result.text.clear();
-  return result;
+  return static_cast<std::ptrdiff_t>(room - z.avail_out);
+}
+
+GunzipResult Gunzip(std::span<const std::uint8_t> bytes, std::size_t maxText) {
+  MemorySource source(bytes);
+  GunzipStream stream(source);
+  GunzipResult result;
+  std::array<char, CHUNK> chunk;
+  for (;;) {
+    const std::ptrdiff_t n = stream.Read(chunk.data(), chunk.size());
+    if (n < 0) return {{}, stream.Error()};
+    if (n == 0) return result;
+    if (result.text.size() + static_cast<std::size_t>(n) > maxText)
+      return {{}, "it unpacks to more than " + std::to_string(maxText / (1024 * 1024)) + " MiB"};
+    result.text.append(chunk.data(), static_cast<std::size_t>(n));
+  }
 }
 
 std::uint32_t Crc32(std::uint32_t crc, std::string_view text) {

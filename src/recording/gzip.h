@@ -1,4 +1,4 @@
-// gzip members written piece by piece, and a bounded reader of a file made
+// gzip members written piece by piece, and a streaming reader of a file made
 // of one or more members (as `cat a.gz b.gz` makes), on zlib.
 #pragma once
 
@@ -39,14 +39,62 @@ class GzipMember {
 // One member holding text.
 std::string GzipText(std::string_view text);
 
+// Where a GunzipStream's packed bytes come from, in order.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  // Up to size bytes; 0 at the end; -1 when the bytes cannot be read, with why in error.
+  virtual std::ptrdiff_t Read(std::uint8_t* into, std::size_t size, std::string& error) = 0;
+};
+
+// Bytes already in memory.
+class MemorySource final : public ByteSource {
+ public:
+  explicit MemorySource(std::span<const std::uint8_t> bytes) : m_bytes(bytes) {}
+  std::ptrdiff_t Read(std::uint8_t* into, std::size_t size, std::string& error) override;
+
+ private:
+  std::span<const std::uint8_t> m_bytes;
+};
+
+// Unpacks every member as the text is asked for, holding only zlib's state
+// and one buffer of packed bytes, whatever the file's size. Refuses, with a
+// sentence: input that is not gzip, a member cut short or damaged, bytes
+// after the last member.
+class GunzipStream {
+ public:
+  explicit GunzipStream(ByteSource& source);
+  ~GunzipStream();
+  GunzipStream(const GunzipStream&) = delete;
+  GunzipStream& operator=(const GunzipStream&) = delete;
+
+  // Up to size bytes of text; 0 once the last member has ended; -1 once
+  // refused (Error() says why), and from then on.
+  std::ptrdiff_t Read(char* into, std::size_t size);
+  const std::string& Error() const { return m_error; }
+
+ private:
+  // More packed bytes behind what zlib has not taken yet; false at the end.
+  bool Fill();
+  std::ptrdiff_t Refuse(std::string error);
+
+  struct Stream;
+  std::unique_ptr<Stream> m_stream;
+  ByteSource& m_source;
+  std::unique_ptr<std::uint8_t[]> m_in;
+  bool m_started = false;
+  bool m_sourceEnded = false;
+  bool m_finished = false;
+  std::string m_error;
+};
+
 struct GunzipResult {
   std::string text;   // every member's text, in order
   std::string error;  // empty when the whole input was read
 };
 
-// Unpacks every member. Refuses, with a sentence: input that is not gzip, a
-// member cut short or damaged, bytes after the last member, and text beyond
-// maxText bytes.
+// The whole text at once, for small inputs: as GunzipStream, and refuses
+// text beyond maxText bytes.
 GunzipResult Gunzip(std::span<const std::uint8_t> bytes, std::size_t maxText);
 
 std::uint32_t Crc32(std::uint32_t crc, std::string_view text);

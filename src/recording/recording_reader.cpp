@@ -1,24 +1,22 @@
-// The recording's reader: unpack, check the end line against every byte
-// before it, then decode and check each line.
+// The recording's reader: unpack as a stream, split lines as they come,
+// check the end line against every byte before it and each line on the
+// way, then read the events again for whoever uses them.
 #include "recording/recording_reader.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 
 #include "recording/gzip.h"
+#include "recording/regular_file.h"
 
 namespace varnholt::recording {
 
 namespace {
 
-ReadResult Refuse(std::string error) { return {std::nullopt, std::move(error)}; }
+constexpr std::size_t TEXT_CHUNK = 64 * 1024;
 
-std::string AtLine(std::size_t number, const std::string& what) { return "line " + std::to_string(number) + ": " + what; }
+std::string AtLine(std::uint64_t number, const std::string& what) { return "line " + std::to_string(number) + ": " + what; }
 
 // Checks that hold between lines, which a line alone cannot show.
 std::string CheckEvent(const Event& e, const Header& header, std::uint64_t previousUs) {
@@ -31,55 +29,246 @@ std::string CheckEvent(const Event& e, const Header& header, std::uint64_t previ
   return {};
 }
 
-}  // namespace
+// Whether the brackets of a JSON line nest deeper than limit, counted
+// outside strings: the parser recurses and allocates per level.
+bool NestsDeeper(std::string_view line, std::size_t limit) {
+  std::size_t depth = 0;
+  bool inString = false;
+  bool escaped = false;
+  for (const char c : line) {
+    if (inString) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
 
-ReadResult ReadRecording(std::span<const std::uint8_t> fileBytes) {
-  const GunzipResult unpacked = Gunzip(fileBytes, MAX_RECORDING_TEXT_BYTES);
-  if (!unpacked.error.empty()) return Refuse(unpacked.error);
-  const std::string_view text = unpacked.text;
-  if (text.empty()) return Refuse("the recording holds no lines");
-  if (text.back() != '\n') return Refuse("its last line has no end: the recording was cut short or edited");
+const std::string TOO_DEEP = "its brackets nest deeper than " + std::to_string(MAX_LINE_NESTING) + " levels";
 
-  // Every line, each with its '\n'.
-  std::vector<std::string_view> lines;
-  for (std::size_t at = 0; at < text.size();) {
-    const std::size_t end = text.find('\n', at);
-    lines.push_back(text.substr(at, end + 1 - at));
-    at = end + 1;
+HeaderResult DecodeHeaderLine(std::string_view line) {
+  if (NestsDeeper(line, MAX_LINE_NESTING)) return {std::nullopt, "the first line: " + TOO_DEEP};
+  return DecodeHeader(line);
+}
+
+EventResult DecodeEventLine(std::string_view line) {
+  if (NestsDeeper(line, MAX_LINE_NESTING)) return {std::nullopt, TOO_DEEP};
+  return DecodeEvent(line);
+}
+
+// One pass over a regular file, from its start.
+class FileBytes final : public ByteSource {
+ public:
+  explicit FileBytes(std::shared_ptr<const RegularFile> file) : m_file(std::move(file)) {}
+  std::ptrdiff_t Read(std::uint8_t* into, std::size_t size, std::string& error) override {
+    const std::ptrdiff_t n = m_file->ReadAt(m_offset, into, size, error);
+    if (n > 0) m_offset += static_cast<std::uint64_t>(n);
+    return n;
   }
 
-  const HeaderResult header = DecodeHeader(lines.front());
-  if (!header.header) return Refuse(header.error);
-  if (lines.size() < 2) return Refuse("the recording has no end line: it was cut short");
+ private:
+  std::shared_ptr<const RegularFile> m_file;
+  std::uint64_t m_offset = 0;
+};
 
-  const EventResult last = DecodeEvent(lines.back());
-  if (!last.event || last.event->kind != EventKind::End) {
-    return Refuse("the recording has no end line: it was cut short or edited");
+// The unpacked text split into lines as it comes; a line longer than
+// MAX_LINE_BYTES is refused as soon as it is, never held.
+class LineReader {
+ public:
+  enum class Got { Line, End, Refused };
+
+  explicit LineReader(std::unique_ptr<ByteSource> source)
+      : m_source(std::move(source)), m_gunzip(*m_source), m_text(std::make_unique<char[]>(TEXT_CHUNK)) {}
+
+  // The next line, with its '\n'.
+  Got Next(std::string& line) {
+    line.clear();
+    if (!m_error.empty()) return Got::Refused;
+    for (;;) {
+      if (m_at == m_size) {
+        const std::ptrdiff_t n = m_gunzip.Read(m_text.get(), TEXT_CHUNK);
+        if (n < 0) return Refuse(m_gunzip.Error());
+        if (n == 0) {
+          if (!line.empty()) return Refuse("its last line has no end: the recording was cut short or edited");
+          if (m_number == 0) return Refuse("the recording holds no lines");
+          return Got::End;
+        }
+        m_at = 0;
+        m_size = static_cast<std::size_t>(n);
+      }
+      const char* begin = m_text.get() + m_at;
+      const auto* newline = static_cast<const char*>(std::memchr(begin, '\n', m_size - m_at));
+      const std::size_t take = newline != nullptr ? static_cast<std::size_t>(newline - begin) + 1 : m_size - m_at;
+      if (line.size() + take - (newline != nullptr ? 1 : 0) > MAX_LINE_BYTES) {
+        return Refuse("line " + std::to_string(m_number + 1) + " is longer than " + std::to_string(MAX_LINE_BYTES) +
+                      " bytes, far beyond any recording's");
+      }
+      line.append(begin, take);
+      m_at += take;
+      if (newline != nullptr) {
+        ++m_number;
+        return Got::Line;
+      }
+    }
   }
-  const std::size_t checked = text.size() - lines.back().size();
-  if (last.event->lines != lines.size() - 1 || last.event->crc32 != Crc32(0, text.substr(0, checked))) {
-    return Refuse("the recording was edited or damaged: its lines do not match the check on its last line");
+  const std::string& Error() const { return m_error; }
+
+ private:
+  Got Refuse(std::string error) {
+    m_error = std::move(error);
+    return Got::Refused;
   }
 
+  std::unique_ptr<ByteSource> m_source;
+  GunzipStream m_gunzip;
+  std::unique_ptr<char[]> m_text;
+  std::size_t m_at = 0;
+  std::size_t m_size = 0;
+  std::uint64_t m_number = 0;
+  std::string m_error;
+};
+
+ReadResult Refuse(std::string error) { return {std::nullopt, std::move(error)}; }
+
+ReadResult Whole(RecordingFile::Opened opened) {
+  if (!opened.file) return Refuse(std::move(opened.error));
   Recording recording;
-  recording.header = *header.header;
-  if (recording.header.version >= 2) {
-    if (!last.event->outcome) return Refuse("the end line has no outcome");
-    recording.header.machine = last.event->machine;
-    recording.header.outcome = *last.event->outcome;
-  }
-  recording.events.reserve(lines.size() - 2);
-  std::uint64_t previousUs = 0;
-  for (std::size_t i = 1; i + 1 < lines.size(); ++i) {
-    EventResult event = DecodeEvent(lines[i]);
-    if (!event.event) return Refuse(AtLine(i + 1, event.error));
-    const std::string wrong = CheckEvent(*event.event, recording.header, previousUs);
-    if (!wrong.empty()) return Refuse(AtLine(i + 1, wrong));
-    previousUs = event.event->atUs;
-    recording.events.push_back(std::move(*event.event));
-  }
+  recording.header = opened.file->GetHeader();
+  Event event;
+  while (opened.file->Next(event)) recording.events.push_back(std::move(event));
+  if (!opened.file->Error().empty()) return Refuse(opened.file->Error());
   return {std::move(recording), {}};
 }
+
+}  // namespace
+
+// The second pass: the lines again, with their CRC-32, to tell a file that
+// changed since it was checked.
+class RecordingFile::Pass {
+ public:
+  explicit Pass(std::unique_ptr<ByteSource> source) : lines(std::move(source)) {}
+  LineReader lines;
+  std::string line;
+  std::uint32_t crc = 0;
+  std::uint64_t previousUs = 0;
+};
+
+RecordingFile::RecordingFile(Sources sources, Header header, std::uint64_t events, std::uint32_t crc)
+    : m_sources(std::move(sources)), m_header(std::move(header)), m_events(events), m_crc(crc) {}
+
+RecordingFile::~RecordingFile() = default;
+
+RecordingFile::Opened RecordingFile::Open(const std::string& path) {
+  const RegularFile::Opened opened = RegularFile::Open(path);
+  if (!opened.file) return {nullptr, path + ": " + opened.error};
+  std::shared_ptr<const RegularFile> file = opened.file;
+  Opened checked = Check([file] { return std::make_unique<FileBytes>(file); });
+  if (!checked.file) checked.error = path + ": " + checked.error;
+  return checked;
+}
+
+RecordingFile::Opened RecordingFile::FromBytes(std::span<const std::uint8_t> fileBytes) {
+  return Check([fileBytes] { return std::make_unique<MemorySource>(fileBytes); });
+}
+
+RecordingFile::Opened RecordingFile::Check(Sources sources) {
+  const auto refuse = [](std::string error) { return Opened{nullptr, std::move(error)}; };
+  LineReader lines(sources());
+  std::string line;
+  if (lines.Next(line) != LineReader::Got::Line) return refuse(lines.Error());
+  // Not a recording at all, or one of another version: nothing after it can count.
+  const HeaderResult header = DecodeHeaderLine(line);
+  if (!header.header) return refuse(header.error);
+  std::uint32_t crc = Crc32(0, line);
+  std::uint64_t count = 1;
+
+  // Each line is held back until the next comes: the last is the end line.
+  std::string held;
+  bool holding = false;
+  std::string firstWrong;  // said only once the end line vouches for the lines
+  std::uint64_t previousUs = 0;
+  for (;;) {
+    const LineReader::Got got = lines.Next(line);
+    if (got == LineReader::Got::Refused) return refuse(lines.Error());
+    if (got == LineReader::Got::End) break;
+    if (holding) {
+      crc = Crc32(crc, held);
+      ++count;
+      if (firstWrong.empty()) {
+        const EventResult event = DecodeEventLine(held);
+        const std::string wrong = event.event ? CheckEvent(*event.event, *header.header, previousUs) : event.error;
+        if (!wrong.empty()) firstWrong = AtLine(count, wrong);
+        else previousUs = event.event->atUs;
+      }
+    }
+    held.swap(line);
+    holding = true;
+  }
+  if (!holding) return refuse("the recording has no end line: it was cut short");
+  const EventResult last = DecodeEventLine(held);
+  if (!last.event || last.event->kind != EventKind::End) {
+    return refuse("the recording has no end line: it was cut short or edited");
+  }
+  if (last.event->lines != count || last.event->crc32 != crc) {
+    return refuse("the recording was edited or damaged: its lines do not match the check on its last line");
+  }
+  Header checked = *header.header;
+  if (checked.version >= 2) {
+    if (!last.event->outcome) return refuse("the end line has no outcome");
+    checked.machine = last.event->machine;
+    checked.outcome = *last.event->outcome;
+  }
+  if (!firstWrong.empty()) return refuse(firstWrong);
+  return {std::unique_ptr<RecordingFile>(new RecordingFile(std::move(sources), std::move(checked), count - 1, crc)), {}};
+}
+
+bool RecordingFile::Next(Event& event) {
+  if (!m_error.empty() || m_done) return false;
+  const std::string changed = "the recording changed after it was checked";
+  if (!m_pass) {
+    m_pass = std::make_unique<Pass>(m_sources());
+    if (m_pass->lines.Next(m_pass->line) != LineReader::Got::Line) {
+      m_error = changed + ": " + m_pass->lines.Error();
+      return false;
+    }
+    m_pass->crc = Crc32(0, m_pass->line);
+  }
+  if (m_given == m_events) {
+    m_done = true;
+    if (m_pass->crc != m_crc) m_error = changed;
+    m_pass.reset();
+    return false;
+  }
+  if (m_pass->lines.Next(m_pass->line) != LineReader::Got::Line) {
+    m_error = changed + (m_pass->lines.Error().empty() ? "" : ": " + m_pass->lines.Error());
+    return false;
+  }
+  m_pass->crc = Crc32(m_pass->crc, m_pass->line);
+  EventResult read = DecodeEventLine(m_pass->line);
+  if (!read.event || !CheckEvent(*read.event, m_header, m_pass->previousUs).empty()) {
+    m_error = changed;
+    return false;
+  }
+  m_pass->previousUs = read.event->atUs;
+  ++m_given;
+  event = std::move(*read.event);
+  return true;
+}
+
+std::unique_ptr<RecordingFile> RecordingFile::Again() const {
+  return std::unique_ptr<RecordingFile>(new RecordingFile(m_sources, m_header, m_events, m_crc));
+}
+
+ReadResult ReadRecording(std::span<const std::uint8_t> fileBytes) { return Whole(RecordingFile::FromBytes(fileBytes)); }
+
+ReadResult ReadRecordingFile(const std::string& path) { return Whole(RecordingFile::Open(path)); }
 
 std::string PackRecording(const Recording& recording) {
   const std::string header = EncodeHeader(recording.header);
@@ -95,40 +284,6 @@ std::string PackRecording(const Recording& recording) {
     end.outcome = recording.header.outcome;
   }
   return GzipText(header) + GzipText(events + EncodeEvent(end));
-}
-
-ReadResult ReadRecordingFile(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return Refuse(path + ": " + std::strerror(errno));
-  struct stat info {};
-  std::string why;
-  std::vector<std::uint8_t> bytes;
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    why = "not a regular file";
-  } else if (static_cast<std::uint64_t>(info.st_size) > MAX_RECORDING_FILE_BYTES) {
-    why = "larger than any recording (" + std::to_string(MAX_RECORDING_FILE_BYTES / (1024 * 1024)) + " MiB)";
-  } else {
-    std::uint8_t buffer[65536];
-    for (;;) {
-      const ssize_t n = read(fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        why = std::strerror(errno);
-        break;
-      }
-      if (n == 0) break;
-      bytes.insert(bytes.end(), buffer, buffer + n);
-      if (bytes.size() > MAX_RECORDING_FILE_BYTES) {
-        why = "larger than any recording";
-        break;
-      }
-    }
-  }
-  close(fd);
-  if (!why.empty()) return Refuse(path + ": " + why);
-  ReadResult result = ReadRecording(bytes);
-  if (!result.error.empty()) result.error = path + ": " + result.error;
-  return result;
 }
 
 }  // namespace varnholt::recording

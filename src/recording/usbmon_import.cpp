@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -26,6 +25,7 @@
 #include "protocol/machine_codec.h"
 #include "protocol/reply_parser.h"
 #include "recording/gzip.h"
+#include "recording/regular_file.h"
 #include "image/image_buffer.h"
 #include "text/outside_text.h"
 
@@ -849,22 +849,13 @@ UsbmonImport ImportUsbmonBytes(std::span<const std::uint8_t> capture, const Usbm
 
 UsbmonImport ImportUsbmon(const std::string& path, const UsbmonDevice& device) {
   UsbmonImport result;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    result.error = ForTerminal(DecodeOutsideText(path)) + ": " + std::strerror(errno);
+  // A regular file only: a FIFO or a device would hold the import or never end.
+  const WholeFile file = ReadRegularFile(path, MAX_CAPTURE_BYTES);
+  if (!file.error.empty()) {
+    result.error = ForTerminal(DecodeOutsideText(path)) + ": " + file.error;
     return result;
   }
-  std::vector<std::uint8_t> bytes;
-  char buffer[65536];
-  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-    bytes.insert(bytes.end(), buffer, buffer + in.gcount());
-    if (bytes.size() > MAX_CAPTURE_BYTES) {
-      result.error = ForTerminal(DecodeOutsideText(path)) + ": larger than " +
-                     std::to_string(MAX_CAPTURE_BYTES / (1024 * 1024)) + " MiB, far beyond a capture of one update";
-      return result;
-    }
-  }
-  result = ImportUsbmonBytes(bytes, device, std::filesystem::path(path).filename().string());
+  result = ImportUsbmonBytes(file.bytes, device, std::filesystem::path(path).filename().string());
   if (!result.error.empty()) result.error = ForTerminal(DecodeOutsideText(path)) + ": " + result.error;
   return result;
 }

@@ -1,6 +1,7 @@
 // Feeds arbitrary files to the recording reader. Whatever the bytes, it
 // either refuses them with a reason or gives a recording whose every line
-// keeps within its bounds and reads back as it is written again. Input that
+// keeps within its bounds and reads back as it is written again, and which
+// packed again reads back the same. Input that
 // does not start as gzip does is taken for the lines themselves and packed
 // as the recorder packs them, true end line included, so that the line
 // decoders are reached and not only the checks in front of them.
@@ -57,6 +58,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const EventResult back = DecodeEvent(line);
     if (!back.event || EncodeEvent(*back.event) != line) std::abort();
     previous = e.atUs;
+  }
+  const std::string again = PackRecording(r);
+  const ReadResult back = ReadRecording(std::span(reinterpret_cast<const std::uint8_t*>(again.data()), again.size()));
+  if (!back.recording || EncodeHeader(back.recording->header) != EncodeHeader(r.header) ||
+      back.recording->events.size() != r.events.size())
+    std::abort();
+  for (std::size_t i = 0; i < r.events.size(); ++i) {
+    if (EncodeEvent(back.recording->events[i]) != EncodeEvent(r.events[i])) std::abort();
   }
   return 0;
 }

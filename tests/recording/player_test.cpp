@@ -222,6 +222,23 @@ INSTANTIATE_TEST_SUITE_P(
                     s.Receive({}, 32, LinkErrorKind::Io).Receive({}, 1, LinkErrorKind::NoDevice);
                     return s.recording();
                   }, 4, 2, false, true, false},
+        // The "no device" that tells an unplug from a halt may come long after the error.
+        FaultCase{"unplugged_long_after_a_read_error", [](const auto& image) {
+                    Script s(image);
+                    const auto f = UpdateFrames(image);
+                    s.Open("1-2").Send(f[0]).Receive(test::AckReply(), 2).Send(f[1]).Receive({}, 1, LinkErrorKind::Io);
+                    for (int i = 0; i < 5000; ++i) s.Receive({}, 1, LinkErrorKind::Timeout);
+                    s.Receive({}, 1, LinkErrorKind::NoDevice);
+                    return s.recording();
+                  }, 1, 1, false, true, false},
+        FaultCase{"halted_when_another_machine_is_opened_before_any_unplug", [](const auto& image) {
+                    Script s(image);
+                    const auto f = UpdateFrames(image);
+                    s.Open("1-2").Send(f[0]).Receive(test::AckReply(), 2).Send(f[1]).Receive({}, 1, LinkErrorKind::Io);
+                    for (int i = 0; i < 5000; ++i) s.Receive({}, 1, LinkErrorKind::Timeout);
+                    s.Open("1-3").Receive({}, 1, LinkErrorKind::NoDevice);
+                    return s.recording();
+                  }, 1, 0, false, false, true},
         FaultCase{"unplugged_as_a_frame_went", [](const auto& image) {
                     Script s(image);
                     const auto f = UpdateFrames(image);
@@ -294,6 +311,67 @@ INSTANTIATE_TEST_SUITE_P(
                          return frames;
                        }, true, 5, "frame 5 was not in the recording, which ends after 5 frames"}),
     [](const auto& row) { return std::string(row.param.name); });
+
+// A delay of 9.3e15 us overflowed the clock and was answered at once; it is
+// waited as the longest wait instead, and the same holds for times that
+// would overflow when added up.
+TEST(RecordingPlayerTest, ADelayBeyondAnyMachinesIsWaitedAsTheLongestWaitNeverAsNow) {
+  const std::vector<std::uint8_t> image = Pattern(1);
+  for (const std::uint64_t tookUs : {std::uint64_t{9'300'000'000'000'000}, UINT64_MAX - 1}) {
+    Recording r = WholeUpdate(image);
+    // The first reply's read, which ends the recording's first exchange.
+    for (Event& e : r.events) {
+      if (e.kind == EventKind::Receive) {
+        e.tookUs = tookUs;
+        break;
+      }
+    }
+    // Later lines must not go back in time.
+    const std::uint64_t late = r.events[2].atUs + std::min<std::uint64_t>(tookUs, UINT64_MAX / 2);
+    for (std::size_t i = 3; i < r.events.size(); ++i) r.events[i].atUs = late + i;
+    const auto player = Player(r, ReplayOptions{0.001, std::nullopt});
+    ASSERT_TRUE(player);
+    const FrameResponse first = player->Respond(0, UpdateFrames(image)[0]);
+    ASSERT_EQ(first.replies.size(), 1u);
+    EXPECT_EQ(first.replies[0].delay, LONGEST_REPLY_DELAY) << tookUs;
+    const auto now = std::chrono::steady_clock::now();
+    EXPECT_GT(now + first.replies[0].delay, now + std::chrono::hours(23));
+  }
+}
+
+TEST(RecordingPlayerTest, RefusesAFrameWithMoreRepliesThanAnyMachineSends) {
+  const std::vector<std::uint8_t> image = Pattern(1);
+  Script s(image);
+  s.Open("1-2").Send(UpdateFrames(image)[0]);
+  for (std::size_t i = 0; i <= MAX_REPLIES_PER_FRAME; ++i) s.Receive(test::AckReply(), 1);
+  const RecordingPlayer::Loaded loaded = RecordingPlayer::Load(s.recording(), {});
+  EXPECT_FALSE(loaded.player);
+  EXPECT_EQ(loaded.error, "a frame has more than 4096 replies recorded, far beyond any machine's");
+}
+
+TEST(RecordingPlayerTest, PlaysALongRecordingFrameByFrame) {
+  // Many exchanges, read from the recording as the frames come.
+  const std::vector<std::uint8_t> image = Pattern(1);
+  const auto frames = UpdateFrames(image);
+  Script s(image);
+  s.Open("1-2");
+  constexpr std::size_t ROUNDS = 2000;
+  for (std::size_t round = 0; round < ROUNDS; ++round) {
+    s.Send(frames[0]).Receive({}, 20).Receive(round % 2 == 0 ? test::AckReply() : test::RetryReply(), 2);
+  }
+  const auto player = Player(s.recording());
+  ASSERT_TRUE(player);
+  EXPECT_EQ(player->RecordedFrames(), ROUNDS);
+  for (std::size_t i = 0; i < ROUNDS; ++i) {
+    const FrameResponse r = player->Respond(i, frames[0]);
+    ASSERT_EQ(r.replies.size(), 1u) << i;
+    EXPECT_EQ(r.replies[0].bytes, i % 2 == 0 ? test::AckReply() : test::RetryReply()) << i;
+    EXPECT_EQ(r.replies[0].delay, 23ms) << i;
+  }
+  EXPECT_TRUE(player->Same());
+  EXPECT_EQ(player->Respond(ROUNDS, frames[0]).replies.size(), 0u);
+  EXPECT_EQ(player->Verdict(), "the program talked differently: frame 2000 was not in the recording, which ends after 2000 frames");
+}
 
 TEST(RecordingPlayerTest, RefusesAnImageThatIsNotTheRecordedOne) {
   std::vector<std::uint8_t> other = Pattern(1);

@@ -1,9 +1,13 @@
-// Recordings: the line codec, the reader's refusals, whole scripted updates
+// Recordings: the line codec, the reader's refusals (hostile files in
+// bounded memory among them), the reader as a stream, whole scripted updates
 // recorded through the link decorator, and which recordings are kept where.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <chrono>
 #include <filesystem>
@@ -50,7 +54,7 @@ std::string Pack(const std::vector<std::string>& lines) {
   return GzipText(text + EncodeEvent(end));
 }
 
-std::string Unpack(const std::string& file) { return Gunzip(AsBytes(file), MAX_RECORDING_TEXT_BYTES).text; }
+std::string Unpack(const std::string& file) { return Gunzip(AsBytes(file), 1u << 30).text; }
 
 const std::string HEADER_LINE =
     R"({"format":"varnholt-updater recording","version":1,"tool":"1.0.0","start":"2026-03-01T09:30:12.345Z",)"
@@ -192,7 +196,19 @@ INSTANTIATE_TEST_SUITE_P(
                       return WithLine(R"({"t_us":6,"event":"send","pack":1,"offset":495,"length":9,"crc32":"00000000","result":"ok","took_us":1})");
                     }, "line 3: pack 1 does not start at offset 495"},
         RefusalCase{"count_as_text", [] { return WithLine(R"({"t_us":6,"event":"count","machines":"1"})"); },
-                    "line 3: \"machines\" is not a whole number"}),
+                    "line 3: \"machines\" is not a whole number"},
+        // A line is never held whole beyond its bound, nor nested past what a recording needs.
+        RefusalCase{"line_too_long", [] {
+                      return WithLine(R"({"t_us":6,"event":"receive","bytes":")" + std::string(70000, 'a') + R"("})");
+                    }, "line 3 is longer than 65536 bytes"},
+        RefusalCase{"nested_too_deep", [] {
+                      return WithLine(R"({"t_us":6,"event":"count","machines":[[[[[[[[[1]]]]]]]]]})");
+                    }, "line 3: its brackets nest deeper than 8 levels"},
+        RefusalCase{"brackets_in_strings_are_text", [] {
+                      return WithLine(R"({"t_us":6,"event":"count","machines":"[[[[[[[[[[\"[[[[[["})");
+                    }, "line 3: \"machines\" is not a whole number"},
+        RefusalCase{"header_nested_too_deep", [] { return Pack({std::string(1000, '[') + std::string(1000, ']')}); },
+                    "the first line: its brackets nest deeper than 8 levels"}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST(GunzipTest, StopsAtItsBoundAndReadsMembersInTurn) {
@@ -201,6 +217,188 @@ TEST(GunzipTest, StopsAtItsBoundAndReadsMembersInTurn) {
   const GunzipResult two = Gunzip(AsBytes(GzipText("one\n") + GzipText("two\n")), 1000);
   EXPECT_EQ(two.error, "");
   EXPECT_EQ(two.text, "one\ntwo\n");
+}
+
+TEST(GunzipTest, ReadsManyMembersAcrossItsBufferAndRefusesAStrayByte) {
+  // Members that straddle the reader's 64 KiB buffer, and one byte after the last.
+  std::string file;
+  std::string text;
+  for (int i = 0; i < 5000; ++i) {
+    const std::string line = "member " + std::to_string(i) + "\n";
+    file += GzipText(line);
+    text += line;
+  }
+  const GunzipResult all = Gunzip(AsBytes(file), 1u << 20);
+  EXPECT_EQ(all.error, "");
+  EXPECT_EQ(all.text, text);
+  EXPECT_EQ(Gunzip(AsBytes(file + "\x1f"), 1u << 20).error, "there are bytes after the end of the gzip data");
+}
+
+// ---- hostile files ----
+
+// A gzip member of prefix, then `times` copies of chunk, then suffix, made
+// with zlib as it comes: a file far smaller than its text.
+std::string GzipRepeated(const std::string& prefix, const std::string& chunk, std::size_t times,
+                         const std::string& suffix) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out;
+  std::vector<Bytef> buffer(1 << 16);
+  const auto feed = [&](const std::string& text, int flush) {
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    z.avail_in = static_cast<uInt>(text.size());
+    do {
+      z.next_out = buffer.data();
+      z.avail_out = static_cast<uInt>(buffer.size());
+      deflate(&z, flush);
+      out.append(reinterpret_cast<const char*>(buffer.data()), buffer.size() - z.avail_out);
+    } while (z.avail_out == 0 || z.avail_in > 0);
+  };
+  feed(prefix, Z_NO_FLUSH);
+  for (std::size_t i = 0; i < times; ++i) feed(chunk, Z_NO_FLUSH);
+  feed(suffix, Z_FINISH);
+  deflateEnd(&z);
+  return out;
+}
+
+const std::string MIB_OF_NEWLINES(1024 * 1024, '\n');
+
+struct HostileCase {
+  const char* name;
+  std::function<std::string()> file;
+  const char* says;
+};
+inline void PrintTo(const HostileCase& row, std::ostream* os) { *os << row.name; }
+
+class HostileFileTest : public ::testing::TestWithParam<HostileCase> {};
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool UNDER_SANITIZER = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool UNDER_SANITIZER = true;
+#else
+constexpr bool UNDER_SANITIZER = false;
+#endif
+#else
+constexpr bool UNDER_SANITIZER = false;
+#endif
+
+// Read in a child of its own, so that its peak memory is its own: the
+// sentence comes back on a pipe, the growth of the peak in KiB as well.
+struct ChildRead {
+  std::string error;
+  long peakGrowthKiB = -1;
+};
+ChildRead ReadInAChild(const std::string& file) {
+  int pipeFds[2];
+  if (pipe(pipeFds) != 0) return {};
+  const pid_t child = fork();
+  if (child == 0) {
+    close(pipeFds[0]);
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
+    const ReadResult read = ReadRecording(AsBytes(file));
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
+    const std::string report = std::to_string(after.ru_maxrss - before.ru_maxrss) + "\n" + read.error;
+    const ssize_t written = write(pipeFds[1], report.data(), report.size());
+    _exit(written == static_cast<ssize_t>(report.size()) ? 0 : 1);
+  }
+  close(pipeFds[1]);
+  std::string report;
+  char buffer[4096];
+  for (ssize_t n; (n = read(pipeFds[0], buffer, sizeof buffer)) > 0;) report.append(buffer, static_cast<std::size_t>(n));
+  close(pipeFds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  const std::size_t newline = report.find('\n');
+  if (child < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || newline == std::string::npos) return {};
+  return {report.substr(newline + 1), std::stol(report.substr(0, newline))};
+}
+
+// Far smaller packed than unpacked, or built to make the JSON parser
+// recurse: each ends with its sentence, in memory that does not grow with it.
+TEST_P(HostileFileTest, IsRefusedInBoundedMemory) {
+  const std::string file = GetParam().file();
+  ASSERT_LT(file.size(), 300u * 1024) << "the point is a small file";
+  const ChildRead read = ReadInAChild(file);
+  EXPECT_NE(read.error.find(GetParam().says), std::string::npos) << read.error;
+  ASSERT_GE(read.peakGrowthKiB, 0) << "the child did not report";
+  if (UNDER_SANITIZER) GTEST_SKIP() << "sanitizers keep freed memory; the bound holds for the plain build";
+  EXPECT_LT(read.peakGrowthKiB, 64 * 1024) << "peak memory grew by " << read.peakGrowthKiB << " KiB";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, HostileFileTest,
+    ::testing::Values(
+        // 250 MiB of newlines in about 250 KB.
+        HostileCase{"newlines", [] { return GzipRepeated("", MIB_OF_NEWLINES, 250, ""); },
+                    "the first line is not a JSON object"},
+        // Behind a true header: every line is read, none is kept (64 MiB: a line costs time).
+        HostileCase{"newlines_behind_a_header", [] { return GzipRepeated(HEADER_LINE + "\n", MIB_OF_NEWLINES, 64, ""); },
+                    "the recording has no end line: it was cut short or edited"},
+        HostileCase{"one_long_line", [] { return GzipRepeated("", std::string(1024 * 1024, 'a'), 250, "\n"); },
+                    "line 1 is longer than 65536 bytes"},
+        HostileCase{"nested_brackets", [] { return GzipRepeated("", std::string(240 * 1024, '['), 1, "\n"); },
+                    "line 1 is longer than 65536 bytes"},
+        HostileCase{"nested_brackets_within_the_line_bound",
+                    [] { return GzipRepeated("", std::string(30000, '['), 1, std::string(30000, ']') + "\n"); },
+                    "the first line: its brackets nest deeper than 8 levels"}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+// ---- read as a stream ----
+
+class RecordingFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_path = fs::temp_directory_path() / ("varnholt-recording-file-" + std::to_string(getpid()) + ".jsonl.gz");
+    std::ofstream(m_path, std::ios::binary) << GoodRecording();
+  }
+  void TearDown() override { fs::remove(m_path); }
+  fs::path m_path;
+};
+
+TEST_F(RecordingFileTest, GivesTheEventsInOrderAsManyTimesAsAsked) {
+  const ReadResult whole = ReadRecording(AsBytes(GoodRecording()));
+  ASSERT_TRUE(whole.recording) << whole.error;
+  const RecordingFile::Opened opened = RecordingFile::Open(m_path.string());
+  ASSERT_TRUE(opened.file) << opened.error;
+  EXPECT_EQ(opened.file->GetHeader().outcome.result, "success");
+  EXPECT_EQ(opened.file->EventCount(), whole.recording->events.size());
+  const std::unique_ptr<RecordingFile> again = opened.file->Again();
+  for (RecordingFile* reader : {opened.file.get(), again.get()}) {
+    std::vector<std::string> lines;
+    Event e;
+    while (reader->Next(e)) lines.push_back(EncodeEvent(e));
+    EXPECT_EQ(reader->Error(), "");
+    ASSERT_EQ(lines.size(), whole.recording->events.size());
+    for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i], EncodeEvent(whole.recording->events[i])) << i;
+  }
+}
+
+TEST_F(RecordingFileTest, SaysSoWhenTheFileChangesAfterItWasChecked) {
+  const RecordingFile::Opened opened = RecordingFile::Open(m_path.string());
+  ASSERT_TRUE(opened.file) << opened.error;
+  // Written over in place: the same file, other lines.
+  std::string text = Unpack(GoodRecording());
+  text.replace(text.find(R"("bytes":"33bb0080)"), 17, R"("bytes":"33bb0081)");
+  std::ofstream(m_path, std::ios::binary | std::ios::trunc) << GzipText(text);
+  Event e;
+  std::size_t given = 0;
+  while (opened.file->Next(e)) ++given;
+  EXPECT_LE(given, opened.file->EventCount());
+  EXPECT_EQ(opened.file->Error(), "the recording changed after it was checked");
+}
+
+TEST_F(RecordingFileTest, TakesOnlyARegularFile) {
+  const fs::path fifo = m_path.string() + ".fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // Opened without waiting for a writer, and refused.
+  EXPECT_EQ(RecordingFile::Open(fifo.string()).error, fifo.string() + ": not a regular file");
+  fs::remove(fifo);
+  EXPECT_EQ(RecordingFile::Open(fs::temp_directory_path().string()).error,
+            fs::temp_directory_path().string() + ": not a regular file");
 }
 
 // ---- whole updates through the decorator ----

@@ -4,8 +4,10 @@
 // caught at that frame and offset.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -179,6 +181,99 @@ INSTANTIATE_TEST_SUITE_P(
         BadFileCase{"not_gzip", [](const std::string&) { return std::string("{}\n"); }, "not a gzip file"},
         BadFileCase{"empty", [](const std::string&) { return std::string(); }, "the file is empty"}),
     [](const auto& row) { return std::string(row.param.name); });
+
+// ---- files the emulator is given ----
+
+// What stands where the emulator expects a file.
+enum class NotAFile { Fifo, DevZero, Folder, LinkToFifo };
+
+struct FileInputCase {
+  const char* name;
+  // The emulator's arguments, with the path in place of the file given.
+  std::function<std::vector<std::string>(const std::string& path, const std::string& out)> args;
+  NotAFile input;
+};
+inline void PrintTo(const FileInputCase& row, std::ostream* os) { *os << row.name; }
+
+class FileInputTest : public ReplayTest, public ::testing::WithParamInterface<FileInputCase> {
+ protected:
+  std::string NotAFilePath(NotAFile kind) const {
+    switch (kind) {
+      case NotAFile::Fifo:
+        mkfifo(Path("fifo").c_str(), 0600);
+        return Path("fifo");
+      case NotAFile::DevZero:
+        return "/dev/zero";
+      case NotAFile::Folder:
+        fs::create_directories(Path("folder"));
+        return Path("folder");
+      case NotAFile::LinkToFifo:
+        mkfifo(Path("fifo").c_str(), 0600);
+        fs::create_symlink(Path("fifo"), Path("link"));
+        return Path("link");
+    }
+    return {};
+  }
+};
+
+// A FIFO would hold the emulator forever (it waits for a writer or a reader),
+// /dev/zero never ends, a folder cannot be read: each is refused at once with
+// one sentence, before anything runs.
+TEST_P(FileInputTest, AnythingButARegularFileIsRefusedAtOnce) {
+  const std::string path = NotAFilePath(GetParam().input);
+  std::vector<std::string> args{EMULATOR_PATH};
+  const std::vector<std::string> rest = GetParam().args(path, Path("out.jsonl.gz"));
+  args.insert(args.end(), rest.begin(), rest.end());
+  // Generous: a loaded machine under sanitizers; a hang is killed and fails.
+  const ProcessResult r = RunProcess(args, {}, std::chrono::seconds(60));
+  EXPECT_FALSE(r.killed) << "the emulator hung on " << path;
+  EXPECT_EQ(r.exitCode, 125) << r.err;
+  EXPECT_EQ(r.err.rfind("varnholt-emulator: ", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find(path), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("not a regular file"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one sentence: " << r.err;
+  EXPECT_EQ(r.out, "");
+}
+
+std::vector<FileInputCase> FileInputCases() {
+  const std::string recording = std::string(RECORDINGS_DIR) + "/kernel_recordings/success.jsonl.gz";
+  const std::string capture = std::string(RECORDINGS_DIR) + "/usbmon_fixtures/kernel_update.pcap";
+  struct Option {
+    const char* name;
+    std::function<std::vector<std::string>(const std::string&, const std::string&)> args;
+  };
+  const std::vector<Option> options = {
+      {"replay", [](const std::string& path, const std::string&) {
+         return std::vector<std::string>{"--replay", path, "--", "true"};
+       }},
+      {"replay_image", [recording](const std::string& path, const std::string&) {
+         return std::vector<std::string>{"--replay", recording, "--replay-image", path, "--", "true"};
+       }},
+      {"import_usbmon", [](const std::string& path, const std::string& out) {
+         return std::vector<std::string>{"--import-usbmon", path, "--device", "1-1", "-o", out};
+       }},
+      {"output", [capture](const std::string& path, const std::string&) {
+         return std::vector<std::string>{"--import-usbmon", capture, "--device", "1-1", "-o", path};
+       }},
+  };
+  const std::vector<std::pair<const char*, NotAFile>> inputs = {{"fifo", NotAFile::Fifo},
+                                                                {"dev_zero", NotAFile::DevZero},
+                                                                {"folder", NotAFile::Folder},
+                                                                {"link_to_fifo", NotAFile::LinkToFifo}};
+  static std::vector<std::string> names;  // the rows keep pointers to their names
+  names.reserve(options.size() * inputs.size());
+  std::vector<FileInputCase> rows;
+  for (const Option& option : options) {
+    for (const auto& [input, kind] : inputs) {
+      names.push_back(std::string(option.name) + "_" + input);
+      rows.push_back({names.back().c_str(), option.args, kind});
+    }
+  }
+  return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, FileInputTest, ::testing::ValuesIn(FileInputCases()),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace
 }  // namespace varnholt::test

@@ -11,6 +11,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -24,16 +25,34 @@ struct ProcessResult {
   int exitCode = -1;    // the status, or 128 + signal when a signal ended it
   std::string out;
   std::string err;
+  bool killed = false;  // it outlived its time limit and was killed
 };
 
+// No limit: the process runs until it ends.
+inline constexpr std::chrono::milliseconds NO_TIME_LIMIT{0};
+
 // Reads out and err until both end (closing them), then reaps the child.
+// A child that outlives limit is killed (SIGKILL: it may block the others),
+// so that a test of a hang fails instead of hanging.
 inline ProcessResult ReadToEnd(pid_t pid, int out, int err,
-                               const std::function<void(const std::string&, pid_t)>& watch = {}) {
+                               const std::function<void(const std::string&, pid_t)>& watch = {},
+                               std::chrono::milliseconds limit = NO_TIME_LIMIT) {
   ProcessResult result;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   pollfd fds[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
   int open = 2;
   while (open > 0) {
-    if (poll(fds, 2, -1) < 0) continue;
+    int wait = -1;
+    if (limit != NO_TIME_LIMIT && !result.killed) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        kill(pid, SIGKILL);
+        result.killed = true;
+      } else {
+        wait = static_cast<int>(left.count());
+      }
+    }
+    if (poll(fds, 2, wait) <= 0) continue;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       char buffer[4096];
@@ -58,7 +77,8 @@ inline ProcessResult ReadToEnd(pid_t pid, int out, int err,
 // watch is called with the output so far each time stdout grows; it may send
 // the child a signal (pid given), e.g. to interrupt it at a chosen moment.
 inline ProcessResult RunProcess(const std::vector<std::string>& args,
-                                const std::function<void(const std::string&, pid_t)>& watch = {}) {
+                                const std::function<void(const std::string&, pid_t)>& watch = {},
+                                std::chrono::milliseconds limit = NO_TIME_LIMIT) {
   int outPipe[2], errPipe[2];
   if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   posix_spawn_file_actions_t actions;
@@ -79,7 +99,7 @@ inline ProcessResult RunProcess(const std::vector<std::string>& args,
     throw std::runtime_error("cannot start " + args.front());
   }
 
-  return ReadToEnd(pid, outPipe[0], errPipe[0], watch);
+  return ReadToEnd(pid, outPipe[0], errPipe[0], watch, limit);
 }
 
 // Runs a program with stdout on a terminal of the given size (a pseudo-

@@ -1,0 +1,94 @@
+// POSIX side of RegularFile: open without blocking, fstat, pread; writing
+// through a temporary and rename.
+#include "recording/regular_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace varnholt::recording {
+
+namespace {
+
+constexpr const char* NOT_REGULAR = "not a regular file";
+
+}  // namespace
+
+RegularFile::Opened RegularFile::Open(const std::string& path) {
+  int fd = -1;
+  // Non-blocking for the open: a FIFO would otherwise wait for a writer.
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return {nullptr, std::strerror(errno)};
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return {nullptr, NOT_REGULAR};
+  }
+  return {std::shared_ptr<const RegularFile>(new RegularFile(fd)), {}};
+}
+
+RegularFile::~RegularFile() { ::close(m_fd); }
+
+std::ptrdiff_t RegularFile::ReadAt(std::uint64_t offset, std::uint8_t* into, std::size_t size, std::string& error) const {
+  for (;;) {
+    const ssize_t n = ::pread(m_fd, into, size, static_cast<off_t>(offset));
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    error = std::strerror(errno);
+    return -1;
+  }
+}
+
+WholeFile ReadRegularFile(const std::string& path, std::size_t maxBytes) {
+  const RegularFile::Opened opened = RegularFile::Open(path);
+  if (!opened.file) return {{}, opened.error};
+  WholeFile whole;
+  std::uint8_t buffer[65536];
+  for (;;) {
+    const std::ptrdiff_t n = opened.file->ReadAt(whole.bytes.size(), buffer, sizeof buffer, whole.error);
+    if (n < 0) return {{}, whole.error};
+    if (n == 0) return whole;
+    if (whole.bytes.size() + static_cast<std::size_t>(n) > maxBytes) {
+      return {{}, "larger than " + std::to_string(maxBytes / (1024 * 1024)) + " MiB, far beyond what it should hold"};
+    }
+    whole.bytes.insert(whole.bytes.end(), buffer, buffer + n);
+  }
+}
+
+std::string CheckWritableRegularFile(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return errno == ENOENT ? std::string() : std::strerror(errno);
+  return S_ISREG(info.st_mode) ? std::string() : NOT_REGULAR;
+}
+
+std::string ReplaceRegularFile(const std::string& path, const std::string& bytes) {
+  const std::string refused = CheckWritableRegularFile(path);
+  if (!refused.empty()) return refused;
+  const std::size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  std::string temporary = folder + (slash == std::string::npos ? "/" : "") + ".partial-XXXXXX";
+  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+  if (fd < 0) return std::strerror(errno);
+  std::string error;
+  for (std::size_t at = 0; at < bytes.size() && error.empty();) {
+    const ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) error = std::strerror(errno);
+    else at += static_cast<std::size_t>(n);
+  }
+  // mkostemp makes the file 0600; the output is for the user as any other file they write.
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  if (error.empty() && ::fchmod(fd, 0666 & ~mask) != 0) error = std::strerror(errno);
+  if (::close(fd) != 0 && error.empty()) error = std::strerror(errno);
+  if (error.empty() && ::rename(temporary.c_str(), path.c_str()) != 0) error = std::strerror(errno);
+  if (!error.empty()) ::unlink(temporary.c_str());
+  return error;
+}
+
+}  // namespace varnholt::recording
