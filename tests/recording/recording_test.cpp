@@ -158,7 +158,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "gzip data is damaged"},
         RefusalCase{"bytes_after_the_end", [] { return GoodRecording() + "junk"; }, "bytes after the end"},
         RefusalCase{"header_alone", [] { return GzipText(HEADER_LINE + "\n"); }, "no end line"},
-        RefusalCase{"newer_version", [] { return Edited(R"("version":1,)", R"("version":3,)"); },
+        RefusalCase{"newer_version", [] { return Edited(R"("version":2,)", R"("version":3,)"); },
                     "recording format version 3; this build reads versions 1 to 2"},
         RefusalCase{"another_format", [] { return Pack({R"({"format":"pcap","version":1})"}); },
                     "not a varnholt-updater recording"},
