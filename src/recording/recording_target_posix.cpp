@@ -35,9 +35,9 @@ std::string CheckRecordingTarget(const std::string& path, const std::string& ima
     struct stat folderInfo {};
     const bool there = stat(folder.c_str(), &folderInfo) == 0;
     if (there && S_ISDIR(folderInfo.st_mode)) return {};
-    std::string why = "the folder of ";
-    why.append(path).append(" cannot take it: ");
-    return why.append(there ? std::string("not a folder") : std::string(std::strerror(errno)));
+    std::string why = path;
+    why.append(": its folder ").append(folder);
+    return why.append(there ? std::string(" is not a folder") : ": " + std::string(std::strerror(errno)));
   }
   if (!S_ISREG(info.st_mode)) return NotReplaceable(path, info.st_mode);
   struct stat image {};
