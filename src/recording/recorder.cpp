@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -149,10 +150,16 @@ void Recorder::BeginRecording(const history::ImageFacts& image) {
   m_nextOffset = 0;
   m_lastOffset = 0;
   if (!OpenTemporary()) return;
-  m_writer = std::make_unique<QueuedWriter>(m_fileFd, m_options.queueBytes, m_options.write);
-  m_member = std::make_unique<GzipMember>();
   m_state = State::Recording;
   m_dropped = false;
+  try {
+    m_writer = std::make_unique<QueuedWriter>(m_fileFd, m_options.queueBytes, m_options.write);
+  } catch (const std::system_error& error) {
+    Warn(std::string("cannot start its writer: ") + error.what());
+    Discard();
+    return;
+  }
+  m_member = std::make_unique<GzipMember>();
   // The header is known now and goes first, as a gzip member of its own.
   const std::string header = EncodeHeader(m_header);
   m_lines = 1;
@@ -270,7 +277,7 @@ void Recorder::AddLine(const std::string& line) {
 // To the writer thread, never waiting for it.
 void Recorder::Hand(std::string bytes) {
   if (m_dropped || bytes.empty()) return;
-  const std::string where = m_options.path.empty() ? m_folder : m_final;
+  const std::string where = m_final.empty() ? m_folder : m_final;
   switch (m_writer->Add(std::move(bytes))) {
     case QueuedWriter::Push::Queued:
       return;
@@ -351,7 +358,10 @@ std::string Recorder::FinalName(const std::string& result, const std::string& lo
 void Recorder::Discard() {
   m_writer.reset();
   if (!m_temporary.empty()) unlinkat(m_folderFd, std::exchange(m_temporary, {}).c_str(), 0);
-  if (m_fileFd >= 0) close(std::exchange(m_fileFd, -1));
+  if (m_fileFd >= 0) {
+    UnlockFile(m_fileFd);
+    close(std::exchange(m_fileFd, -1));
+  }
   m_member.reset();
   m_state = State::Idle;
   m_dropped = false;
@@ -402,6 +412,7 @@ void Recorder::End() {
   m_temporary.clear();
   m_writer.reset();
   m_member.reset();
+  UnlockFile(m_fileFd);
   if (close(std::exchange(m_fileFd, -1)) != 0) {
     Warn(Errno("cannot write", m_final));
     unlinkat(m_folderFd, finalName.c_str(), 0);
