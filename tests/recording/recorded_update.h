@@ -25,6 +25,7 @@
 #include "sequencer/update_sequencer.h"
 #include "support/recording_view.h"
 #include "support/scripted_link.h"
+#include "ack_script.h"
 
 namespace varnholt::recording {
 
@@ -66,19 +67,6 @@ inline void ScriptSuccess(ScriptedLink& link) {
 inline void ScriptFailure(ScriptedLink& link) {
   link.AddDevice("M");
   link.Queue(test::ReplyFrame(0x99));  // an answer that does not belong to the connect frame
-}
-
-// A machine that takes every pack of any image, then is done.
-inline void ScriptAcks(ScriptedLink& link) {
-  link.AddDevice("M");
-  link.keepFrames = false;
-  link.defaultReply = test::AckReply();
-  link.onSend = [&link](const CommandFrame& frame) {
-    if (frame == MakeEndFrame()) {
-      link.Queue(test::AckReply());
-      link.Queue(test::DoneReply());
-    }
-  };
 }
 
 // Ticks until the update has ended.
