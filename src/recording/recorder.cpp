@@ -247,7 +247,8 @@ bool Recorder::CreatePartial(const std::string& prefix) {
 // Only regular files, never through a link, and the lock is held while the
 // name goes, so that a run still writing keeps its file.
 void Recorder::RemoveStalePartials(const std::string& prefix) const {
-  for (const std::string& name : Names(m_folderFd, [&prefix](const std::string& n) { return IsPartialName(n, prefix); })) {
+  const auto partial = [&prefix](const std::string& name) { return IsPartialName(name, prefix); };
+  for (const std::string& name : Names(m_folderFd, partial)) {
     struct stat named {};
     if (fstatat(m_folderFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode)) continue;
     const int fd = openat(m_folderFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);

@@ -333,8 +333,9 @@ const TargetCase TARGETS[] = {
        std::ofstream(root / "old.jsonl.gz") << "old";
        return std::optional<std::string>((root / "old.jsonl.gz").string());
      }, ""},
-    {"missing", [](const fs::path& root, std::string&) { return std::optional<std::string>((root / "new.jsonl.gz").string()); },
-     ""},
+    {"missing", [](const fs::path& root, std::string&) {
+       return std::optional<std::string>((root / "new.jsonl.gz").string());
+     }, ""},
     {"missing_folder", [](const fs::path& root, std::string&) {
        return std::optional<std::string>((root / "nowhere" / "new.jsonl.gz").string());
      }, "its folder"},
@@ -414,7 +415,7 @@ TEST_P(WriteTimeTargetTest, IsNeverReplacedByTheRecorder) {
     if (!path) path = GetParam().make(folder, skip);
   };
   RecorderOptions options = Options();
-  options.path = GetParam().duringTheUpdate ? (folder / "dir").string() : (folder / fs::path(*path).filename()).string();
+  options.path = (folder / (GetParam().duringTheUpdate ? fs::path("dir") : fs::path(*path).filename())).string();
   Recorder recorder(image, options, Warnings());
   Run(link, image, recorder);
   ASSERT_TRUE(path) << skip;
