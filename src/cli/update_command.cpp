@@ -21,6 +21,7 @@
 #include "image/image_buffer.h"
 #include "link/usb_device_link.h"
 #include "recording/recorder.h"
+#include "recording/recording_target.h"
 #include "session/update_session.h"
 #include "text/outside_text.h"
 
@@ -81,6 +82,15 @@ int Update(const UpdateOptions& options, std::FILE* out, std::FILE* err) {
   if (!options.quiet) PrintSummary(summary, options.json, out);
   // Checked before the USB library is even started: a wrong image never reaches a machine.
   if (!MatchesExpectedSha256(summary, options.expectSha256, err)) return EXIT_USAGE;
+  // Nor is anything opened when the recording would replace what it must not.
+  if (!options.recordPath.empty()) {
+    const std::string why = recording::CheckRecordingTarget(options.recordPath, options.imagePath);
+    if (!why.empty()) {
+      std::fprintf(err, "varnholt-updater-cli: --record: %s; nothing was opened\n", ForTerminal(DecodeOutsideText(why)).c_str());
+      std::fflush(err);
+      return EXIT_USAGE;
+    }
+  }
 
   HumanView* human = nullptr;
   const std::unique_ptr<ResultView> view = MakeView(options, out, err, human);

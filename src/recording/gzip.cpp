@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <utility>
 
 namespace varnholt::recording {
 
@@ -41,6 +42,8 @@ void GzipMember::Append(std::string_view text) {
   m_pending.append(text);
   if (m_pending.size() >= PENDING_LIMIT) Deflate(Z_NO_FLUSH);
 }
+
+std::string GzipMember::TakeOutput() { return std::exchange(m_out, {}); }
 
 std::string GzipMember::Finish() {
   if (!m_finished && !m_failed) Deflate(Z_FINISH);

@@ -12,7 +12,7 @@
 namespace varnholt::recording {
 
 // One gzip member. Text is compressed as it comes, so only the compressed
-// bytes are held.
+// bytes not yet taken are held.
 class GzipMember {
  public:
   GzipMember();
@@ -21,7 +21,12 @@ class GzipMember {
   GzipMember& operator=(const GzipMember&) = delete;
 
   void Append(std::string_view text);
-  // The whole member; the member takes no more text after this.
+  // The compressed bytes made so far, handed over, so that a member written
+  // as it grows holds only what zlib has not given out yet.
+  std::string TakeOutput();
+  std::size_t OutputSize() const { return m_out.size(); }
+  // The rest of the member (all of it when nothing was taken); the member
+  // takes no more text after this.
   std::string Finish();
   bool Failed() const { return m_failed; }
 

@@ -1,6 +1,7 @@
-// One recording per update: events are compressed in memory as they come,
-// and the file is written once the update has ended and the machine was
-// released, so that the disk never holds a frame or a wait up.
+// One recording per update, written as the update goes: events are
+// compressed as they come and handed to a writer thread through a bounded
+// queue, so that the disk never holds a frame or a wait up, and memory does
+// not grow with the image.
 #include "recording/recorder.h"
 
 #include <dirent.h>
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -20,7 +22,9 @@
 #include "history/history_record.h"
 #include "image/image_buffer.h"
 #include "protocol/command_frame.h"
+#include "recording/file_lock.h"
 #include "recording/gzip.h"
+#include "recording/recording_target.h"
 
 namespace varnholt::recording {
 
@@ -29,7 +33,10 @@ namespace {
 constexpr char SUCCESS_ENDING[] = "_success.jsonl.gz";
 constexpr char TEMPORARY_MARK[] = ".partial-";
 
+// Names taken in turn; one that is taken (a killed run's, whose pid came
+// back) only costs another try.
 std::atomic<unsigned> g_temporaryCounter{0};
+constexpr int CREATE_ATTEMPTS = 100;
 
 std::string Errno(const std::string& what, const std::string& path) {
   if (errno == ELOOP) return what + " " + path + ": it is a symbolic link, which recordings never follow";
@@ -56,18 +63,39 @@ std::string NamePart(const std::string& text, const char* whenEmpty) {
   return part;
 }
 
-bool WriteAll(int fd, const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = ENOSPC;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
+// A hidden file being written: prefix, then "PID-N".
+bool IsPartialName(const std::string& name, const std::string& prefix) {
+  if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) return false;
+  const std::string rest = name.substr(prefix.size());
+  const std::size_t dash = rest.find('-');
+  const auto digits = [](const std::string& text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  return dash != std::string::npos && digits(rest.substr(0, dash)) && digits(rest.substr(dash + 1));
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+std::string MiB(std::size_t bytes) {
+  return bytes >= 1024 * 1024 ? std::to_string(bytes / (1024 * 1024)) + " MiB" : std::to_string(bytes) + " bytes";
+}
+
+// The names in a folder that pass the test. A listing of its own: the
+// folder's descriptor keeps no reading position for the next one.
+std::vector<std::string> Names(int folderFd, const std::function<bool(const std::string&)>& wanted) {
+  std::vector<std::string> names;
+  const int listing = openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing < 0) return names;
+  DIR* dir = fdopendir(listing);
+  if (dir == nullptr) {
+    close(listing);
+    return names;
   }
-  return true;
+  while (const dirent* entry = readdir(dir)) {
+    if (wanted(entry->d_name)) names.emplace_back(entry->d_name);
+  }
+  closedir(dir);
+  return names;
 }
 
 bool SameFrame(std::span<const std::uint8_t> frame, const CommandFrame& expected) {
@@ -84,22 +112,6 @@ std::string DefaultRecordingsFolder() {
   const std::string state = history::DefaultHistoryFolder();
   return state.empty() ? std::string() : state + "/" + RECORDINGS_FOLDER_NAME;
 }
-
-// The events so far: compressed, and the count and CRC-32 of their lines
-// for the end line.
-struct Recorder::Events {
-  GzipMember member;
-  std::uint64_t lines = 0;
-  std::uint64_t bytes = 0;
-  std::uint32_t crc = Crc32(0, {});
-
-  void Add(const std::string& line) {
-    member.Append(line);
-    crc = Crc32(crc, line);
-    bytes += line.size();
-    ++lines;
-  }
-};
 
 Recorder::Recorder(const ImageBuffer& image, RecorderOptions options, std::function<void(const std::string&)> warn)
     : m_image(image), m_options(std::move(options)), m_warn(std::move(warn)) {
@@ -138,8 +150,21 @@ void Recorder::BeginRecording(const history::ImageFacts& image) {
   m_nextOffset = 0;
   m_lastOffset = 0;
   if (!OpenTemporary()) return;
-  m_events = std::make_unique<Events>();
   m_state = State::Recording;
+  m_dropped = false;
+  try {
+    m_writer = std::make_unique<QueuedWriter>(m_fileFd, m_options.queueBytes, m_options.write);
+  } catch (const std::system_error& error) {
+    Warn(std::string("cannot start its writer: ") + error.what());
+    Discard();
+    return;
+  }
+  m_member = std::make_unique<GzipMember>();
+  // The header is known now and goes first, as a gzip member of its own.
+  const std::string header = EncodeHeader(m_header);
+  m_lines = 1;
+  m_crc = Crc32(0, header);
+  Hand(GzipText(header));
 }
 
 // The file is made at the start, so that a folder that cannot take it is
@@ -179,25 +204,106 @@ bool Recorder::OpenTemporary() {
     Warn(Errno("cannot open", m_folder));
     return false;
   }
-  m_temporary = "." + base + TEMPORARY_MARK + std::to_string(getpid()) + "-" + std::to_string(++g_temporaryCounter);
-  m_fileFd = openat(m_folderFd, m_temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                    m_options.path.empty() ? 0600 : 0666);
-  if (m_fileFd < 0) {
-    m_temporary.clear();
-    Warn(Errno("cannot create a file in", m_folder));
-    return false;
+  if (!m_options.path.empty()) {
+    const std::string why = CheckReplaceable(m_folderFd, base, m_final);
+    if (!why.empty()) {
+      Warn(why);
+      return false;
+    }
   }
-  return true;
+  const std::string prefix = "." + base + TEMPORARY_MARK;
+  RemoveStalePartials(prefix);
+  return CreatePartial(prefix);
+}
+
+// Locked for as long as it is written, so that another run sees it is not
+// a leftover. A name that is taken, or that a sweeping run removed between
+// our create and our lock, is tried again under another name.
+bool Recorder::CreatePartial(const std::string& prefix) {
+  for (int attempt = 0; attempt < CREATE_ATTEMPTS; ++attempt) {
+    const std::string name =
+        prefix + std::to_string(getpid()) + "-" + std::to_string(g_temporaryCounter.fetch_add(1) + 1);
+    const int fd = openat(m_folderFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      Warn(Errno("cannot create a file in", m_folder));
+      return false;
+    }
+    struct stat mine {};
+    struct stat named {};
+    if (TryLockFile(fd) && fstat(fd, &mine) == 0 &&
+        fstatat(m_folderFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(mine, named)) {
+      m_fileFd = fd;
+      m_temporary = name;
+      return true;
+    }
+    close(fd);
+  }
+  Warn("cannot create a file in " + m_folder + ": every name tried was taken");
+  return false;
+}
+
+// A hidden file whose lock can be taken is one a killed run left behind.
+// Only regular files, never through a link, and the lock is held while the
+// name goes, so that a run still writing keeps its file.
+void Recorder::RemoveStalePartials(const std::string& prefix) const {
+  const auto partial = [&prefix](const std::string& name) { return IsPartialName(name, prefix); };
+  for (const std::string& name : Names(m_folderFd, partial)) {
+    struct stat named {};
+    if (fstatat(m_folderFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode)) continue;
+    const int fd = openat(m_folderFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat opened {};
+    if (fstat(fd, &opened) == 0 && SameFile(named, opened) && TryLockFile(fd)) unlinkat(m_folderFd, name.c_str(), 0);
+    close(fd);
+  }
 }
 
 void Recorder::Add(const Event& event) {
-  if (m_state == State::Idle) return;
-  m_events->Add(EncodeEvent(event));
+  if (m_state == State::Idle || m_dropped) return;
+  AddLine(EncodeEvent(event));
+}
+
+void Recorder::AddLine(const std::string& line) {
+  m_crc = Crc32(m_crc, line);
+  ++m_lines;
+  m_member->Append(line);
+  if (m_member->Failed()) {
+    Drop("zlib could not compress it");
+  } else if (m_member->OutputSize() > 0) {
+    Hand(m_member->TakeOutput());
+  }
+}
+
+// To the writer thread, never waiting for it.
+void Recorder::Hand(std::string bytes) {
+  if (m_dropped || bytes.empty()) return;
+  const std::string where = m_final.empty() ? m_folder : m_final;
+  switch (m_writer->Add(std::move(bytes))) {
+    case QueuedWriter::Push::Queued:
+      return;
+    case QueuedWriter::Push::Full:
+      Drop("the disk did not keep up with the update: more than " + MiB(m_options.queueBytes) +
+           " waited to be written to " + where);
+      return;
+    case QueuedWriter::Push::Failed:
+      errno = m_writer->Error();
+      Drop(Errno("cannot write", where));
+      return;
+  }
+}
+
+// Given up: the writer stops after the write under way; the file goes at End.
+void Recorder::Drop(const std::string& why) {
+  Warn(why);
+  m_dropped = true;
+  m_writer->Abandon();
+  m_member.reset();
 }
 
 void Recorder::AddSend(std::span<const std::uint8_t> frame, LinkErrorKind result, std::uint64_t atUs,
                        std::uint64_t tookUs) {
-  if (m_state == State::Idle) return;
+  if (m_state == State::Idle || m_dropped) return;
   Event event;
   event.kind = EventKind::Send;
   event.atUs = atUs;
@@ -223,15 +329,16 @@ void Recorder::AddSend(std::span<const std::uint8_t> frame, LinkErrorKind result
     }
   }
   if (!event.reference) event.bytes.assign(frame.begin(), frame.end());
-  m_events->Add(EncodeEvent(event));
+  AddLine(EncodeEvent(event));
 }
 
 std::string Recorder::FinishRecording(const history::UpdateRecord& record) {
   if (m_state != State::Recording) return {};
+  m_state = State::Finished;
+  if (m_dropped) return {};
   m_header.machine = {record.location, record.usbId, record.name, record.serial};
   m_header.outcome = {record.result, record.phase, record.reason, record.message};
   if (m_options.path.empty()) m_final = m_folder + "/" + FinalName(record.result, record.location);
-  m_state = State::Finished;
   return m_final;
 }
 
@@ -247,74 +354,84 @@ std::string Recorder::FinalName(const std::string& result, const std::string& lo
   return name;
 }
 
+// Nothing of the recording stays: the writer stops, the hidden file goes
+// while it is still locked.
 void Recorder::Discard() {
-  if (m_fileFd >= 0) close(std::exchange(m_fileFd, -1));
+  m_writer.reset();
   if (!m_temporary.empty()) unlinkat(m_folderFd, std::exchange(m_temporary, {}).c_str(), 0);
-  m_events.reset();
+  if (m_fileFd >= 0) {
+    UnlockFile(m_fileFd);
+    close(std::exchange(m_fileFd, -1));
+  }
+  m_member.reset();
   m_state = State::Idle;
+  m_dropped = false;
 }
 
 void Recorder::End() {
   if (m_state == State::Idle) return;
-  // Begun but never finished: no update ran.
-  if (m_state == State::Recording) {
+  // Begun but never finished (no update ran), or given up.
+  if (m_state == State::Recording || m_dropped) {
     Discard();
     return;
   }
-  const std::string header = EncodeHeader(m_header);
   Event end;
   end.kind = EventKind::End;
   end.atUs = Now();
-  end.lines = 1 + m_events->lines;
-  end.crc32 = Crc32Combine(Crc32(0, header), m_events->crc, m_events->bytes);
+  end.lines = m_lines;
+  end.crc32 = m_crc;
   end.machine = m_header.machine;
   end.outcome = m_header.outcome;
-  m_events->member.Append(EncodeEvent(end));
-  // The header is only known now; it goes first as a member of its own.
-  const std::string events = m_events->member.Finish();
-  const std::string bytes = GzipText(header) + events;
+  m_member->Append(EncodeEvent(end));
+  std::string rest = m_member->Finish();
+  if (m_member->Failed()) {
+    Drop("zlib could not compress it");
+  } else {
+    Hand(std::move(rest));
+  }
+  if (m_dropped) {
+    Discard();
+    return;
+  }
   const std::string finalName = std::filesystem::path(m_final).filename().string();
   std::string why;
-  if (m_events->member.Failed() || events.empty()) {
-    why = "zlib could not compress it";
-  } else if (!WriteAll(m_fileFd, bytes)) {
+  if (const int error = m_writer->Finish(); error != 0) {
+    errno = error;
     why = Errno("cannot write", m_final);
-  } else if (close(std::exchange(m_fileFd, -1)) != 0) {
-    why = Errno("cannot write", m_final);
-  } else if (renameat(m_folderFd, m_temporary.c_str(), m_folderFd, finalName.c_str()) != 0) {
-    why = Errno("cannot name", m_final);
+  } else if (!m_options.path.empty()) {
+    // What is there now, not what was there at the start, is what would be replaced.
+    why = CheckReplaceable(m_folderFd, finalName, m_final);
   }
+  // Named while still locked, so that no other run takes it for a leftover.
+  if (why.empty() && renameat(m_folderFd, m_temporary.c_str(), m_folderFd, finalName.c_str()) != 0)
+    why = Errno("cannot name", m_final);
   if (!why.empty()) {
     Warn(why);
     Discard();
     return;
   }
   m_temporary.clear();
+  m_writer.reset();
+  m_member.reset();
+  UnlockFile(m_fileFd);
+  if (close(std::exchange(m_fileFd, -1)) != 0) {
+    Warn(Errno("cannot write", m_final));
+    unlinkat(m_folderFd, finalName.c_str(), 0);
+    m_state = State::Idle;
+    return;
+  }
   m_written = m_final;
-  const bool success = m_header.outcome.result == history::RESULT_SUCCESS;
-  m_events.reset();
   m_state = State::Idle;
-  if (success && m_options.path.empty()) PruneSuccesses();
+  if (m_header.outcome.result == history::RESULT_SUCCESS && m_options.path.empty()) PruneSuccesses();
 }
 
 // Keeps the newest successes; names start with the time, so they sort by it.
 void Recorder::PruneSuccesses() const {
-  const int listing = dup(m_folderFd);
-  if (listing < 0) return;
-  DIR* dir = fdopendir(listing);
-  if (dir == nullptr) {
-    close(listing);
-    return;
-  }
-  std::vector<std::string> successes;
   const std::size_t ending = std::strlen(SUCCESS_ENDING);
-  while (const dirent* entry = readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name.size() > ending && name[0] >= '0' && name[0] <= '9' &&
-        name.compare(name.size() - ending, ending, SUCCESS_ENDING) == 0)
-      successes.push_back(name);
-  }
-  closedir(dir);
+  std::vector<std::string> successes = Names(m_folderFd, [ending](const std::string& name) {
+    return name.size() > ending && name[0] >= '0' && name[0] <= '9' &&
+           name.compare(name.size() - ending, ending, SUCCESS_ENDING) == 0;
+  });
   if (successes.size() <= m_options.successesKept) return;
   std::sort(successes.begin(), successes.end());
   const std::size_t excess = successes.size() - m_options.successesKept;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "history/history_record.h"
+#include "recording/queued_writer.h"
 #include "recording/recording_format.h"
 
 namespace varnholt {
@@ -19,9 +20,13 @@ class ImageBuffer;
 
 namespace varnholt::recording {
 
+class GzipMember;
+
 inline constexpr char RECORDINGS_FOLDER_NAME[] = "recordings";
 // Successful updates' recordings kept in the folder; failures are all kept.
 inline constexpr std::size_t SUCCESSES_KEPT = 20;
+// Seconds of a lagging disk at any update's pace, and little beside a 4 GiB image.
+inline constexpr std::size_t WRITE_QUEUE_BYTES = 8u * 1024 * 1024;
 
 // $XDG_STATE_HOME/varnholt-updater/recordings; empty when no state folder is known.
 std::string DefaultRecordingsFolder();
@@ -34,11 +39,20 @@ struct RecorderOptions {
   std::size_t successesKept = SUCCESSES_KEPT;
   // Tests set the clock; the recorder reads it for every event.
   std::function<std::chrono::steady_clock::time_point()> clock;
+  // Compressed bytes that may wait for the disk; a recording that would need
+  // more is given up rather than hold the update up.
+  std::size_t queueBytes = WRITE_QUEUE_BYTES;
+  // Tests hold or fail the disk's writes here; empty: write(2).
+  WriteFunction write = {};
 };
 
 // The update session (src/session) keeps one beside its RecordingLink: it
 // begins a recording with the history, finishes it with the history's line
 // after the release, and ends it; WrittenPath() then says where it went.
+// The file grows as the update goes: the header at the start, each event as
+// it comes, compressed on the update's thread and written by a thread of the
+// recorder's own. A --record FILE is checked first with CheckRecordingTarget
+// (recording_target.h).
 class Recorder final {
  public:
   // warn gets one sentence when a recording cannot be written, once per recorder.
@@ -51,16 +65,17 @@ class Recorder final {
   void BeginRecording(const history::ImageFacts& image);
   std::string FinishRecording(const history::UpdateRecord& record);
 
-  // Writes the finished update's recording, with whatever the link did since
-  // (its release). The decorator's CloseDevice, the next Begin and the
-  // destructor call it; more calls do nothing.
+  // Completes the finished update's recording, with whatever the link did
+  // since (its release): the end line, then the name. The session, the next
+  // Begin and the destructor call it; more calls do nothing.
   void End();
 
   // Where the last update's recording was written; empty until it was.
   const std::string& WrittenPath() const { return m_written; }
 
   // ---- for the decorator ----
-  bool Recording() const { return m_state != State::Idle; }
+  // Also false once the recording was given up: events are no longer wanted.
+  bool Recording() const { return m_state != State::Idle && !m_dropped; }
   // The update has ended; what comes now is the release.
   bool Finished() const { return m_state == State::Finished; }
   // Microseconds since the recording started.
@@ -73,6 +88,11 @@ class Recorder final {
   enum class State { Idle, Recording, Finished };
   void Warn(const std::string& why);
   bool OpenTemporary();
+  bool CreatePartial(const std::string& prefix);
+  void RemoveStalePartials(const std::string& prefix) const;
+  void AddLine(const std::string& line);
+  void Hand(std::string bytes);
+  void Drop(const std::string& why);
   void Discard();
   std::string FinalName(const std::string& result, const std::string& location) const;
   void PruneSuccesses() const;
@@ -83,6 +103,7 @@ class Recorder final {
   bool m_warned = false;
 
   State m_state = State::Idle;
+  bool m_dropped = false;  // given up: nothing more is written, and nothing named
   std::chrono::steady_clock::time_point m_start;
   Header m_header;
   int m_folderFd = -1;
@@ -92,8 +113,12 @@ class Recorder final {
   std::string m_final;      // and once it is done
   std::string m_written;
 
-  struct Events;
-  std::unique_ptr<Events> m_events;
+  // The events' gzip member, compressed as they come and handed to the
+  // writer piece by piece; the count and CRC-32 of the lines so far.
+  std::unique_ptr<GzipMember> m_member;
+  std::unique_ptr<QueuedWriter> m_writer;
+  std::uint64_t m_lines = 0;
+  std::uint32_t m_crc = 0;
   // Where the next data frame is looked for in the image.
   std::uint32_t m_nextOffset = 0;
   std::uint32_t m_lastOffset = 0;

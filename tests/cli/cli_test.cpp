@@ -4,6 +4,7 @@
 
 #include <ostream>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -843,10 +844,79 @@ INSTANTIATE_TEST_SUITE_P(
         RecordingCase{"unplugged_in_result_phase",
                       {"--machines", "1", "--messages", "3", "--message-interval", "50", "--unplug-after-messages", "1"},
                       {"--json"}, 1, "disconnected", true, nullptr},
-        RecordingCase{"asked_file_that_cannot_be_written", {"--machines", "1"},
-                      {"--record", "/nonexistent/folder/update.jsonl.gz"}, 0, nullptr, false,
-                      "varnholt-updater-cli: warning: the recording was not written: cannot open /nonexistent/folder: "
-                      "No such file or directory\n"}),
+        RecordingCase{"asked_file_in_no_folder", {"--machines", "1"},
+                      {"--record", "/nonexistent/folder/update.jsonl.gz"}, 2, nullptr, false,
+                      "varnholt-updater-cli: --record: /nonexistent/folder/update.jsonl.gz: its folder "
+                      "/nonexistent/folder: No such file or directory; nothing was opened\n"}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+// `--record PATH` replaces only a regular file, and never the image being
+// sent: anything else is refused before a machine is opened, and stays as it was.
+struct RecordTargetCase {
+  const char* name;
+  // Makes what is at PATH in the test's folder (the image is "fw.KVF" there); returns PATH as given.
+  std::string (*make)(const fs::path& folder);
+  const char* says;
+};
+inline void PrintTo(const RecordTargetCase& row, std::ostream* os) { *os << row.name; }
+
+class CliRecordTargetTest : public CliTest, public ::testing::WithParamInterface<RecordTargetCase> {};
+
+TEST_P(CliRecordTargetTest, IsRefusedBeforeAnythingIsOpened) {
+  const std::string image = RandomImage("fw.KVF", 496 * 4);
+  const std::string before = ReadFile(image);
+  const std::string target = GetParam().make(m_dir);
+  struct stat was {};
+  ASSERT_EQ(lstat(target.c_str(), &was), 0) << target;
+  const ProcessResult r = Beside({"--machines", "1", "--record-summary", Path("summary.json")},
+                                 {"update", image, "--record", target});
+  EXPECT_EQ(r.exitCode, 2) << r.err;
+  EXPECT_NE(r.err.find(GetParam().says), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("nothing was opened"), std::string::npos) << r.err;
+  for (const unsigned long opens : Counts(ReadFile(Path("summary.json")), "opens")) EXPECT_EQ(opens, 0u);
+  struct stat is {};
+  ASSERT_EQ(lstat(target.c_str(), &is), 0) << target;
+  EXPECT_EQ(is.st_mode, was.st_mode) << "what was at " << target << " is as it was";
+  EXPECT_EQ(is.st_ino, was.st_ino);
+  EXPECT_EQ(ReadFile(image), before) << "the image is untouched";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, CliRecordTargetTest,
+    ::testing::Values(
+        RecordTargetCase{"the_image_itself", [](const fs::path& d) { return (d / "fw.KVF").string(); },
+                         "is the image being sent"},
+        RecordTargetCase{"the_image_as_dot_slash",
+                         [](const fs::path& d) {
+                           fs::current_path(d);
+                           return std::string("./fw.KVF");
+                         },
+                         "is the image being sent"},
+        RecordTargetCase{"a_hard_link_to_the_image",
+                         [](const fs::path& d) {
+                           fs::create_hard_link(d / "fw.KVF", d / "other-name.gz");
+                           return (d / "other-name.gz").string();
+                         },
+                         "is the image being sent"},
+        RecordTargetCase{"a_fifo",
+                         [](const fs::path& d) {
+                           mkfifo((d / "pipe").c_str(), 0600);
+                           return (d / "pipe").string();
+                         },
+                         "is a FIFO"},
+        RecordTargetCase{"a_folder",
+                         [](const fs::path& d) {
+                           fs::create_directory(d / "folder");
+                           return (d / "folder").string();
+                         },
+                         "is a folder"},
+        RecordTargetCase{"a_symbolic_link",
+                         [](const fs::path& d) {
+                           fs::create_symlink(d / "fw.KVF", d / "link.gz");
+                           return (d / "link.gz").string();
+                         },
+                         "is a symbolic link"},
+        RecordTargetCase{"a_device", [](const fs::path&) { return std::string("/dev/null"); }, "is a device"}),
     [](const auto& row) { return std::string(row.param.name); });
 
 // A reader that goes away, a closed terminal: the update runs to its end,
