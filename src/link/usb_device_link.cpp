@@ -202,6 +202,11 @@ UsbDeviceLink::UsbDeviceLink(UsbLinkOptions options, std::uint8_t address)
   Begin();
 }
 
+int UsbDeviceLink::HandleEvents(Clock::duration most) {
+  timeval tv = ToTimeval(most);
+  return libusb_handle_events_timeout_completed(m_context, &tv, nullptr);
+}
+
 void UsbDeviceLink::Begin() {
   const int r = InitLibusbMasked(&m_context);
   if (r != 0) {
@@ -311,20 +316,20 @@ bool UsbDeviceLink::WatchDeviceChanges() {
 }
 
 bool UsbDeviceLink::WaitForDeviceChange(std::chrono::milliseconds timeout) {
-  const Clock::time_point deadline = Clock::now() + timeout;
-  while (m_context != nullptr && !m_deviceChanged && !m_wakeRequested) {
-    const Clock::time_point now = Clock::now();
-    if (now >= deadline) break;
-    timeval tv = ToTimeval(deadline - now);
-    libusb_handle_events_timeout_completed(m_context, &tv, nullptr);
-  }
-  m_wakeRequested = false;
+  if (m_context != nullptr) m_eventWait.Until(Clock::now() + timeout, [this] { return m_deviceChanged.load(); });
   return m_deviceChanged.exchange(false);
 }
 
 void UsbDeviceLink::WakeDeviceWait() {
-  m_wakeRequested = true;
+  m_eventWait.Wake();
   if (m_context != nullptr) libusb_interrupt_event_handler(m_context);
+}
+
+std::optional<std::string> UsbDeviceLink::TakeWatchProblem() {
+  const int failure = m_eventWait.TakeNewFailure();
+  if (failure == 0) return std::nullopt;
+  return std::string("watching the USB bus failed (") + libusb_error_name(failure) +
+         "); the bus is listed again every period instead";
 }
 
 std::string UsbDeviceLink::OpenLocation() const { return m_handle != nullptr ? m_openLocation : std::string(); }
