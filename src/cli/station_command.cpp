@@ -171,8 +171,7 @@ class StationPrinter final : public station::StationObserver {
     if (m_json) {
       json::Object line{{"event", event}, {"location", m.location}, {"serial", m.serial}};
       for (auto& [key, value] : fields.items()) line[key] = value;
-      std::fputs(json::EncodeLine(line).c_str(), m_out);
-      std::fflush(m_out);
+      EmitJsonEvent(m_out, line);
       return;
     }
     if (text.empty()) return;
