@@ -103,6 +103,16 @@ class StationPrinter final : public station::StationObserver {
   void HistoryWarning(const station::StationMachine& m, const std::string& sentence) override {
     Event(m, "warning", {{"message", sentence}}, "warning: " + sentence);
   }
+  void WatchProblem(const std::string& sentence) override {
+    if (m_json) {
+      EmitJson(m_out, {{"event", "warning"}, {"message", sentence}});
+    } else if (m_board) {
+      m_board->text.Note("warning: " + sentence);
+    } else {
+      std::fprintf(m_out, "warning: %s\n", ForTerminal(sentence).c_str());
+      std::fflush(m_out);
+    }
+  }
   void UpdateFinished(const station::StationMachine& m, const station::MachineOutcome& outcome) override {
     if (m_board) m_board->tiles.UpdateFinished(m, outcome);
     if (outcome.passed) {
@@ -161,8 +171,7 @@ class StationPrinter final : public station::StationObserver {
     if (m_json) {
       json::Object line{{"event", event}, {"location", m.location}, {"serial", m.serial}};
       for (auto& [key, value] : fields.items()) line[key] = value;
-      std::fputs(json::EncodeLine(line).c_str(), m_out);
-      std::fflush(m_out);
+      EmitJsonEvent(m_out, line);
       return;
     }
     if (text.empty()) return;

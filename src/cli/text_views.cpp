@@ -22,9 +22,29 @@ constexpr char PROGRAM_PREFIX[] = "varnholt-updater-cli: ";
 void EmitJson(std::FILE* out, std::initializer_list<JsonField> fields) {
   json::Object object = json::Object::object();
   for (const auto& [key, value] : fields) object[key] = value;
-  const std::string line = json::EncodeLine(object);
-  std::fwrite(line.data(), 1, line.size(), out);
-  std::fflush(out);
+  EmitJsonEvent(out, object);
+}
+
+void EmitJsonEvent(std::FILE* out, const json::Object& event) {
+  WriteLine(out, json::EncodeLine(event), RoleOfEvent(event));
+}
+
+namespace {
+std::string NotShownEvent(std::uint64_t count) {
+  return json::EncodeLine({{"event", "not_shown"},
+                           {"lines", count},
+                           {"message", std::to_string(count) + " log lines were not shown: the reader fell behind"}});
+}
+}  // namespace
+
+LineRole RoleOfEvent(const json::Object& event) {
+  const std::string name = event.value("event", "");
+  if (name == "log") return {LineRole::Kind::Countable, {}, NotShownEvent};
+  if (name == "transfer" || name == "progress" || name == "first_line" || name == "send_length") {
+    // One state per machine; `update` has one machine and names none.
+    return {LineRole::Kind::Latest, name + " " + event.value("location", ""), nullptr};
+  }
+  return {};
 }
 
 std::string ToLogCase(const std::string& text) {

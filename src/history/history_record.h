@@ -26,7 +26,7 @@ struct UpdateRecord {
   std::string start;  // UTC, "2026-03-01T09:30:12.345Z"
   std::string end;
   std::uint64_t durationMs = 0;
-  std::string source;  // "cli" or "window"
+  std::string source;  // "cli", "window" or "station"
   ImageFacts image;
   // The machine that took the update; empty location when none did.
   std::string location;

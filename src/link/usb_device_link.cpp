@@ -73,6 +73,11 @@ std::string ReadSysfsText(const std::string& deviceName, const char* attribute) 
   return DecodeOutsideText(text);
 }
 
+// A device's serial number, read one way for listing, filtering and the
+// identity of an open machine: from sysfs, which needs no open and is not cut
+// to what one string descriptor holds.
+std::string ReadSerial(const std::string& location) { return ReadSysfsText(location, "serial"); }
+
 // Signals that arrive from outside. Threads libusb starts inherit the
 // starting thread's mask, and a handler running on one of them could race
 // the main thread tearing the update down; only faults stay open.
@@ -202,6 +207,11 @@ UsbDeviceLink::UsbDeviceLink(UsbLinkOptions options, std::uint8_t address)
   Begin();
 }
 
+int UsbDeviceLink::HandleEvents(Clock::duration most) {
+  timeval tv = ToTimeval(most);
+  return libusb_handle_events_timeout_completed(m_context, &tv, nullptr);
+}
+
 void UsbDeviceLink::Begin() {
   const int r = InitLibusbMasked(&m_context);
   if (r != 0) {
@@ -252,7 +262,7 @@ std::vector<UsbDeviceLink::Candidate> UsbDeviceLink::Enumerate(bool machinesOnly
     info.reason = problem.empty() ? WhyNotMachine(c.firstInterface) : problem;
     info.isMachine = info.reason.empty();
     // The serial comes from sysfs, as `list` shows it, so a filter never opens a device.
-    if (!m_options.serial.empty()) info.serial = ReadSysfsText(info.location, "serial");
+    if (!m_options.serial.empty()) info.serial = ReadSerial(info.location);
     if (machinesOnly && !Sees(info)) continue;
     c.device = DeviceRef(libusb_ref_device(device));
     found.push_back(std::move(c));
@@ -273,7 +283,7 @@ std::vector<UsbDeviceInfo> UsbDeviceLink::ListDevices() {
     // sysfs has the product string without opening the device, which
     // matters for devices that are not ours.
     info.product = ReadSysfsText(info.location, "product");
-    info.serial = ReadSysfsText(info.location, "serial");
+    info.serial = ReadSerial(info.location);
     const std::string configuration = ReadSysfsText(info.location, "bConfigurationValue");
     info.configured = !configuration.empty() && configuration != "0";
     info.friendlyName = info.product.empty() ? FormatUsbId(info.vendorId, info.productId) : info.product;
@@ -311,20 +321,20 @@ bool UsbDeviceLink::WatchDeviceChanges() {
 }
 
 bool UsbDeviceLink::WaitForDeviceChange(std::chrono::milliseconds timeout) {
-  const Clock::time_point deadline = Clock::now() + timeout;
-  while (m_context != nullptr && !m_deviceChanged && !m_wakeRequested) {
-    const Clock::time_point now = Clock::now();
-    if (now >= deadline) break;
-    timeval tv = ToTimeval(deadline - now);
-    libusb_handle_events_timeout_completed(m_context, &tv, nullptr);
-  }
-  m_wakeRequested = false;
+  if (m_context != nullptr) m_eventWait.Until(Clock::now() + timeout, [this] { return m_deviceChanged.load(); });
   return m_deviceChanged.exchange(false);
 }
 
 void UsbDeviceLink::WakeDeviceWait() {
-  m_wakeRequested = true;
+  m_eventWait.Wake();
   if (m_context != nullptr) libusb_interrupt_event_handler(m_context);
+}
+
+std::optional<std::string> UsbDeviceLink::TakeWatchProblem() {
+  const int failure = m_eventWait.TakeNewFailure();
+  if (failure == 0) return std::nullopt;
+  return std::string("watching the USB bus failed (") + libusb_error_name(failure) +
+         "); the bus is listed again every period instead";
 }
 
 std::string UsbDeviceLink::OpenLocation() const { return m_handle != nullptr ? m_openLocation : std::string(); }
@@ -391,9 +401,10 @@ void UsbDeviceLink::ReadIdentity(libusb_device* device) {
   m_identity.vendorId = descriptor.idVendor;
   m_identity.productId = descriptor.idProduct;
   m_friendlyName.clear();
-  // The language list is asked for once, for both strings.
+  // The serial as the listing read it, so that what the history keeps is what
+  // the station and --serial match.
+  m_identity.serial = ReadSerial(m_openLocation);
   if (const std::optional<std::uint16_t> language = ReadFirstLanguage(m_handle)) {
-    m_identity.serial = ReadStringDescriptor(m_handle, *language, descriptor.iSerialNumber);
     m_friendlyName = TruncateUtf8(ReadStringDescriptor(m_handle, *language, descriptor.iProduct), FRIENDLY_NAME_MAX);
   }
   if (m_friendlyName.empty()) m_friendlyName = FormatUsbId(descriptor.idVendor, descriptor.idProduct);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "link/device_link.h"
+#include "link/event_wait.h"
 #include "link/machine_rule.h"
 
 struct libusb_context;
@@ -84,6 +85,10 @@ class UsbDeviceLink final : public DeviceLink {
   bool WaitForDeviceChange(std::chrono::milliseconds timeout);
   // Ends a WaitForDeviceChange at once, or the next one; from any thread.
   void WakeDeviceWait();
+  // Why handling events failed, once per run of failures (a wait with a
+  // failure waits out its time instead of handling events); nullopt when
+  // there is nothing new.
+  std::optional<std::string> TakeWatchProblem();
 
   // Where the held handle's device is, "" without a handle.
   std::string OpenLocation() const;
@@ -116,6 +121,8 @@ class UsbDeviceLink final : public DeviceLink {
   bool Sees(const UsbDeviceInfo& info) const;
   void CloseHandle();
   void ReadIdentity(libusb_device* device);
+  // One libusb event handling for the watcher, for at most `most`.
+  int HandleEvents(EventWait::Clock::duration most);
   TransferEnd RunBulkTransfer(TransferRecord& record, std::uint8_t endpoint, unsigned timeoutMs,
                               const char* operation);
   // 0 once the transfer's callback ran; LIBUSB_ERROR_TIMEOUT when the time
@@ -146,7 +153,7 @@ class UsbDeviceLink final : public DeviceLink {
   int m_hotplugHandle = 0;
   bool m_watching = false;
   std::atomic<bool> m_deviceChanged{false};
-  std::atomic<bool> m_wakeRequested{false};
+  EventWait m_eventWait{[this](EventWait::Clock::duration most) { return HandleEvents(most); }};
   // Transfers whose cancel has not come back; kept so that their memory stays valid.
   std::vector<std::unique_ptr<TransferRecord>> m_stuckTransfers;
 };

@@ -207,6 +207,10 @@ void Station::Watch() {
     ScanOnce();
     JoinFinished();
     m_watchLink->WaitForDeviceChange(m_options.rescanPeriod);
+    if (const auto problem = m_watchLink->TakeWatchProblem()) {
+      std::lock_guard report(m_report);
+      m_observer.WatchProblem(*problem);
+    }
   }
 }
 

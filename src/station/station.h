@@ -81,7 +81,6 @@ class Station {
   void RunMachine(Worker& worker);
   void JoinFinished();
   bool IdleLocked() const;
-  bool AlreadyDone(const std::string& serial) const;
 
   const ImageBuffer& m_image;
   const history::ImageFacts m_facts;

@@ -85,6 +85,9 @@ class StationObserver {
 
   // The update is over, the machine released and the update recorded.
   virtual void UpdateFinished(const StationMachine&, const MachineOutcome&) {}
+
+  // Watching the bus went wrong (not one machine's); once until it works again.
+  virtual void WatchProblem(const std::string& /*sentence*/) {}
 };
 
 }  // namespace varnholt::station

@@ -191,6 +191,49 @@ TEST_F(LinkTest, SerialAndProductAreReadWholeFromSysfs) {
   EXPECT_EQ(first->product, "Counter\nSeven");
 }
 
+struct SerialCase {
+  const char* name;
+  std::string serial;    // as the machine has it
+  std::string expected;  // as every path must read it
+};
+
+inline void PrintTo(const SerialCase& row, std::ostream* os) { *os << row.name; }
+
+class SerialReadingTest : public LinkTest, public ::testing::WithParamInterface<SerialCase> {};
+
+// Listing, the --serial filter and the open machine's identity read one
+// serial: the station matches the listing's against what the history kept
+// from the identity.
+TEST_P(SerialReadingTest, ListingFilterAndOpenAgree) {
+  MachineConfig config = MachineAt("1-3");
+  config.serial = GetParam().serial;
+  m_bus.AddMachine(config);
+
+  UsbDeviceLink& link = StartLink();
+  const std::vector<UsbDeviceInfo> devices = link.ListDevices();
+  const auto listed = std::find_if(devices.begin(), devices.end(), [](const auto& d) { return d.location == "1-3"; });
+  ASSERT_NE(listed, devices.end());
+  ASSERT_TRUE(link.IsDeviceOpen());
+  EXPECT_EQ(listed->serial, GetParam().expected);
+  EXPECT_EQ(link.OpenMachine().serial, listed->serial);
+  if (!listed->serial.empty()) {
+    link.CloseDevice();  // one link at a time holds the machine
+    UsbDeviceLink filtered(UsbLinkOptions{.location = "", .serial = listed->serial, .openAtStart = true});
+    EXPECT_EQ(filtered.CountDevices(), 1);
+    EXPECT_EQ(filtered.OpenMachine().serial, listed->serial);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Serials, SerialReadingTest,
+    ::testing::Values(SerialCase{"Ascii", "SN-0042", "SN-0042"},
+                      SerialCase{"Utf8", "Z\xC3\xA4hler-\xE2\x84\x96" "7", "Z\xC3\xA4hler-\xE2\x84\x96" "7"},
+                      // Longer than one string descriptor holds (126 units).
+                      SerialCase{"ThreeHundredCharacters", std::string(300, 'S'), std::string(300, 'S')},
+                      SerialCase{"Empty", "", ""},
+                      SerialCase{"ControlCharacters", "SN\x01\tA\x1B[2J", "SN\x01\tA\x1B[2J"}),
+    [](const auto& row) { return std::string(row.param.name); });
+
 // The name of a machine that will not open comes from sysfs, as `list` shows it.
 TEST_F(LinkTest, TheProductNameOfAMachineIsReadWithoutOpeningIt) {
   emulator::MachineBehaviour denied;

@@ -421,5 +421,36 @@ TEST_F(StationTest, PluggedInAgainAMachineThatFailedIsUpdatedAgain) {
   EXPECT_EQ(HistoryLines(), (std::vector<std::string>{"1-1 R1 failed", "1-1 R1 success"}));
 }
 
+class RunTwiceTest : public StationTest, public ::testing::WithParamInterface<std::size_t> {};
+
+// What the history keeps of a machine is what the next station matches it
+// by, however long its serial number: run again, the station leaves it alone.
+TEST_P(RunTwiceTest, TheSecondStationFindsTheMachineAlreadyDone) {
+  const std::string serial(GetParam(), 'S');
+  EmulatedDevice& machine = m_bus.AddMachine(Machine("1-1", serial));
+  ASSERT_NO_FATAL_FAILURE(StartStation());
+  ASSERT_NO_FATAL_FAILURE(WaitForFinished(1));
+  ASSERT_TRUE(m_station->WaitIdle(BOUND));
+  m_station.reset();
+  EXPECT_EQ(HistoryLines(), std::vector<std::string>{"1-1 " + serial + " success"});
+  const std::size_t opens = machine.Opens();
+
+  RecordingObserver second;
+  StationOptions options;
+  options.historyFolder = Folder();
+  m_station = std::make_unique<Station>(m_image, m_facts, options, second);
+  ASSERT_EQ(m_station->Start(), "");
+  ASSERT_TRUE(second.WaitForCount("skipped", 1));
+  ASSERT_TRUE(m_station->WaitIdle(BOUND));
+  m_station.reset();
+
+  EXPECT_EQ(second.Details("skipped"), std::vector<std::string>{"1-1:already_done"});
+  EXPECT_EQ(machine.Opens(), opens);  // never opened the second time
+  EXPECT_EQ(HistoryLines().size(), 1u);
+}
+
+// 300 characters: more than one string descriptor carries.
+INSTANTIATE_TEST_SUITE_P(SerialLength, RunTwiceTest, ::testing::Values(std::size_t{8}, std::size_t{300}));
+
 }  // namespace
 }  // namespace varnholt::station
