@@ -141,6 +141,7 @@ bool Measure(const Case& c, const QString& imagePath) {
   });
   window->show();
   window->findChild<QPushButton*>(varnholt::NAME_LOAD_FILE)->click();
+  while (window->IsLoading()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
   if (!window->findChild<QPushButton*>(varnholt::NAME_UPDATE)->isEnabled()) return false;
   window->findChild<QPushButton*>(varnholt::NAME_UPDATE)->click();
   Probe(window.get(), [&] { return window->IsUpdateRunning(); }, clock, f);
@@ -173,7 +174,9 @@ bool MeasureStation(const QString& imagePath) {
   window->show();
   // On screen before the batch starts, as on a line: the first paint is no machine's doing.
   QCoreApplication::processEvents();
-  if (!window->LoadImage(QFile::encodeName(imagePath).toStdString()) || !window->IsWatching()) return false;
+  if (!window->LoadImage(QFile::encodeName(imagePath).toStdString())) return false;
+  while (window->IsLoading()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  if (!window->IsWatching()) return false;
   Probe(window.get(),
         [&] { return window->IsBusy() || window->findChildren<varnholt::StationTile*>().size() < STATION_MACHINES; },
         clock, f);

@@ -20,6 +20,7 @@
 #include "station/station.h"
 #include "ui/4630ROMLOADDlg.h"
 #include "station/station_board.h"
+#include "ui/background_image_load.h"
 #include "ui/window_mailbox.h"
 
 class QCheckBox;
@@ -67,15 +68,18 @@ class StationWindow final : public QWidget {
   void SetCloseConfirmer(Confirmer confirm) { m_confirmClose = std::move(confirm); }
   void SetAnnouncer(Announcer announce) { m_announce = std::move(announce); }
 
-  // Loads the image and starts the station with it: at once when none runs,
-  // or once the old one has let go of every machine. Refused, with a message,
-  // while updates run. False when the image was not taken.
+  // Reads and hashes the image on a thread of its own, then starts the
+  // station with it: at once when none runs, or once the old one has let go
+  // of every machine. Refused, with a message, while updates run or another
+  // image loads; false then. A file that cannot be read is told of later.
   bool LoadImage(const std::string& path);
   // The Load button: asks for a file, then as LoadImage.
   void OnLoadImage();
 
-  // Updates run or wait to run, or the window is between two stations.
+  // Updates run or wait to run, an image loads, or the window is between two stations.
   bool IsBusy() const;
+  // From LoadImage until the window has taken in what the load found.
+  bool IsLoading() const { return m_loading != nullptr; }
   // A station watches the bus for this image.
   bool IsWatching() const { return m_run && m_run->station; }
 
@@ -93,6 +97,8 @@ class StationWindow final : public QWidget {
   };
 
   void BuildControls();
+  void OnImageLoaded(LoadedImage loaded);
+  void AbandonLoad();
   void StartRun(std::unique_ptr<Run> run);
   // Once no update runs, hands the station to a thread of its own to end
   // (its threads are joined there, never here), then calls `then`.
@@ -116,6 +122,8 @@ class StationWindow final : public QWidget {
   bool m_mayClose = false;  // the station has ended: the close goes through
   // Every call from the station's threads reaches the window's through it.
   WindowMailbox m_mailbox;
+  // The image being read, if any; after the mailbox, so that it goes first.
+  std::unique_ptr<BackgroundImageLoad> m_loading;
   QTimer m_idlePoll;
   QTimer m_clockTimer;
   QElapsedTimer m_since;

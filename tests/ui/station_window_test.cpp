@@ -144,6 +144,7 @@ void StationWindowTest::threeMachinesAtDifferentTimesOneFailing() {
   EmulatedDevice& first = bus.AddMachine(Machine("1-1", "A1", Slow()));
   f.window->show();
   QVERIFY(f.window->LoadImage(QFile::encodeName(path).toStdString()));
+  QTRY_VERIFY_WITH_TIMEOUT(!f.window->IsLoading(), GUARD_MS);
   QVERIFY(f.Header(varnholt::NAME_STATION_IMAGE).endsWith("image.KVF"));
   QVERIFY(f.Header(varnholt::NAME_STATION_FACTS).contains("0x4E20 (20000 bytes)"));
 

@@ -90,9 +90,12 @@ class WindowHarness {
   std::string PathOf(const QString& name) const { return QFile::encodeName(QDir(m_dir.path()).filePath(name)).toStdString(); }
   std::string MissingPath() const { return QFile::encodeName(QDir(m_dir.path()).filePath("absent.kvf")).toStdString(); }
 
+  // Chooses the file and waits until the window has taken in what its load
+  // thread found; the bound only guards against hanging the suite.
   void LoadChosen(const std::optional<std::string>& path) {
     nextChoice = path;
     button(NAME_LOAD_FILE)->click();
+    QVERIFY(QTest::qWaitFor([this] { return !window->IsLoading(); }, 120000));
   }
 
   // Until the worker is done and the window has shown all it reported; the
