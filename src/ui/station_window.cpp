@@ -56,7 +56,8 @@ StationWindow::StationWindow(station::StationOptions options, QWidget* parent)
       m_chooseFile(ChooseImageFile),
       m_showMessage(ShowOkMessage),
       m_confirmClose(AskYesNo),
-      m_announce(BeepFor) {
+      m_announce(BeepFor),
+      m_loadImage(LoadImageFromFile) {
   setWindowTitle(QString::fromLatin1(STATION_WINDOW_TITLE));
   setWindowIcon(AppIcon());
   BuildControls();
@@ -143,7 +144,7 @@ bool StationWindow::LoadImage(const std::string& path) {
   // goes on with the one it has.
   m_load->setEnabled(false);
   setCursor(Qt::BusyCursor);
-  m_loading = std::make_unique<BackgroundImageLoad>(m_mailbox, LoadImageFromFile, path,
+  m_loading = std::make_unique<BackgroundImageLoad>(m_mailbox, m_loadImage, path,
                                                     [this](LoadedImage loaded) { OnImageLoaded(std::move(loaded)); });
   return true;
 }

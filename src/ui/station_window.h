@@ -55,6 +55,7 @@ class StationWindow final : public QWidget {
   using FileChooser = CMy4630ROMLOADDlg::FileChooser;
   using MessageSink = CMy4630ROMLOADDlg::MessageSink;
   using Confirmer = CMy4630ROMLOADDlg::Confirmer;
+  using ImageLoader = CMy4630ROMLOADDlg::ImageLoader;
   // Makes the sound for a machine that passed or failed.
   using Announcer = std::function<void(bool passed)>;
 
@@ -62,11 +63,13 @@ class StationWindow final : public QWidget {
   // A window destroyed without closing stops what still runs and waits for it.
   ~StationWindow() override;
 
-  // Seams; each defaults to the real thing (Qt dialogs, the system's beep).
+  // Seams; each defaults to the real thing (Qt dialogs, the system's beep, ImageBuffer::LoadFile).
   void SetFileChooser(FileChooser chooser) { m_chooseFile = std::move(chooser); }
   void SetMessageSink(MessageSink sink) { m_showMessage = std::move(sink); }
   void SetCloseConfirmer(Confirmer confirm) { m_confirmClose = std::move(confirm); }
   void SetAnnouncer(Announcer announce) { m_announce = std::move(announce); }
+  // Runs on the load's own thread, as the main window's.
+  void SetImageLoader(ImageLoader loader) { m_loadImage = std::move(loader); }
 
   // Reads and hashes the image on a thread of its own, then starts the
   // station with it: at once when none runs, or once the old one has let go
@@ -132,6 +135,7 @@ class StationWindow final : public QWidget {
   MessageSink m_showMessage;
   Confirmer m_confirmClose;
   Announcer m_announce;
+  ImageLoader m_loadImage;
 
   QLabel* m_image = nullptr;
   QLabel* m_facts = nullptr;
