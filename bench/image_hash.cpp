@@ -22,7 +22,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   QByteArray image(static_cast<qsizetype>(mebibytes) << 20, Qt::Uninitialized);
-  for (qsizetype i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 31 + (i >> 8));
+  char* bytes = image.data();
+  for (qsizetype i = 0; i < image.size(); ++i) bytes[i] = static_cast<char>(i * 31 + (i >> 8));
 
   const auto start = std::chrono::steady_clock::now();
   std::string hex;
