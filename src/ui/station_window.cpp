@@ -150,7 +150,7 @@ bool StationWindow::LoadImage(const std::string& path) {
 }
 
 void StationWindow::OnImageLoaded(LoadedImage loaded) {
-  AbandonLoad();  // its thread is done: this only lets the window go back to normal
+  EndLoad();
   if (!loaded.result.ok()) {
     ShowMessage(QStringLiteral("Cannot load the image: %1")
                     .arg(QString::fromStdString(
@@ -171,8 +171,8 @@ void StationWindow::OnImageLoaded(LoadedImage loaded) {
   RetireWhenIdle([this] { StartRun(std::move(m_next)); });
 }
 
-// A load still under way ends unseen.
-void StationWindow::AbandonLoad() {
+// The load is over, taken in or dropped (one still under way then ends unseen).
+void StationWindow::EndLoad() {
   m_loading.reset();
   unsetCursor();
   m_load->setEnabled(true);
@@ -296,7 +296,7 @@ void StationWindow::ShowMessage(const QString& text) { m_showMessage(this, text)
 // once the station has ended, so its thread never waits for USB.
 void StationWindow::closeEvent(QCloseEvent* event) {
   if (m_mayClose || (!m_run && !m_retirer.joinable() && !m_retireWhenIdle)) {
-    AbandonLoad();
+    EndLoad();
     event->accept();
     return;
   }
@@ -306,7 +306,7 @@ void StationWindow::closeEvent(QCloseEvent* event) {
   if (running && !m_confirmClose(this, QString::fromLatin1(MSG_STATION_CONFIRM_CLOSE))) return;
   m_closing = true;
   m_next.reset();
-  AbandonLoad();
+  EndLoad();
   if (m_run && m_run->station) m_run->station->StopAll(FailureCause::Interrupted);
   const auto closeNow = [this] {
     m_mayClose = true;

@@ -101,7 +101,7 @@ class StationWindow final : public QWidget {
 
   void BuildControls();
   void OnImageLoaded(LoadedImage loaded);
-  void AbandonLoad();
+  void EndLoad();
   void StartRun(std::unique_ptr<Run> run);
   // Once no update runs, hands the station to a thread of its own to end
   // (its threads are joined there, never here), then calls `then`.
