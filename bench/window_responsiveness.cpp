@@ -1,9 +1,11 @@
 // How late the window's event loop serves events while it updates an emulated
 // machine: a 10 ms timer's lateness, for a normal machine, slow ones and a
 // silent one, and how long a close asked for mid-update takes; and the same
-// for the station window updating eight machines, one of them slow.
-// Run: build/bin/window_responsiveness [normal|15ms|1000ms|silent|station8]...
-// (offscreen unless QT_QPA_PLATFORM says otherwise; all five without arguments).
+// for the station window updating eight machines, one of them slow. Asked
+// for by name, the same while the window loads a 1 GiB image and then
+// starts an update with it (no machine takes it).
+// Run: build/bin/window_responsiveness [normal|15ms|1000ms|silent|station8|load1g]...
+// (offscreen unless QT_QPA_PLATFORM says otherwise; all but load1g without arguments).
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -39,6 +41,7 @@ constexpr int PROBE_MS = 10;
 constexpr int MEASURE_MS = 10000;
 constexpr int GUARD_MS = 60000;
 constexpr int STATION_MACHINES = 8;
+constexpr qint64 LARGE_IMAGE_LENGTH = qint64{1} << 30;
 
 struct Case {
   const char* name;
@@ -73,9 +76,10 @@ struct Figures {
 };
 
 // Serves the probe until `running` says the work is done, or, once it has
-// run MEASURE_MS, closes the window as the close box does (the window's
+// run measureMs, closes the window as the close box does (the window's
 // confirmer answers and notes the time) and waits for it to go.
-void Probe(QWidget* window, const std::function<bool()>& running, const QElapsedTimer& clock, Figures& f) {
+void Probe(QWidget* window, const std::function<bool()>& running, const QElapsedTimer& clock, Figures& f,
+           int measureMs = MEASURE_MS) {
   f.started = clock.elapsed();
   QEventLoop loop;
   QElapsedTimer sinceArmed;
@@ -89,7 +93,7 @@ void Probe(QWidget* window, const std::function<bool()>& running, const QElapsed
       loop.quit();
       return;
     }
-    if (!f.closeAsked && clock.elapsed() - f.started >= MEASURE_MS) {
+    if (!f.closeAsked && clock.elapsed() - f.started >= measureMs) {
       f.closeAsked = clock.elapsed();
       QTimer::singleShot(0, window, &QWidget::close);
     }
@@ -102,7 +106,7 @@ void Probe(QWidget* window, const std::function<bool()>& running, const QElapsed
   });
   sinceArmed.start();
   probe.start(PROBE_MS);
-  QTimer::singleShot(GUARD_MS + MEASURE_MS, &loop, &QEventLoop::quit);
+  QTimer::singleShot(GUARD_MS + measureMs, &loop, &QEventLoop::quit);
   loop.exec();
   f.ended = clock.elapsed();
 }
@@ -141,6 +145,7 @@ bool Measure(const Case& c, const QString& imagePath) {
   });
   window->show();
   window->findChild<QPushButton*>(varnholt::NAME_LOAD_FILE)->click();
+  while (window->IsLoading()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
   if (!window->findChild<QPushButton*>(varnholt::NAME_UPDATE)->isEnabled()) return false;
   window->findChild<QPushButton*>(varnholt::NAME_UPDATE)->click();
   Probe(window.get(), [&] { return window->IsUpdateRunning(); }, clock, f);
@@ -173,13 +178,71 @@ bool MeasureStation(const QString& imagePath) {
   window->show();
   // On screen before the batch starts, as on a line: the first paint is no machine's doing.
   QCoreApplication::processEvents();
-  if (!window->LoadImage(QFile::encodeName(imagePath).toStdString()) || !window->IsWatching()) return false;
+  if (!window->LoadImage(QFile::encodeName(imagePath).toStdString())) return false;
+  while (window->IsLoading()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  if (!window->IsWatching()) return false;
   Probe(window.get(),
         [&] { return window->IsBusy() || window->findChildren<varnholt::StationTile*>().size() < STATION_MACHINES; },
         clock, f);
   Print("station8", f);
   window.reset();  // the station's libusb contexts end before the bus
   return true;
+}
+
+// Load File with a 1 GiB image, then Update with it while no machine is
+// attached, so that the update ends at its connect: the probe sees what
+// loading and hashing the image cost the window's thread.
+bool MeasureLargeLoad(const QString& folder) {
+  // Sparse: the disk holds nothing, the read still delivers every byte.
+  const QString imagePath = QDir(folder).filePath("LARGE.KVF");
+  {
+    QFile file(imagePath);
+    if (!file.open(QIODevice::WriteOnly) || !file.resize(LARGE_IMAGE_LENGTH)) return false;
+  }
+  varnholt::emulator::EmulatedBus bus;
+  QElapsedTimer clock;
+  clock.start();
+  Figures f;
+  auto window = std::make_unique<varnholt::CMy4630ROMLOADDlg>(std::make_unique<varnholt::UsbDeviceLink>());
+  window->SetMessageSink([](QWidget*, const QString&) {});
+  window->SetFailureBox([](QWidget*, const QString&, bool) { return false; });
+  window->SetFileChooser(
+      [&imagePath](QWidget*) { return std::optional<std::string>(QFile::encodeName(imagePath).toStdString()); });
+  window->show();
+  QCoreApplication::processEvents();
+  auto* load = window->findChild<QPushButton*>(varnholt::NAME_LOAD_FILE);
+  auto* update = window->findChild<QPushButton*>(varnholt::NAME_UPDATE);
+  enum class Stage { Loading, Updating, Done } stage = Stage::Loading;
+  qint64 loadClicked = 0;
+  qint64 loaded = 0;
+  qint64 updateClicked = 0;
+  // Clicked from the event loop, so that the probe runs meanwhile.
+  QTimer::singleShot(0, window.get(), [&] {
+    loadClicked = clock.elapsed();
+    load->click();
+  });
+  const auto running = [&] {
+    if (stage == Stage::Loading && loadClicked > 0 && !window->IsLoading() && update->isEnabled()) {
+      stage = Stage::Updating;
+      loaded = clock.elapsed();
+      QTimer::singleShot(0, window.get(), [&] {
+        updateClicked = clock.elapsed();
+        update->click();
+      });
+    } else if (stage == Stage::Updating && updateClicked > 0 && !window->IsUpdateRunning()) {
+      stage = Stage::Done;
+    }
+    return stage != Stage::Done;
+  };
+  // Never closed early: the load and the update are what is measured.
+  Probe(window.get(), running, clock, f, GUARD_MS);
+  Print("load1g", f);
+  std::printf("          load %.2f s, update %.2f s\n", static_cast<double>(loaded - loadClicked) / 1000.0,
+              static_cast<double>(f.ended - updateClicked) / 1000.0);
+  const bool ok = stage == Stage::Done;
+  window.reset();
+  QFile::remove(imagePath);
+  return ok;
 }
 
 }  // namespace
@@ -209,5 +272,6 @@ int main(int argc, char** argv) {
     ok = Measure(c, imagePath) && ok;
   }
   if (wanted.isEmpty() || wanted.contains(QStringLiteral("station8"))) ok = MeasureStation(imagePath) && ok;
+  if (wanted.contains(QStringLiteral("load1g"))) ok = MeasureLargeLoad(dir.path()) && ok;
   return ok ? 0 : 1;
 }

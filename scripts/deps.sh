@@ -4,7 +4,7 @@ VARNHOLT_BUILD_PACKAGES=(
   libusb-1.0-0-dev qt6-base-dev qt6-qpa-plugins
   umockdev libumockdev-dev bash-completion
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev zlib1g-dev
-  libpcap-dev libssl-dev
+  libpcap-dev libgcrypt20-dev
   clang libclang-rt-14-dev
 )
 # Only for the real-kernel suite (tests/kernel): the guest's emulator and

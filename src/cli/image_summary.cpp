@@ -1,21 +1,19 @@
 // Loading, hashing and describing the image for the command-line tool.
 #include "cli/image_summary.h"
 
-#include <QByteArray>
-#include <QCryptographicHash>
 #include <filesystem>
+#include <utility>
 
 #include "cli/json_events.h"
 #include "image/image_buffer.h"
+#include "image/image_identity.h"
 #include "text/outside_text.h"
 
 namespace varnholt::cli {
 
 ImageSummary Summarise(const ImageBuffer& image) {
-  const QByteArray bytes = QByteArray::fromRawData(reinterpret_cast<const char*>(image.Data()),
-                                                   static_cast<qsizetype>(image.Length()));
-  return {image.Length(), FormatLengthText(image.Length()), DeriveModelName(image.Data(), image.Length()),
-          QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex().toStdString()};
+  ImageIdentity identity = IdentifyImage(image);
+  return {identity.length, FormatLengthText(identity.length), std::move(identity.model), std::move(identity.sha256)};
 }
 
 void PrintSummary(const ImageSummary& s, bool json, std::FILE* out) {

@@ -3,7 +3,6 @@
 // transfers into the link calls the tool would have recorded.
 #include "recording/usbmon_import.h"
 
-#include <openssl/evp.h>
 #include <pcap/pcap.h>
 
 #include <algorithm>
@@ -24,9 +23,9 @@
 #include "protocol/command_frame.h"
 #include "protocol/machine_codec.h"
 #include "protocol/reply_parser.h"
+#include "image/image_identity.h"
 #include "recording/gzip.h"
 #include "recording/regular_file.h"
-#include "image/image_buffer.h"
 #include "text/outside_text.h"
 
 namespace varnholt::recording {
@@ -659,13 +658,6 @@ Progress Reassemble(const std::vector<Call>& calls, std::vector<std::uint8_t>& i
   return progress;
 }
 
-std::string Sha256Hex(const std::vector<std::uint8_t>& bytes) {
-  std::array<std::uint8_t, EVP_MAX_MD_SIZE> digest{};
-  unsigned size = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1) return {};
-  return ToHex(digest.data(), size);
-}
-
 Outcome OutcomeOf(const Progress& p) {
   if (p.done) return {"success", "", "", ""};
   Outcome o;
@@ -806,10 +798,11 @@ UsbmonImport ImportUsbmonBytes(std::span<const std::uint8_t> capture, const Usbm
   h.start = history::FormatUtc(startUs / 1000);
   h.source = USBMON_SOURCE;
   h.machine = FactsOf(*machine, place, notes);
-  h.image.length = static_cast<std::uint32_t>(result.image.size());
-  h.image.model = DeriveModelName(result.image.data(), result.image.size());
+  ImageIdentity identity = IdentifyImage(result.image);
+  h.image.length = identity.length;
+  h.image.model = std::move(identity.model);
   if (complete) {
-    h.image.sha256 = Sha256Hex(result.image);
+    h.image.sha256 = std::move(identity.sha256);
   } else {
     notes.insert("the capture holds the image's first " + std::to_string(result.image.size()) +
                  " bytes but not its last pack: its SHA-256 is left empty");

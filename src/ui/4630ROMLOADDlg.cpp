@@ -5,7 +5,6 @@
 
 #include <QAction>
 #include <QContextMenuEvent>
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
@@ -58,8 +57,6 @@ SessionOptions WindowSessionOptions() {
   options.recording.tool = VARNHOLT_VERSION;
   return options;
 }
-
-LoadResult LoadFromFile(ImageBuffer& image, const std::string& path) { return image.LoadFile(path); }
 
 }  // namespace
 
@@ -135,7 +132,7 @@ CMy4630ROMLOADDlg::CMy4630ROMLOADDlg(std::unique_ptr<DeviceLink> link, QWidget* 
       m_chooseFile(ChooseImageFile),
       m_showMessage(ShowOkMessage),
       m_confirmClose(AskYesNo),
-      m_loadImage(LoadFromFile),
+      m_loadImage(LoadImageFromFile),
       m_showFailure(ShowFailureBox),
       m_chooseSavePath(ChooseRecordingPath) {
   setWindowTitle(QString::fromLatin1(TEMPLATE_CAPTION));
@@ -343,7 +340,8 @@ void CMy4630ROMLOADDlg::OnConnectUsb() {
 }
 
 void CMy4630ROMLOADDlg::OnStartUpdate() {
-  if (IsUpdateRunning()) return;
+  // A load's hand-off must never swap the image under a running worker.
+  if (IsUpdateRunning() || IsLoading()) return;
   m_pUpdate->setEnabled(false);
   m_pLoadFile->setEnabled(false);
   m_openFailures.clear();
@@ -369,11 +367,9 @@ void CMy4630ROMLOADDlg::OnStartUpdate() {
   });
 }
 
+// As its load found it: an update hashes nothing.
 history::ImageFacts CMy4630ROMLOADDlg::LoadedImageFacts() const {
-  const QByteArray bytes = QByteArray::fromRawData(reinterpret_cast<const char*>(m_image.Data()),
-                                                   static_cast<qsizetype>(m_image.Length()));
-  return {m_imagePath, m_image.Length(), DeriveModelName(m_image.Data(), m_image.Length()),
-          QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex().toStdString()};
+  return {m_imagePath, m_identity.length, m_identity.model, m_identity.sha256};
 }
 
 void CMy4630ROMLOADDlg::OnWorkerDone() {
@@ -394,17 +390,33 @@ void CMy4630ROMLOADDlg::OnWorkerDone() {
 
 void CMy4630ROMLOADDlg::OnLoadFile() {
   // The sequencer reads the image while an update runs.
-  if (IsUpdateRunning()) return;
+  if (IsUpdateRunning() || IsLoading()) return;
   const std::optional<std::string> path = m_chooseFile(this);
   if (!path) {
     ShowMessage(QString::fromLatin1(MSG_SELECT_FILE));
     return;
   }
 
-  const LoadResult result = m_loadImage(m_image, *path);
+  // Read and hashed on a thread of its own: a large image takes seconds.
+  // Meanwhile neither another load nor an update can start, and the window
+  // keeps the earlier image until the new one has come.
+  m_pLoadFile->setEnabled(false);
+  m_pUpdate->setEnabled(false);
+  setCursor(Qt::BusyCursor);
+  m_load = std::make_unique<BackgroundImageLoad>(m_mailbox, m_loadImage, *path,
+                                                 [this](LoadedImage loaded) { OnImageLoaded(std::move(loaded)); });
+}
+
+void CMy4630ROMLOADDlg::OnImageLoaded(LoadedImage loaded) {
+  m_load.reset();  // its thread is done
+  unsetCursor();
+  m_pLoadFile->setEnabled(true);
+  const LoadResult& result = loaded.result;
   switch (result.status) {
     case LoadStatus::Loaded:
-      m_imagePath = *path;
+      m_image = std::move(loaded.image);
+      m_identity = std::move(loaded.identity);
+      m_imagePath = std::move(loaded.path);
       m_pFileLength->setText(FromStd(FormatLengthText(m_image.Length())));
       break;
     case LoadStatus::Empty:
@@ -413,25 +425,38 @@ void CMy4630ROMLOADDlg::OnLoadFile() {
       break;
     case LoadStatus::ReadFailed:
     case LoadStatus::TooLarge:
+      m_pUpdate->setEnabled(m_image.HasImage());
       ShowMessage(result.message.empty() ? QString::fromLatin1(MSG_FILE_OPERATE_FAIL) : FromOutside(result.message));
       return;
     case LoadStatus::OutOfMemory:
+      // The earlier image goes too: an update must not send one the operator replaced.
+      ReleaseImage();
       ShowMessage(QString::fromLatin1(MSG_FILE_OPERATE_FAIL));
-      // The earlier image is gone too; an update without one must not start.
-      m_pUpdate->setEnabled(m_image.HasImage());
       return;
   }
 
   if (!m_image.HasImage()) return;
   m_pUpdate->setEnabled(true);
-  m_pModel->setText(FromStd(DeriveModelName(m_image.Data(), m_image.Length())));
+  m_pModel->setText(FromStd(m_identity.model));
+}
+
+// A load the window no longer wants ends unseen; the image stays as it was.
+void CMy4630ROMLOADDlg::AbandonLoad() {
+  if (!m_load) return;
+  m_load.reset();
+  unsetCursor();
+  m_pLoadFile->setEnabled(true);
+  m_pUpdate->setEnabled(m_image.HasImage());
 }
 
 void CMy4630ROMLOADDlg::OnAbout() {
   if (m_showAbout) m_showAbout(this);
 }
 
-void CMy4630ROMLOADDlg::ReleaseImage() { m_image.ReleaseImage(); }
+void CMy4630ROMLOADDlg::ReleaseImage() {
+  m_image.ReleaseImage();
+  m_identity = {};
+}
 
 void CMy4630ROMLOADDlg::ClearLog() { m_pLog->ClearLog(); }
 
@@ -525,6 +550,8 @@ void CMy4630ROMLOADDlg::done(int result) {
     m_session.Stop(FailureCause::Interrupted);
     return;
   }
+  // A load under way is dropped: the window is going, and never waits for a disk.
+  AbandonLoad();
   // The machine went back with the worker; on the cancel path the image goes now.
   if (result == QDialog::Rejected) ReleaseImage();
   QDialog::done(result);

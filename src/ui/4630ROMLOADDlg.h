@@ -17,11 +17,13 @@
 #include <vector>
 
 #include "image/image_buffer.h"
+#include "image/image_identity.h"
 #include "link/device_link.h"
 #include "session/update_session.h"
 #include "sequencer/operator_view.h"
 #include "sequencer/update_runner.h"
 #include "sequencer/update_sequencer.h"
+#include "ui/background_image_load.h"
 #include "ui/window_mailbox.h"
 #include "ui/window_thread_view.h"
 
@@ -92,6 +94,7 @@ class CMy4630ROMLOADDlg : public QDialog, public OperatorView {
   ~CMy4630ROMLOADDlg() override;
 
   // Seams; each defaults to the real thing (Qt dialogs, ImageBuffer::LoadFile).
+  // The image loader runs on a thread of its own, with a buffer of its own.
   void SetFileChooser(FileChooser chooser) { m_chooseFile = std::move(chooser); }
   void SetMessageSink(MessageSink sink) { m_showMessage = std::move(sink); }
   void SetCloseConfirmer(Confirmer confirm) { m_confirmClose = std::move(confirm); }
@@ -128,6 +131,8 @@ class CMy4630ROMLOADDlg : public QDialog, public OperatorView {
   std::uint32_t DeviceCount() const { return m_nDeviceCount; }
   // From Update until the worker has given the machine back and the window has heard of it.
   bool IsUpdateRunning() const { return m_worker.joinable(); }
+  // From the chosen file until the window has taken in the load's outcome.
+  bool IsLoading() const { return m_load != nullptr; }
 
   void setVisible(bool visible) override;
   void accept() override;
@@ -146,6 +151,8 @@ class CMy4630ROMLOADDlg : public QDialog, public OperatorView {
   void ExplainFailure();
   void OnWorkerDone();
   history::ImageFacts LoadedImageFacts() const;
+  void OnImageLoaded(LoadedImage loaded);
+  void AbandonLoad();
   bool MayCloseNow();
 
   std::unique_ptr<DeviceLink> m_pLink;
@@ -155,8 +162,11 @@ class CMy4630ROMLOADDlg : public QDialog, public OperatorView {
   QString m_failureText;
   ImageBuffer m_image;
   std::string m_imagePath;  // of the loaded image, for the history
+  ImageIdentity m_identity;  // of m_image, computed once by its load
   // Every call from the worker reaches the window's thread through it, in order.
   WindowMailbox m_mailbox;
+  // The load under way, if any; after the mailbox, so that it goes first.
+  std::unique_ptr<BackgroundImageLoad> m_load;
   WindowThreadView m_toWidgets;
   // Every update, recorded and written to the history on the worker's side;
   // its reports reach the widgets through m_toWidgets. The window only asks

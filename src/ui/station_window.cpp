@@ -6,7 +6,6 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
-#include <QCryptographicHash>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -36,14 +35,11 @@ constexpr int TILE_PITCH = 330;   // a tile's width and the gap after it
 QString Plain(const std::string& text) { return QString::fromStdString(ForTerminal(text)); }
 
 // What the history keeps of the image: the path absolute and decoded, as the command line keeps it.
-history::ImageFacts FactsOf(const std::string& path, const ImageBuffer& image) {
+history::ImageFacts FactsOf(const std::string& path, ImageIdentity identity) {
   std::error_code ignored;
   const std::string absolute = std::filesystem::absolute(path, ignored).string();
-  const QByteArray bytes =
-      QByteArray::fromRawData(reinterpret_cast<const char*>(image.Data()), static_cast<qsizetype>(image.Length()));
-  return {DecodeOutsideText(absolute.empty() ? path : absolute), image.Length(),
-          DeriveModelName(image.Data(), image.Length()),
-          QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex().toStdString()};
+  return {DecodeOutsideText(absolute.empty() ? path : absolute), identity.length, std::move(identity.model),
+          std::move(identity.sha256)};
 }
 
 }  // namespace
@@ -60,7 +56,8 @@ StationWindow::StationWindow(station::StationOptions options, QWidget* parent)
       m_chooseFile(ChooseImageFile),
       m_showMessage(ShowOkMessage),
       m_confirmClose(AskYesNo),
-      m_announce(BeepFor) {
+      m_announce(BeepFor),
+      m_loadImage(LoadImageFromFile) {
   setWindowTitle(QString::fromLatin1(STATION_WINDOW_TITLE));
   setWindowIcon(AppIcon());
   BuildControls();
@@ -124,7 +121,7 @@ void StationWindow::BuildControls() {
 }
 
 bool StationWindow::IsBusy() const {
-  return m_closing || m_next || m_retireWhenIdle || m_retirer.joinable() ||
+  return m_closing || m_next || m_loading || m_retireWhenIdle || m_retirer.joinable() ||
          (m_run && m_run->station && !m_run->station->Idle());
 }
 
@@ -143,24 +140,42 @@ bool StationWindow::LoadImage(const std::string& path) {
     ShowMessage(QString::fromLatin1(MSG_STATION_BUSY));
     return false;
   }
-  auto run = std::make_unique<Run>();
-  const LoadResult result = run->image.LoadFile(path);
-  if (!result.ok()) {
+  // A large image takes seconds to read and hash; the station meanwhile
+  // goes on with the one it has.
+  m_load->setEnabled(false);
+  setCursor(Qt::BusyCursor);
+  m_loading = std::make_unique<BackgroundImageLoad>(m_mailbox, m_loadImage, path,
+                                                    [this](LoadedImage loaded) { OnImageLoaded(std::move(loaded)); });
+  return true;
+}
+
+void StationWindow::OnImageLoaded(LoadedImage loaded) {
+  EndLoad();
+  if (!loaded.result.ok()) {
     ShowMessage(QStringLiteral("Cannot load the image: %1")
-                    .arg(QString::fromStdString(DecodeOutsideText(result.message.empty() ? path : result.message))));
-    return false;
+                    .arg(QString::fromStdString(
+                        DecodeOutsideText(loaded.result.message.empty() ? loaded.path : loaded.result.message))));
+    return;
   }
-  run->facts = FactsOf(path, run->image);
+  auto run = std::make_unique<Run>();
+  run->image = std::move(loaded.image);
+  run->facts = FactsOf(loaded.path, std::move(loaded.identity));
   if (!m_run || !m_run->station) {
     StartRun(std::move(run));
-    return true;
+    return;
   }
-  // A machine that arrived since the check above keeps the old image and
+  // A machine that arrived since the load began keeps the old image and
   // runs to its end; the new image starts only after it.
   m_run->station->StopStarting();
   m_next = std::move(run);
   RetireWhenIdle([this] { StartRun(std::move(m_next)); });
-  return true;
+}
+
+// The load is over, taken in or dropped (one still under way then ends unseen).
+void StationWindow::EndLoad() {
+  m_loading.reset();
+  unsetCursor();
+  m_load->setEnabled(true);
 }
 
 void StationWindow::StartRun(std::unique_ptr<Run> run) {
@@ -281,6 +296,7 @@ void StationWindow::ShowMessage(const QString& text) { m_showMessage(this, text)
 // once the station has ended, so its thread never waits for USB.
 void StationWindow::closeEvent(QCloseEvent* event) {
   if (m_mayClose || (!m_run && !m_retirer.joinable() && !m_retireWhenIdle)) {
+    EndLoad();
     event->accept();
     return;
   }
@@ -290,6 +306,7 @@ void StationWindow::closeEvent(QCloseEvent* event) {
   if (running && !m_confirmClose(this, QString::fromLatin1(MSG_STATION_CONFIRM_CLOSE))) return;
   m_closing = true;
   m_next.reset();
+  EndLoad();
   if (m_run && m_run->station) m_run->station->StopAll(FailureCause::Interrupted);
   const auto closeNow = [this] {
     m_mayClose = true;

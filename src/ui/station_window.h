@@ -20,6 +20,7 @@
 #include "station/station.h"
 #include "ui/4630ROMLOADDlg.h"
 #include "station/station_board.h"
+#include "ui/background_image_load.h"
 #include "ui/window_mailbox.h"
 
 class QCheckBox;
@@ -54,6 +55,7 @@ class StationWindow final : public QWidget {
   using FileChooser = CMy4630ROMLOADDlg::FileChooser;
   using MessageSink = CMy4630ROMLOADDlg::MessageSink;
   using Confirmer = CMy4630ROMLOADDlg::Confirmer;
+  using ImageLoader = CMy4630ROMLOADDlg::ImageLoader;
   // Makes the sound for a machine that passed or failed.
   using Announcer = std::function<void(bool passed)>;
 
@@ -61,21 +63,26 @@ class StationWindow final : public QWidget {
   // A window destroyed without closing stops what still runs and waits for it.
   ~StationWindow() override;
 
-  // Seams; each defaults to the real thing (Qt dialogs, the system's beep).
+  // Seams; each defaults to the real thing (Qt dialogs, the system's beep, ImageBuffer::LoadFile).
   void SetFileChooser(FileChooser chooser) { m_chooseFile = std::move(chooser); }
   void SetMessageSink(MessageSink sink) { m_showMessage = std::move(sink); }
   void SetCloseConfirmer(Confirmer confirm) { m_confirmClose = std::move(confirm); }
   void SetAnnouncer(Announcer announce) { m_announce = std::move(announce); }
+  // Runs on the load's own thread, as the main window's.
+  void SetImageLoader(ImageLoader loader) { m_loadImage = std::move(loader); }
 
-  // Loads the image and starts the station with it: at once when none runs,
-  // or once the old one has let go of every machine. Refused, with a message,
-  // while updates run. False when the image was not taken.
+  // Reads and hashes the image on a thread of its own, then starts the
+  // station with it: at once when none runs, or once the old one has let go
+  // of every machine. Refused, with a message, while updates run or another
+  // image loads; false then. A file that cannot be read is told of later.
   bool LoadImage(const std::string& path);
   // The Load button: asks for a file, then as LoadImage.
   void OnLoadImage();
 
-  // Updates run or wait to run, or the window is between two stations.
+  // Updates run or wait to run, an image loads, or the window is between two stations.
   bool IsBusy() const;
+  // From LoadImage until the window has taken in what the load found.
+  bool IsLoading() const { return m_loading != nullptr; }
   // A station watches the bus for this image.
   bool IsWatching() const { return m_run && m_run->station; }
 
@@ -93,6 +100,8 @@ class StationWindow final : public QWidget {
   };
 
   void BuildControls();
+  void OnImageLoaded(LoadedImage loaded);
+  void EndLoad();
   void StartRun(std::unique_ptr<Run> run);
   // Once no update runs, hands the station to a thread of its own to end
   // (its threads are joined there, never here), then calls `then`.
@@ -116,6 +125,8 @@ class StationWindow final : public QWidget {
   bool m_mayClose = false;  // the station has ended: the close goes through
   // Every call from the station's threads reaches the window's through it.
   WindowMailbox m_mailbox;
+  // The image being read, if any; after the mailbox, so that it goes first.
+  std::unique_ptr<BackgroundImageLoad> m_loading;
   QTimer m_idlePoll;
   QTimer m_clockTimer;
   QElapsedTimer m_since;
@@ -124,6 +135,7 @@ class StationWindow final : public QWidget {
   MessageSink m_showMessage;
   Confirmer m_confirmClose;
   Announcer m_announce;
+  ImageLoader m_loadImage;
 
   QLabel* m_image = nullptr;
   QLabel* m_facts = nullptr;

@@ -3,7 +3,6 @@
 // call by call; the machine found by its place; damaged captures refused.
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
 #include <pcap/pcap.h>
 
 #include <unistd.h>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "image/image_buffer.h"
+#include "image/image_identity.h"
 #include "protocol/command_frame.h"
 #include "protocol/machine_codec.h"
 #include "protocol/reply_parser.h"
@@ -106,13 +106,6 @@ Bytes StringDescriptor(const std::string& ascii) {
 Bytes DeviceDescriptor(std::uint16_t vid, std::uint16_t pid) {
   return {18, 1, 0x00, 0x02, 0, 0, 0, 64, static_cast<std::uint8_t>(vid), static_cast<std::uint8_t>(vid >> 8),
           static_cast<std::uint8_t>(pid), static_cast<std::uint8_t>(pid >> 8), 0, 1, 1, 2, 3, 1};
-}
-
-std::string Sha256(const Bytes& bytes) {
-  std::array<std::uint8_t, EVP_MAX_MD_SIZE> digest{};
-  unsigned size = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, EVP_sha256(), nullptr);
-  return ToHex(digest.data(), size);
 }
 
 // A conversation written down as usbmon would see it, with the link calls
@@ -406,7 +399,8 @@ TEST_P(WholeUpdateTest, EveryCallAsTheToolWouldHaveRecordedIt) {
   EXPECT_EQ(h.machine.serial, "A1");
   EXPECT_EQ(h.image.length, image.size());
   EXPECT_EQ(h.image.model, MODEL_DISPLAY_NAME);
-  EXPECT_EQ(h.image.sha256, Sha256(image));
+  // The identity every front end computes, of the bytes the capture sent.
+  EXPECT_EQ(h.image.sha256, IdentifyImage(image).sha256);
   EXPECT_EQ(h.outcome.result, "success");
   EXPECT_NE(h.imported.find("update.pcapng, bus 1 device 5"), std::string::npos) << h.imported;
 

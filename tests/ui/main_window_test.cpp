@@ -5,6 +5,7 @@
 #include <QComboBox>
 #include <QApplication>
 #include <QContextMenuEvent>
+#include <QCryptographicHash>
 #include <QGroupBox>
 #include <QLabel>
 #include <QFileDialog>
@@ -25,11 +26,15 @@
 
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <utility>
+
+#include "history/history_file.h"
 
 #include "window_harness.h"
 
 using varnholt::test::Gate;
+using varnholt::test::HeldLoader;
 using varnholt::test::ImageBytes;
 using varnholt::test::WindowHarness;
 
@@ -116,6 +121,10 @@ class MainWindowTest : public QObject {
   void logStaysWhereTheOperatorScrolled();
   void loadOutcomes_data();
   void loadOutcomes();
+  void loadRunsBesideTheWindow_data();
+  void loadRunsBesideTheWindow();
+  void closingDuringALoad_data();
+  void closingDuringALoad();
   void updateSendsTheImageShown_data();
   void updateSendsTheImageShown();
   void failureIsExplained_data();
@@ -402,6 +411,125 @@ void MainWindowTest::loadOutcomes() {
   QCOMPARE(h.progress()->value(), 0);
   QCOMPARE(h.log()->toPlainText(), QString("WELCOME\n"));
   QVERIFY(h.button(varnholt::NAME_LOAD_FILE)->isEnabled());
+}
+
+void MainWindowTest::loadRunsBesideTheWindow_data() {
+  QTest::addColumn<bool>("earlier");
+  QTest::newRow("the first image") << false;
+  QTest::newRow("an image replacing another") << true;
+}
+
+// While the file is read and hashed, held on its own thread, the window's
+// events go on, Load File and Update are off, the cursor is busy and the
+// earlier image stays; then the fields show the new one, and the update
+// records the identity the load found.
+void MainWindowTest::loadRunsBesideTheWindow() {
+  QFETCH(bool, earlier);
+
+  WindowHarness h(1);
+  h.Start();
+  if (earlier) h.LoadChosen(h.WriteFile("first.kvf", ImageBytes(1000, MODEL_TAG_BYTES)));
+  const QString lengthBefore = h.field(varnholt::NAME_FILE_LENGTH)->text();
+  const QString modelBefore = h.field(varnholt::NAME_MODEL)->text();
+
+  auto gate = std::make_shared<Gate>();
+  const auto openAtEnd = qScopeGuard([gate] { gate->Open(); });  // a failed check must not leave it held
+  const QByteArray bytes = ImageBytes(600, QByteArray("abc\0", 4));
+  h.window->SetImageLoader(HeldLoader(gate, bytes));
+  h.nextChoice = h.PathOf("second.kvf");
+  h.button(varnholt::NAME_LOAD_FILE)->click();
+  QTRY_VERIFY_WITH_TIMEOUT(gate->entered || gate->heldOnWindowThread, 60000);
+  QVERIFY(!gate->heldOnWindowThread);
+
+  int ticks = 0;
+  QTimer timer;
+  QObject::connect(&timer, &QTimer::timeout, [&ticks] { ++ticks; });
+  timer.start(5);
+  QTRY_VERIFY_WITH_TIMEOUT(ticks >= 3, 60000);
+  QVERIFY(h.window->IsLoading());
+  QVERIFY(!h.button(varnholt::NAME_LOAD_FILE)->isEnabled());
+  QVERIFY(!h.button(varnholt::NAME_UPDATE)->isEnabled());
+  QCOMPARE(h.window->cursor().shape(), Qt::BusyCursor);
+  QCOMPARE(h.field(varnholt::NAME_FILE_LENGTH)->text(), lengthBefore);
+  QCOMPARE(h.field(varnholt::NAME_MODEL)->text(), modelBefore);
+  QCOMPARE(h.window->Image().Length(), earlier ? 1000u : 0u);
+
+  gate->Open();
+  QTRY_VERIFY_WITH_TIMEOUT(!h.window->IsLoading(), 60000);
+  QCOMPARE(h.field(varnholt::NAME_FILE_LENGTH)->text(), QString("0x258"));
+  QCOMPARE(h.field(varnholt::NAME_MODEL)->text(), QString("ABC"));
+  QVERIFY(h.button(varnholt::NAME_LOAD_FILE)->isEnabled());
+  QVERIFY(h.button(varnholt::NAME_UPDATE)->isEnabled());
+  QCOMPARE(h.window->cursor().shape(), Qt::ArrowCursor);
+  QCOMPARE(h.window->Image().Length(), 600u);
+  QVERIFY(h.messages.isEmpty());
+
+  h.ScriptSuccessfulUpdate(600);
+  h.button(varnholt::NAME_UPDATE)->click();
+  QVERIFY(h.WaitUntilIdle());
+  const auto records = [] { return varnholt::history::HistoryFile(varnholt::history::DefaultHistoryFolder()).Read().records; };
+  QTRY_COMPARE_WITH_TIMEOUT(records().size(), std::size_t{1}, 60000);
+  const varnholt::history::ImageFacts recorded = records().front().image;
+  QCOMPARE(recorded.path, h.PathOf("second.kvf"));
+  QCOMPARE(recorded.length, 600u);
+  QCOMPARE(recorded.model, std::string("ABC"));
+  QCOMPARE(QString::fromStdString(recorded.sha256),
+           QString(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex()));
+}
+
+void MainWindowTest::closingDuringALoad_data() {
+  QTest::addColumn<QString>("way");
+  QTest::addColumn<bool>("earlier");
+  QTest::addColumn<uint>("imageLength");  // after the close
+
+  QTest::newRow("Exit: the image goes, the load is dropped") << "exit" << false << 0u;
+  QTest::newRow("Enter keeps the earlier image, not the load's") << "enter" << true << 1000u;
+  QTest::newRow("the window destroyed") << "destroy" << true << 0u;
+}
+
+// Closed or destroyed while its load is held, the window goes at once; the
+// load's thread then ends on its own and touches nothing of the window.
+void MainWindowTest::closingDuringALoad() {
+  QFETCH(QString, way);
+  QFETCH(bool, earlier);
+  QFETCH(uint, imageLength);
+
+  WindowHarness h(1);
+  h.Start();
+  if (earlier) h.LoadChosen(h.WriteFile("first.kvf", ImageBytes(1000, MODEL_TAG_BYTES)));
+  auto gate = std::make_shared<Gate>();
+  const auto openAtEnd = qScopeGuard([gate] { gate->Open(); });
+  // Held by every copy of the loader: once the test holds the only one, the load's thread has ended.
+  auto token = std::make_shared<int>(0);
+  h.window->SetImageLoader(HeldLoader(gate, ImageBytes(600), token));
+  h.nextChoice = h.PathOf("second.kvf");
+  h.button(varnholt::NAME_LOAD_FILE)->click();
+  QTRY_VERIFY_WITH_TIMEOUT(gate->entered || gate->heldOnWindowThread, 60000);
+  QVERIFY(!gate->heldOnWindowThread);
+  h.window->SetImageLoader(varnholt::LoadImageFromFile);  // the window's own copy goes
+
+  if (way == "exit") {
+    h.button(varnholt::NAME_EXIT)->click();
+  } else if (way == "enter") {
+    h.log()->setFocus();
+    QTest::keyClick(h.log(), Qt::Key_Return);
+  } else {
+    h.window.reset();
+  }
+  if (h.window) {
+    QVERIFY(!h.window->isVisible());
+    QVERIFY(!h.window->IsLoading());
+    QCOMPARE(h.window->cursor().shape(), Qt::ArrowCursor);
+  }
+
+  gate->Open();
+  QTRY_COMPARE_WITH_TIMEOUT(token.use_count(), 1L, 60000);
+  QCoreApplication::processEvents();  // whatever it might have posted
+  QVERIFY(h.messages.isEmpty());
+  if (!h.window) return;
+  QCOMPARE(h.window->Image().Length(), imageLength);
+  QCOMPARE(h.field(varnholt::NAME_FILE_LENGTH)->text(), QString(earlier ? "0x3E8" : "0"));
+  QVERIFY(!h.window->IsLoading());
 }
 
 void MainWindowTest::updateSendsTheImageShown_data() {

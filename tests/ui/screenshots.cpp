@@ -3,7 +3,6 @@
 // an update failed, and the station window in the middle of a batch.
 // Run under a display, e.g.: xvfb-run -a build/bin/ui_screenshots docs
 #include <QApplication>
-#include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -24,6 +23,7 @@
 #include "app/AboutDlg.h"
 #include "emulator/umockdev/emulated_bus.h"
 #include "history/history_file.h"
+#include "image/image_identity.h"
 #include "link/usb_device_link.h"
 #include "ui/4630ROMLOADDlg.h"
 #include "ui/app_icon.h"
@@ -66,7 +66,9 @@ bool StationShot(varnholt::emulator::EmulatedBus& bus, const QString& imagePath,
   const std::string history = QDir(stateFolder).filePath("station-history").toStdString();
   varnholt::history::UpdateRecord done;
   done.source = "station";
-  done.image.sha256 = QCryptographicHash::hash(image, QCryptographicHash::Sha256).toHex().toStdString();
+  done.image.sha256 =
+      varnholt::IdentifyImage({reinterpret_cast<const std::uint8_t*>(image.constData()), static_cast<std::size_t>(image.size())})
+          .sha256;
   done.serial = "VH-2304";
   done.result = varnholt::history::RESULT_SUCCESS;
   if (!varnholt::history::HistoryFile(history).Append(done).empty()) return false;
@@ -97,6 +99,7 @@ bool StationShot(varnholt::emulator::EmulatedBus& bus, const QString& imagePath,
   window.resize(780, 600);
   window.show();
   if (!window.LoadImage(QFile::encodeName(imagePath).toStdString())) return false;
+  while (window.IsLoading()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
 
   const auto stateAt = [&window](const char* location) {
     for (varnholt::StationTile* tile : window.findChildren<varnholt::StationTile*>())
@@ -163,6 +166,7 @@ int main(int argc, char** argv) {
       [&imagePath](QWidget*) { return std::optional<std::string>(QFile::encodeName(imagePath).toStdString()); });
   window->show();
   window->findChild<QPushButton*>(varnholt::NAME_LOAD_FILE)->click();
+  while (window->IsLoading()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
   window->findChild<QPushButton*>(varnholt::NAME_UPDATE)->click();
 
   auto* progress = window->findChild<QProgressBar*>(varnholt::NAME_PROGRESS);

@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -23,6 +24,7 @@
 #include "link/usb_device_link.h"
 #include "sequencer/operator_view.h"
 #include "sequencer/update_sequencer.h"
+#include "thread_gate.h"
 #include "ui/station_tile.h"
 #include "ui/station_window.h"
 
@@ -130,6 +132,7 @@ class StationWindowTest : public QObject {
   void closingMidBatch_data();
   void closingMidBatch();
   void anotherImageOnlyOnceTheUpdatesHaveEnded();
+  void closingWhileTheImageLoads();
 };
 
 // Plugged in one after another while the ones before still update; the
@@ -144,6 +147,15 @@ void StationWindowTest::threeMachinesAtDifferentTimesOneFailing() {
   EmulatedDevice& first = bus.AddMachine(Machine("1-1", "A1", Slow()));
   f.window->show();
   QVERIFY(f.window->LoadImage(QFile::encodeName(path).toStdString()));
+  // Read and hashed on a thread of its own: until the window has taken it
+  // in, no other image, and a busy cursor.
+  auto* load = f.window->findChild<QPushButton*>(QLatin1String(varnholt::NAME_STATION_LOAD));
+  QVERIFY(f.window->IsLoading());
+  QVERIFY(!load->isEnabled());
+  QCOMPARE(f.window->cursor().shape(), Qt::BusyCursor);
+  QTRY_VERIFY_WITH_TIMEOUT(!f.window->IsLoading(), GUARD_MS);
+  QVERIFY(load->isEnabled());
+  QCOMPARE(f.window->cursor().shape(), Qt::ArrowCursor);
   QVERIFY(f.Header(varnholt::NAME_STATION_IMAGE).endsWith("image.KVF"));
   QVERIFY(f.Header(varnholt::NAME_STATION_FACTS).contains("0x4E20 (20000 bytes)"));
 
@@ -296,6 +308,37 @@ void StationWindowTest::anotherImageOnlyOnceTheUpdatesHaveEnded() {
   QVERIFY(history[1].image.path.ends_with("second.KVF") && history[1].result == "success");
   QCOMPARE(f.messages.size(), 2);
   QVERIFY(f.announced.empty());  // the sound was switched off
+  f.window.reset();
+}
+
+// Closed while its image is held in the load's thread, the window goes at
+// once and no station starts, even once the load has ended.
+void StationWindowTest::closingWhileTheImageLoads() {
+  QVERIFY2(EmulatedBus::PreloadActive(), "umockdev's preload library is not loaded");
+  EmulatedBus bus;
+  Fixture f;
+  bus.AddMachine(Machine("1-1", "G7"));
+  auto gate = std::make_shared<varnholt::test::Gate>();
+  const auto openAtEnd = qScopeGuard([gate] { gate->Open(); });  // a failed check must not leave it held
+  auto token = std::make_shared<int>(0);  // once the test holds the only one, the load's thread has ended
+  f.window->SetImageLoader(varnholt::test::HeldLoader(gate, QByteArray(3000, 'x'), token));
+  f.window->show();
+  QVERIFY(f.window->LoadImage("held.KVF"));
+  f.window->SetImageLoader(varnholt::LoadImageFromFile);  // the window's own copy goes
+  QTRY_VERIFY_WITH_TIMEOUT(gate->entered || gate->heldOnWindowThread, GUARD_MS);
+  QVERIFY(!gate->heldOnWindowThread);
+
+  f.window->close();
+  QVERIFY(!f.window->isVisible());
+  QVERIFY(!f.window->IsLoading());
+  QCOMPARE(f.questions, 0);
+
+  gate->Open();
+  QTRY_COMPARE_WITH_TIMEOUT(token.use_count(), 1L, GUARD_MS);
+  QCoreApplication::processEvents();  // whatever it might have posted
+  QVERIFY(!f.window->IsWatching());
+  QCOMPARE(f.Header(varnholt::NAME_STATION_IMAGE), QString("No image loaded"));
+  QVERIFY(f.messages.isEmpty());
   f.window.reset();
 }
 

@@ -102,6 +102,7 @@ void WindowOnEmulatorTest::updateRunsToSuccess() {
   auto* progress = window->findChild<QProgressBar*>(varnholt::NAME_PROGRESS);
   auto* log = window->findChild<varnholt::LogPane*>(varnholt::NAME_LOG);
   window->findChild<QPushButton*>(varnholt::NAME_LOAD_FILE)->click();
+  QTRY_VERIFY_WITH_TIMEOUT(!window->IsLoading(), UPDATE_GUARD_MS);
   QCOMPARE(window->findChild<QLineEdit*>(varnholt::NAME_MODEL)->text(), QString(varnholt::MODEL_DISPLAY_NAME));
   window->findChild<QPushButton*>(varnholt::NAME_UPDATE)->click();
 
@@ -175,6 +176,7 @@ void WindowOnEmulatorTest::closeDuringTheTransfer() {
   window->show();
   QVERIFY(QTest::qWaitForWindowExposed(window.get()));
   window->findChild<QPushButton*>(varnholt::NAME_LOAD_FILE)->click();
+  QTRY_VERIFY_WITH_TIMEOUT(!window->IsLoading(), UPDATE_GUARD_MS);
   window->findChild<QPushButton*>(varnholt::NAME_UPDATE)->click();
   auto* progress = window->findChild<QProgressBar*>(varnholt::NAME_PROGRESS);
   QTRY_VERIFY_WITH_TIMEOUT(progress->value() > 0, UPDATE_GUARD_MS);

@@ -12,19 +12,16 @@
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QThread>
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "support/scripted_link.h"
+#include "thread_gate.h"
 #include "ui/4630ROMLOADDlg.h"
 #include "ui/log_pane.h"
 
@@ -90,9 +87,12 @@ class WindowHarness {
   std::string PathOf(const QString& name) const { return QFile::encodeName(QDir(m_dir.path()).filePath(name)).toStdString(); }
   std::string MissingPath() const { return QFile::encodeName(QDir(m_dir.path()).filePath("absent.kvf")).toStdString(); }
 
+  // Chooses the file and waits until the window has taken in what its load
+  // thread found; the bound only guards against hanging the suite.
   void LoadChosen(const std::optional<std::string>& path) {
     nextChoice = path;
     button(NAME_LOAD_FILE)->click();
+    QVERIFY(QTest::qWaitFor([this] { return !window->IsLoading(); }, 120000));
   }
 
   // Until the worker is done and the window has shown all it reported; the
@@ -132,38 +132,6 @@ class WindowHarness {
  private:
   ScriptedLink* m_link = nullptr;
   QTemporaryDir m_dir;
-};
-
-// Holds the worker inside a link call until the test opens it. Installed in
-// a link hook before the update starts. A call from the window's own thread
-// is recorded and never held: holding it would hang the test.
-class Gate {
- public:
-  void Hold() {
-    if (QThread::currentThread() == QCoreApplication::instance()->thread()) {
-      heldOnWindowThread = true;
-      return;
-    }
-    std::unique_lock lock(m_mutex);
-    entered = true;
-    // The bound only guards against hanging the suite.
-    m_opened.wait_for(lock, std::chrono::minutes(2), [this] { return m_open; });
-  }
-  void Open() {
-    {
-      std::lock_guard lock(m_mutex);
-      m_open = true;
-    }
-    m_opened.notify_all();
-  }
-
-  std::atomic<bool> entered{false};
-  std::atomic<bool> heldOnWindowThread{false};
-
- private:
-  std::mutex m_mutex;
-  std::condition_variable m_opened;
-  bool m_open = false;
 };
 
 // An image of `length` bytes whose first bytes are `tag`.
