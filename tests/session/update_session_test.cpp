@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -221,9 +223,21 @@ TEST_P(SessionStopTest, EndsAsAStopAndIsRecorded) {
     if (row.when == 0) session.Stop(row.cause);
     ASSERT_TRUE(session.Start());
     if (row.when == 1) {
+      // The link is the update thread's; the stopper learns of its sends only through this.
+      std::mutex sentLock;
+      std::condition_variable sentMore;
+      std::size_t sent = 0;
+      link.onSend = [&](const CommandFrame&) {
+        std::lock_guard lock(sentLock);
+        ++sent;
+        sentMore.notify_all();
+      };
       std::thread stopper([&] {
-        // Once the transfer is under way.
-        for (int i = 0; i < 100000 && link.sendCount < 3; ++i) std::this_thread::yield();
+        {
+          // Once the transfer is under way.
+          std::unique_lock lock(sentLock);
+          sentMore.wait_for(lock, std::chrono::seconds(60), [&] { return sent >= 3; });
+        }
         session.Stop(row.cause);
       });
       session.Run();
