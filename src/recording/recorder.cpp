@@ -332,14 +332,13 @@ void Recorder::AddSend(std::span<const std::uint8_t> frame, LinkErrorKind result
   AddLine(EncodeEvent(event));
 }
 
-std::string Recorder::FinishRecording(const history::UpdateRecord& record) {
-  if (m_state != State::Recording) return {};
+void Recorder::FinishRecording(const history::UpdateRecord& record) {
+  if (m_state != State::Recording) return;
   m_state = State::Finished;
-  if (m_dropped) return {};
+  if (m_dropped) return;
   m_header.machine = {record.location, record.usbId, record.name, record.serial};
   m_header.outcome = {record.result, record.phase, record.reason, record.message};
   if (m_options.path.empty()) m_final = m_folder + "/" + FinalName(record.result, record.location);
-  return m_final;
 }
 
 // "20260301T093012.345Z_1-2_failed.jsonl.gz". In the unlikely case that

@@ -63,7 +63,8 @@ class Recorder final {
 
   // The update session calls these at the start and the end of each update.
   void BeginRecording(const history::ImageFacts& image);
-  std::string FinishRecording(const history::UpdateRecord& record);
+  // The update's machine and outcome, from its history line; End writes them.
+  void FinishRecording(const history::UpdateRecord& record);
 
   // Completes the finished update's recording, with whatever the link did
   // since (its release): the end line, then the name. The session, the next
@@ -76,8 +77,6 @@ class Recorder final {
   // ---- for the decorator ----
   // Also false once the recording was given up: events are no longer wanted.
   bool Recording() const { return m_state != State::Idle && !m_dropped; }
-  // The update has ended; what comes now is the release.
-  bool Finished() const { return m_state == State::Finished; }
   // Microseconds since the recording started.
   std::uint64_t Now() const;
   void Add(const Event& event);
