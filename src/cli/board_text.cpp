@@ -73,6 +73,7 @@ std::string RowStateText(const station::TileView& tile) {
     case TileState::Failed: text = "FAIL " + tile.keyword; break;
     case TileState::AlreadyDone: text = "already done"; break;
     case TileState::Refused: text = "refused"; break;
+    case TileState::NotStarted: text = "not updated"; break;
   }
   if (tile.gone) text += " (unplugged)";
   if (tile.state != TileState::Passed && !tile.reason.empty()) text += "  " + ForTerminal(tile.reason);

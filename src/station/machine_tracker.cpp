@@ -10,6 +10,8 @@ const char* SkipKeyword(SkipReason reason) {
   switch (reason) {
     case SkipReason::AlreadyDone: return "already_done";
     case SkipReason::SerialInUse: return "serial_in_use";
+    case SkipReason::HistoryUnreadable: return "history_unreadable";
+    case SkipReason::Stopped: return "stopped";
   }
   return "?";
 }
@@ -95,6 +97,16 @@ std::vector<StationMachine> MachineTracker::TakeStartable() {
 void MachineTracker::Finished(std::uint64_t number, bool passed) {
   if (m_updating.erase(number) == 0) return;
   ++(passed ? m_counts.passed : m_counts.failed);
+}
+
+std::vector<TrackerEvent> MachineTracker::DropWaiting() {
+  std::vector<TrackerEvent> events;
+  for (StationMachine& m : m_waiting) {
+    events.push_back({TrackerEvent::Kind::Skipped, std::move(m), SkipReason::Stopped,
+                      "still waiting when the station stopped starting machines; not updated, nothing was opened", 0});
+  }
+  m_waiting.clear();
+  return events;
 }
 
 StationCounts MachineTracker::Counts() const {

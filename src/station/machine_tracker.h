@@ -52,6 +52,9 @@ class MachineTracker {
   void Finished(std::uint64_t number, bool passed);
   // No machine starts from now on; the waiting ones stay waiting.
   void StopStarting() { m_starting = false; }
+  void ResumeStarting() { m_starting = true; }
+  // Every waiting machine, as skipped (Stopped), and none waits any more.
+  std::vector<TrackerEvent> DropWaiting();
   bool Starting() const { return m_starting; }
 
   StationCounts Counts() const;

@@ -176,6 +176,39 @@ void Station::StopAll(FailureCause cause) {
   m_changed.notify_all();
 }
 
+void Station::ResumeStarting() {
+  {
+    std::lock_guard lock(m_state);
+    if (CountReachedLocked()) return;
+    m_tracker.ResumeStarting();
+  }
+  m_changed.notify_all();
+  if (m_watchLink) m_watchLink->WakeDeviceWait();
+}
+
+bool Station::Starting() const {
+  std::lock_guard lock(m_state);
+  return m_tracker.Starting();
+}
+
+bool Station::CountReachedLocked() const { return false; }
+
+bool Station::CountReached() const {
+  std::lock_guard lock(m_state);
+  return CountReachedLocked();
+}
+
+void Station::DropWaiting() {
+  std::lock_guard report(m_report);
+  std::vector<TrackerEvent> events;
+  {
+    std::lock_guard lock(m_state);
+    events = m_tracker.DropWaiting();
+  }
+  for (const TrackerEvent& e : events) m_observer.MachineSkipped(e.machine, e.reason, e.sentence);
+  m_changed.notify_all();
+}
+
 bool Station::IdleLocked() const {
   const StationCounts counts = m_tracker.Counts();
   return counts.updating == 0 && (counts.waiting == 0 || !m_tracker.Starting());

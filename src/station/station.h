@@ -37,6 +37,13 @@ struct StationOptions {
   // Listing the bus again at least this often; arrivals and departures that
   // libusb reports wake the watcher sooner.
   std::chrono::milliseconds rescanPeriod{500};
+  // The batch ends once this many machines have ended an update; no more is
+  // ever started. 0: no end.
+  unsigned count = 0;
+  // Each machine's update, from its first open, fails `timeout` past this. 0: no limit.
+  std::chrono::milliseconds timeLimit{0};
+  // Starts with starting stopped: machines wait until ResumeStarting.
+  bool paused = false;
 };
 
 class Station {
@@ -52,8 +59,17 @@ class Station {
   // Starts watching the bus; returns why it cannot (USB cannot be set up),
   // empty once it watches.
   std::string Start();
-  // No machine is started from now on; running updates go on to their end.
+  // No machine is started from now on; running updates go on to their end,
+  // waiting machines wait.
   void StopStarting();
+  // Waiting machines start again as places are free; not once the count is reached.
+  void ResumeStarting();
+  bool Starting() const;
+  // The count of StationOptions was reached: the batch is over once idle.
+  bool CountReached() const;
+  // Each machine still waiting is reported skipped (Stopped) and dropped.
+  // After StopStarting, when the front end ends the batch.
+  void DropWaiting();
   // Also stops the running updates after their current step, with this
   // cause (Interrupted or TimedOut); each is recorded and its machine released.
   void StopAll(FailureCause cause);
@@ -81,6 +97,7 @@ class Station {
   void RunMachine(Worker& worker);
   void JoinFinished();
   bool IdleLocked() const;
+  bool CountReachedLocked() const;
 
   const ImageBuffer& m_image;
   const history::ImageFacts m_facts;

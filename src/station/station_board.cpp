@@ -18,8 +18,14 @@ const char* TileStateWord(TileState state) {
     case TileState::Failed: return "FAIL";
     case TileState::AlreadyDone: return "already done";
     case TileState::Refused: return "refused";
+    case TileState::NotStarted: return "not updated";
   }
   return "";
+}
+
+std::string NextStep(const TileView& tile) {
+  if (tile.state != TileState::Failed) return {};
+  return tile.gone ? "plug in again to retry" : "unplug and plug in again to retry";
 }
 
 std::string DescribeTile(const TileView& tile) {
@@ -32,6 +38,7 @@ std::string DescribeTile(const TileView& tile) {
     case TileState::Failed: text += ", failed: " + tile.reason; break;
     case TileState::AlreadyDone: text += ", already done: " + tile.reason; break;
     case TileState::Refused: text += ", refused: " + tile.reason; break;
+    case TileState::NotStarted: text += ", not updated: " + tile.reason; break;
   }
   if (tile.gone) text += ", unplugged";
   return text;
@@ -94,9 +101,16 @@ void StationBoard::MachineLeft(const StationMachine& m) {
 
 void StationBoard::MachineSkipped(const StationMachine& m, SkipReason reason,
                                   const std::string& sentence) {
-  Apply([&] { ++(reason == SkipReason::AlreadyDone ? m_totals.alreadyDone : m_totals.refused); });
+  if (reason != SkipReason::Stopped) {
+    Apply([&] { ++(reason == SkipReason::AlreadyDone ? m_totals.alreadyDone : m_totals.refused); });
+  }
   Change(m, [&](TileView& t) {
-    t.state = reason == SkipReason::AlreadyDone ? TileState::AlreadyDone : TileState::Refused;
+    switch (reason) {
+      case SkipReason::AlreadyDone: t.state = TileState::AlreadyDone; break;
+      case SkipReason::SerialInUse:
+      case SkipReason::HistoryUnreadable: t.state = TileState::Refused; break;
+      case SkipReason::Stopped: t.state = TileState::NotStarted; break;
+    }
     t.reason = sentence;
   });
 }

@@ -13,7 +13,8 @@
 
 namespace varnholt::station {
 
-enum class TileState { Waiting, Updating, Passed, Failed, AlreadyDone, Refused };
+// NotStarted: still waiting when the batch ended.
+enum class TileState { Waiting, Updating, Passed, Failed, AlreadyDone, Refused, NotStarted };
 
 // The word a tile shows, and a screen reader says, for its state.
 const char* TileStateWord(TileState state);
@@ -27,7 +28,8 @@ struct TileView {
   std::string message;  // the machine's last message, or the history's warning
   std::string reason;   // FAIL: the cause; already done, refused: why
   std::string keyword;  // FAIL: the cause's keyword, "no_reply"
-  bool gone = false;    // the machine has left; the tile stays, greyed, until another takes the port
+  bool gone = false;    // the machine has left; the tile keeps its result until another takes the port
+  std::string recording;  // FAIL: where the update's recording was kept; empty when none was
   std::uint64_t version = 0;  // changes with every change of the tile
 };
 
@@ -52,6 +54,10 @@ struct BoardSnapshot {
   BoardTotals totals;
   std::vector<Announcement> announcements;  // since the last snapshot
 };
+
+// What the operator does next about this tile, for people; empty when nothing:
+// FAIL: "unplug and plug in again to retry".
+std::string NextStep(const TileView& tile);
 
 // "1-2, serial A1, failed: no reply to pack 23 after 100 reads": a whole
 // tile in one sentence, as a screen reader says it.

@@ -26,15 +26,21 @@ struct StationMachine {
 enum class SkipReason {
   AlreadyDone,  // "already_done": its serial number has a success of this image in the history
   SerialInUse,  // "serial_in_use": another machine with its serial number is waiting or being updated
+  // "history_unreadable": the history exists but cannot be read, so nothing
+  // tells whether this serial number already has the image
+  HistoryUnreadable,
+  Stopped,  // "stopped": still waiting when the batch ended or the operator stopped it
 };
 
 const char* SkipKeyword(SkipReason reason);
 
+// Passed and failed count each machine (its serial number, or its place when
+// it has none) once, by the last outcome of its updates.
 struct StationCounts {
   unsigned passed = 0;
   unsigned failed = 0;       // stopped ones included
   unsigned alreadyDone = 0;
-  unsigned refused = 0;      // SerialInUse
+  unsigned refused = 0;      // SerialInUse, HistoryUnreadable
   unsigned waiting = 0;      // now
   unsigned updating = 0;     // now
   bool operator==(const StationCounts&) const = default;

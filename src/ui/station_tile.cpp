@@ -33,6 +33,7 @@ Look LookOf(station::TileState state) {
     case station::TileState::Failed: return {"\u2716", "#a31919", "#ffffff", "#4a0000"};
     case station::TileState::AlreadyDone: return {"\u2714", "#cfd8dc", "#263238", "#607d8b"};
     case station::TileState::Refused: return {"\u2298", "#6d4400", "#ffffff", "#3e2600"};
+    case station::TileState::NotStarted: return {"\u2013", "#eceff1", "#263238", "#90a4ae"};
   }
   return {"", "#ffffff", "#000000", "#000000"};
 }
@@ -128,7 +129,8 @@ void StationTile::Paint() {
   m_reason->setAccessibleName(QStringLiteral("reason: %1").arg(m_reason->text()));
   m_bar->setValue(v.progress);
   // A machine left alone never had an update to show.
-  m_bar->setVisible(v.state != station::TileState::AlreadyDone && v.state != station::TileState::Refused);
+  m_bar->setVisible(v.state != station::TileState::AlreadyDone && v.state != station::TileState::Refused &&
+                    v.state != station::TileState::NotStarted);
   m_bar->setAccessibleName(QStringLiteral("%1 progress").arg(place));
   m_message->setText(OneLine(v.message));
   m_message->setAccessibleName(QStringLiteral("last message: %1").arg(m_message->text()));
