@@ -29,11 +29,13 @@ TickClock::TimePoint NextTickDue(TickClock::TimePoint due, TickClock::TimePoint 
   return std::max(due + period, end);
 }
 
-UpdateRunner::UpdateRunner(UpdateSequencer& sequencer, std::chrono::milliseconds period, TickClock& clock)
-    : m_sequencer(sequencer), m_period(period), m_clock(clock) {}
+UpdateRunner::UpdateRunner(UpdateSequencer& sequencer, std::chrono::milliseconds period, TickClock& clock,
+                           std::chrono::milliseconds timeLimit)
+    : m_sequencer(sequencer), m_period(period), m_timeLimit(timeLimit), m_clock(clock) {}
 
 void UpdateRunner::Run() {
-  auto due = m_clock.Now() + m_period;
+  const auto start = m_clock.Now();
+  auto due = start + m_period;
   while (m_sequencer.IsRunning()) {
     {
       // A stop asked for during the wait is served by the tick it brings forward;
@@ -41,6 +43,10 @@ void UpdateRunner::Run() {
       std::unique_lock lock(m_mutex);
       m_clock.WaitUntil(m_wake, lock, due, [this] { return m_sequencer.StopRequested(); });
     }
+    // Past the limit, this tick ends the update as a stop would; a stop
+    // already asked for keeps its own cause.
+    if (m_timeLimit.count() > 0 && !m_sequencer.StopRequested() && m_clock.Now() - start >= m_timeLimit)
+      m_sequencer.RequestStop(FailureCause::TimedOut);
     m_sequencer.RunUpdateTick();
     // Read after the tick: a deadline taken before it would already have
     // passed after a long tick, and the catch-up tick would be followed by another.

@@ -35,13 +35,17 @@ TickClock::TimePoint NextTickDue(TickClock::TimePoint due, TickClock::TimePoint 
 
 class UpdateRunner {
  public:
+  // timeLimit: the update, from Run's start, stops (TimedOut) after the step
+  // under way once this has passed; 0: no limit.
   explicit UpdateRunner(UpdateSequencer& sequencer,
                         std::chrono::milliseconds period = std::chrono::milliseconds(TICK_PERIOD_MS),
-                        TickClock& clock = SteadyTickClock());
+                        TickClock& clock = SteadyTickClock(),
+                        std::chrono::milliseconds timeLimit = std::chrono::milliseconds(0));
 
   // Ticks the started update once a period until it ends; returns at once
   // when none runs. A tick that overran its period is followed at once, as
-  // a timer would, and never by a burst of catching up.
+  // a timer would, and never by a burst of catching up. The time limit is
+  // looked at before each tick.
   void Run();
 
   // Asks the update to stop after its current step and cuts the wait for the
@@ -52,6 +56,7 @@ class UpdateRunner {
  private:
   UpdateSequencer& m_sequencer;
   const std::chrono::milliseconds m_period;
+  const std::chrono::milliseconds m_timeLimit;
   TickClock& m_clock;
   std::mutex m_mutex;
   std::condition_variable m_wake;

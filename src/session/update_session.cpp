@@ -52,7 +52,7 @@ std::uint32_t UpdateSession::CountDevices() {
 bool UpdateSession::Start() {
   if (!m_sequencer.StartUpdate()) return false;
   std::lock_guard lock(m_stopLock);
-  m_runner = std::make_unique<UpdateRunner>(m_sequencer, m_options.tickPeriod);
+  m_runner = std::make_unique<UpdateRunner>(m_sequencer, m_options.tickPeriod, SteadyTickClock(), m_options.timeLimit);
   // StartUpdate forgets earlier requests; one that came since Begin is served now.
   if (m_stopBeforeStart) m_runner->Stop(*std::exchange(m_stopBeforeStart, std::nullopt));
   return true;

@@ -35,6 +35,9 @@ struct SessionOptions {
   // release at the end goes past it, straight to the recorded link.
   std::function<std::unique_ptr<DeviceLink>(DeviceLink& recorded)> decorate;
   std::chrono::milliseconds tickPeriod{TICK_PERIOD_MS};
+  // The update, from its first tick, fails `timeout` once this has passed
+  // (after the step under way); 0: no limit.
+  std::chrono::milliseconds timeLimit{0};
 };
 
 // What the end of an update left behind.

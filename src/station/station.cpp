@@ -19,13 +19,26 @@ namespace varnholt::station {
 
 namespace {
 
-// The serial numbers that have a success of this very image in the history.
-std::set<std::string> DoneSerials(const std::string& folder, const std::string& sha256) {
+// What the history says of this image: the serial numbers that have a
+// success of it, or why the history cannot be read. A missing history is an
+// empty one; a damaged line is skipped.
+struct HistoryAnswer {
   std::set<std::string> done;
-  for (const history::UpdateRecord& r : history::HistoryFile(folder).Read().records) {
-    if (r.result == history::RESULT_SUCCESS && r.image.sha256 == sha256 && !r.serial.empty()) done.insert(r.serial);
+  std::string problem;
+};
+
+HistoryAnswer ReadHistory(const std::string& folder, const std::string& sha256) {
+  HistoryAnswer answer;
+  const history::ReadResult read = history::HistoryFile(folder).Read();
+  if (read.unreadable) {
+    // The reader puts why the file cannot be read before any damaged line.
+    answer.problem = read.warnings.empty() ? "cannot read " + history::HistoryFile(folder).Path() : read.warnings.front();
+    return answer;
   }
-  return done;
+  for (const history::UpdateRecord& r : read.records) {
+    if (r.result == history::RESULT_SUCCESS && r.image.sha256 == sha256 && !r.serial.empty()) answer.done.insert(r.serial);
+  }
+  return answer;
 }
 
 constexpr const char* SYSFS_USB_DEVICES = "/sys/bus/usb/devices/";
@@ -124,7 +137,9 @@ Station::Station(const ImageBuffer& image, history::ImageFacts facts, StationOpt
       m_recordingsFolder(m_options.recordingsFolder.empty() ? recording::DefaultRecordingsFolder()
                                                             : m_options.recordingsFolder),
       m_observer(observer),
-      m_tracker(m_options.maxParallel, m_options.again, nullptr) {}
+      m_tracker(m_options.maxParallel, m_options.again, nullptr, m_options.count) {
+  if (m_options.paused) m_tracker.StopStarting();
+}
 
 Station::~Station() {
   {
@@ -179,7 +194,6 @@ void Station::StopAll(FailureCause cause) {
 void Station::ResumeStarting() {
   {
     std::lock_guard lock(m_state);
-    if (CountReachedLocked()) return;
     m_tracker.ResumeStarting();
   }
   m_changed.notify_all();
@@ -191,7 +205,7 @@ bool Station::Starting() const {
   return m_tracker.Starting();
 }
 
-bool Station::CountReachedLocked() const { return false; }
+bool Station::CountReachedLocked() const { return m_tracker.CountReached(); }
 
 bool Station::CountReached() const {
   std::lock_guard lock(m_state);
@@ -211,7 +225,7 @@ void Station::DropWaiting() {
 
 bool Station::IdleLocked() const {
   const StationCounts counts = m_tracker.Counts();
-  return counts.updating == 0 && (counts.waiting == 0 || !m_tracker.Starting());
+  return counts.updating == 0 && (counts.waiting == 0 || !m_tracker.Starting()) && !m_tracker.DecisionDue();
 }
 
 bool Station::Idle() const {
@@ -266,21 +280,27 @@ void Station::ScanOnce() {
     needsHistory = m_tracker.NeedsHistory(devices);
   }
   // Read with no lock held, so that no machine's reports wait for the file.
-  std::set<std::string> done;
-  if (needsHistory) done = DoneSerials(m_historyFolder, m_facts.sha256);
+  HistoryAnswer history;
+  if (needsHistory) history = ReadHistory(m_historyFolder, m_facts.sha256);
 
   std::lock_guard report(m_report);
   std::vector<TrackerEvent> events;
   std::vector<Worker*> started;
   {
     std::lock_guard lock(m_state);
-    m_tracker.SetAlreadyDone([&done](const std::string& serial) { return done.count(serial) != 0; });
+    if (needsHistory) {
+      m_tracker.SetAlreadyDone([&history](const std::string& serial) { return history.done.count(serial) != 0; });
+      m_tracker.SetHistoryProblem(history.problem);
+    }
     events = m_tracker.Scan(devices);
     m_tracker.SetAlreadyDone(nullptr);
+    m_tracker.SetHistoryProblem({});
     for (StationMachine& m : m_tracker.TakeStartable()) {
       m_workers.push_back(Worker{std::move(m), {}, nullptr, std::nullopt, false});
       started.push_back(&m_workers.back());
     }
+    // Only a machine that found no room is said to wait.
+    for (TrackerEvent& e : m_tracker.AnnounceWaiting()) events.push_back(std::move(e));
   }
   for (const TrackerEvent& e : events) {
     switch (e.kind) {
@@ -327,6 +347,7 @@ void Station::RunMachine(Worker& worker) {
     sessionOptions.historyFolder = m_historyFolder;
     sessionOptions.recording.folder = m_recordingsFolder;
     sessionOptions.recording.tool = m_options.toolVersion;
+    sessionOptions.timeLimit = m_options.timeLimit;
     UpdateSession session(usb, m_image, view, sessionOptions, [&view](const std::string& why) { view.Warn(why); });
     // The recording starts here, so that it holds the count.
     session.Begin(m_facts);

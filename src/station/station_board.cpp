@@ -7,6 +7,7 @@
 
 #include "sequencer/operator_view.h"
 #include "sequencer/update_report.h"
+#include "station/machine_tracker.h"
 
 namespace varnholt::station {
 
@@ -41,13 +42,22 @@ std::string DescribeTile(const TileView& tile) {
     case TileState::NotStarted: text += ", not updated: " + tile.reason; break;
   }
   if (tile.gone) text += ", unplugged";
+  if (const std::string next = NextStep(tile); !next.empty()) text += ", " + next;
   return text;
 }
 
 BoardSnapshot StationBoard::TakeSnapshot() {
   std::lock_guard lock(m_mutex);
   m_told = false;
-  return {m_tiles, m_totals, std::exchange(m_announcements, {})};
+  return {m_tiles, Totals(), std::exchange(m_announcements, {})};
+}
+
+BoardTotals StationBoard::Totals() const {
+  BoardTotals totals;
+  for (const auto& [key, passed] : m_lastOutcome) ++(passed ? totals.passed : totals.failed);
+  for (const auto& [number, reason] : m_skipped) ++(reason == SkipReason::AlreadyDone ? totals.alreadyDone : totals.refused);
+  totals.updating = m_updating;
+  return totals;
 }
 
 TileView* StationBoard::TileOf(std::uint64_t number) {
@@ -101,9 +111,8 @@ void StationBoard::MachineLeft(const StationMachine& m) {
 
 void StationBoard::MachineSkipped(const StationMachine& m, SkipReason reason,
                                   const std::string& sentence) {
-  if (reason != SkipReason::Stopped) {
-    Apply([&] { ++(reason == SkipReason::AlreadyDone ? m_totals.alreadyDone : m_totals.refused); });
-  }
+  // A machine left alone may be decided again later; a stopped one was never decided against.
+  if (reason != SkipReason::Stopped) Apply([&] { m_skipped[m.number] = reason; });
   Change(m, [&](TileView& t) {
     switch (reason) {
       case SkipReason::AlreadyDone: t.state = TileState::AlreadyDone; break;
@@ -116,11 +125,15 @@ void StationBoard::MachineSkipped(const StationMachine& m, SkipReason reason,
 }
 
 void StationBoard::MachineWaiting(const StationMachine& m, unsigned) {
+  Apply([&] { m_skipped.erase(m.number); });
   Change(m, [](TileView& t) { t.state = TileState::Waiting; });
 }
 
 void StationBoard::UpdateStarted(const StationMachine& m) {
-  Apply([this] { ++m_totals.updating; });
+  Apply([&] {
+    m_skipped.erase(m.number);
+    ++m_updating;
+  });
   Change(m, [](TileView& t) { t.state = TileState::Updating; });
 }
 
@@ -146,8 +159,8 @@ void StationBoard::UpdateFinished(const StationMachine& m, const MachineOutcome&
   const bool stopped = !outcome.passed && outcome.failure && IsStopRequest(outcome.failure->cause);
   Apply([&] {
     // Counted even when another machine has taken its port meanwhile.
-    --m_totals.updating;
-    ++(outcome.passed ? m_totals.passed : m_totals.failed);
+    --m_updating;
+    m_lastOutcome[MachineKey(m)] = outcome.passed;
     if (!stopped) m_announcements.push_back({m.location, outcome.passed});
   });
   Change(m, [&](TileView& t) {
@@ -155,6 +168,7 @@ void StationBoard::UpdateFinished(const StationMachine& m, const MachineOutcome&
     if (outcome.passed) t.progress = PROGRESS_MAX;
     t.reason = outcome.failure ? DescribeCause(*outcome.failure) : std::string();
     t.keyword = outcome.failure ? CauseKeyword(outcome.failure->cause) : "";
+    t.recording = outcome.recording;
   });
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -59,8 +60,9 @@ struct BoardSnapshot {
 // FAIL: "unplug and plug in again to retry".
 std::string NextStep(const TileView& tile);
 
-// "1-2, serial A1, failed: no reply to pack 23 after 100 reads": a whole
-// tile in one sentence, as a screen reader says it.
+// "1-2, serial A1, failed: no reply to pack 23 after 100 reads, unplug and
+// plug in again to retry": a whole tile in one sentence, as a screen reader
+// says it.
 std::string DescribeTile(const TileView& tile);
 
 class StationBoard final : public StationObserver {
@@ -85,6 +87,7 @@ class StationBoard final : public StationObserver {
   void UpdateFinished(const StationMachine&, const MachineOutcome&) override;
 
  private:
+  BoardTotals Totals() const;
   // The tile of this very machine; null once another machine took its port.
   TileView* TileOf(std::uint64_t number);
   // Runs the change under the lock, and tells the window when that is the
@@ -96,7 +99,11 @@ class StationBoard final : public StationObserver {
   const std::function<void()> m_changed;
   std::mutex m_mutex;
   std::vector<TileView> m_tiles;
-  BoardTotals m_totals;
+  // Each machine counts once, by its last word: passed and failed by
+  // MachineKey, left alone by the station's number of the machine.
+  std::map<std::string, bool> m_lastOutcome;
+  std::map<std::uint64_t, SkipReason> m_skipped;
+  unsigned m_updating = 0;
   std::vector<Announcement> m_announcements;
   std::uint64_t m_versions = 0;
   bool m_told = false;  // the window was told of a change and has not looked yet

@@ -55,11 +55,26 @@ TEST_P(StationBoardTest, TilesTotalsAndAnnouncements) {
   std::vector<std::string> announced;
   for (const Announcement& a : snapshot.announcements) announced.push_back(a.location + (a.passed ? " pass" : " fail"));
   EXPECT_EQ(announced, c.announced);
+  for (const TileView& t : snapshot.tiles) EXPECT_FALSE(t.state == TileState::Failed && NextStep(t).empty());
   // Told once for the whole batch, and again only after a snapshot.
   EXPECT_EQ(told, 1);
   EXPECT_TRUE(board.TakeSnapshot().announcements.empty());
   board.MachineLeft(At(99, "9-9", ""));
   EXPECT_EQ(told, 2);
+}
+
+// The tile of a failed update says where its recording was kept.
+TEST(StationBoardRecordingTest, AFinishedTileNamesItsRecording) {
+  StationBoard board;
+  board.MachineArrived(At(1, "1-1", "R"));
+  board.UpdateStarted(At(1, "1-1", "R"));
+  MachineOutcome outcome = FailedWith(FailureCause::NoReply);
+  outcome.recording = "/rec/1-1.vrec.gz";
+  board.UpdateFinished(At(1, "1-1", "R"), outcome);
+  const BoardSnapshot snapshot = board.TakeSnapshot();
+  ASSERT_EQ(snapshot.tiles.size(), 1u);
+  EXPECT_EQ(snapshot.tiles[0].recording, "/rec/1-1.vrec.gz");
+  EXPECT_EQ(snapshot.tiles[0].keyword, "no_reply");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -90,7 +105,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {"1-1, serial B, waiting"},
                   BoardTotals{0, 1, 0, 0, 0},
                   {"1-1 fail"}},
-        BoardCase{"pulled_after_its_verdict_stays_greyed",
+        BoardCase{"pulled_after_its_verdict_keeps_it",
                   [](StationBoard& b) {
                     b.MachineArrived(At(1, "1-3", ""));
                     b.UpdateStarted(At(1, "1-3", ""));
@@ -100,7 +115,8 @@ INSTANTIATE_TEST_SUITE_P(
                     b.UpdateStarted(At(2, "1-4", "C"));
                     b.Progress(At(2, "1-4", "C"), 1000);
                   },
-                  {"1-3, failed: no reply to pack 4 after 0 reads, unplugged", "1-4, serial C, updating, 50 %"},
+                  {"1-3, failed: no reply to pack 4 after 0 reads, unplugged, plug in again to retry",
+                   "1-4, serial C, updating, 50 %"},
                   BoardTotals{0, 1, 0, 0, 1},
                   {"1-3 fail"}},
         // A stop the operator asked for is no verdict to announce.
@@ -113,9 +129,34 @@ INSTANTIATE_TEST_SUITE_P(
                     b.UpdateStarted(At(2, "1-2", "E"));
                     b.UpdateFinished(At(2, "1-2", "E"), MachineOutcome{true, std::nullopt, {}});
                   },
-                  {"1-1, serial D, failed: interrupted at pack 4", "1-2, serial E, passed"},
+                  {"1-1, serial D, failed: interrupted at pack 4, unplug and plug in again to retry", "1-2, serial E, passed"},
                   BoardTotals{1, 1, 0, 0, 0},
-                  {"1-2 pass"}}),
+                  {"1-2 pass"}},
+        // Each machine counts once, by its last word: a serial that failed and
+        // then passed elsewhere is one pass; a refused machine later
+        // updated is no refusal; a pulled PASS stays a PASS.
+        BoardCase{"each_machine_counts_by_its_last_outcome",
+                  [](StationBoard& b) {
+                    b.MachineArrived(At(1, "1-1", "F"));
+                    b.UpdateStarted(At(1, "1-1", "F"));
+                    b.MachineArrived(At(2, "1-2", "F"));
+                    b.MachineSkipped(At(2, "1-2", "F"), SkipReason::SerialInUse, "1-1 has it");
+                    b.UpdateFinished(At(1, "1-1", "F"), FailedWith(FailureCause::NoReply));
+                    b.MachineWaiting(At(2, "1-2", "F"), 0);
+                    b.UpdateStarted(At(2, "1-2", "F"));
+                    b.UpdateFinished(At(2, "1-2", "F"), MachineOutcome{true, std::nullopt, {}});
+                    b.MachineLeft(At(2, "1-2", "F"));
+                    b.MachineArrived(At(3, "1-3", ""));
+                    b.UpdateStarted(At(3, "1-3", ""));
+                    b.UpdateFinished(At(3, "1-3", ""), FailedWith(FailureCause::NoReply));
+                    b.MachineArrived(At(4, "1-3", ""));
+                    b.UpdateStarted(At(4, "1-3", ""));
+                    b.UpdateFinished(At(4, "1-3", ""), MachineOutcome{true, std::nullopt, {}});
+                  },
+                  {"1-1, serial F, failed: no reply to pack 4 after 0 reads, unplug and plug in again to retry",
+                   "1-2, serial F, passed, unplugged", "1-3, passed"},
+                  BoardTotals{2, 0, 0, 0, 0},
+                  {"1-1 fail", "1-2 pass", "1-3 fail", "1-3 pass"}}),
     [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace
