@@ -88,12 +88,11 @@ void MachineTracker::Decide(const StationMachine& m, std::vector<TrackerEvent>& 
   }
   // Without a serial number nothing tells one machine from another: each arrival is updated.
   if (const StationMachine* holder = m.serial.empty() ? nullptr : SerialHolder(m.serial)) {
-    const bool waits = m_updating.count(holder->number) == 0;
     m_refused[m.number] = holder->number;
     Skip(m, SkipReason::SerialInUse,
-         "serial number '" + m.serial + "' is also the machine's at " + holder->location + ", which is " +
-             (waits ? "waiting for its update" : "being updated") +
-             "; refused, nothing was opened: never two updates for one serial number",
+         "serial number '" + m.serial + "' is also the machine's at " + holder->location +
+             ", which is being updated or is next; refused, nothing was opened: never two updates for one serial "
+             "number; decided again once that update ends",
          events);
     return;
   }
@@ -180,7 +179,10 @@ std::vector<TrackerEvent> MachineTracker::AnnounceWaiting() {
 void MachineTracker::Finished(std::uint64_t number, bool passed) {
   const auto it = m_updating.find(number);
   if (it == m_updating.end()) return;
-  m_lastOutcome[MachineKey(it->second)] = passed;
+  // An update that ends after a later one of the same machine (pulled, its
+  // failure slow to come) does not overwrite that one's word.
+  auto& last = m_lastOutcome[MachineKey(it->second)];
+  if (number >= last.first) last = {number, passed};
   m_updating.erase(it);
 }
 
@@ -197,7 +199,7 @@ std::vector<TrackerEvent> MachineTracker::DropWaiting() {
 
 StationCounts MachineTracker::Counts() const {
   StationCounts counts;
-  for (const auto& [key, passed] : m_lastOutcome) ++(passed ? counts.passed : counts.failed);
+  for (const auto& [key, last] : m_lastOutcome) ++(last.second ? counts.passed : counts.failed);
   for (const auto& [number, reason] : m_skipped) ++(reason == SkipReason::AlreadyDone ? counts.alreadyDone : counts.refused);
   counts.waiting = static_cast<unsigned>(m_waiting.size());
   counts.updating = static_cast<unsigned>(m_updating.size());

@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "link/usb_device_link.h"
@@ -111,7 +112,8 @@ class MachineTracker {
   std::map<std::uint64_t, std::uint64_t> m_refused;    // present machine -> the one holding its serial
   std::map<std::uint64_t, SkipReason> m_skipped;        // each machine's last decision, when it was left alone
   std::set<std::string> m_startedKeys;                  // MachineKey of every machine ever started
-  std::map<std::string, bool> m_lastOutcome;            // MachineKey -> passed, by its last update
+  // MachineKey -> the number of its latest machine that ended an update, and whether that passed.
+  std::map<std::string, std::pair<std::uint64_t, bool>> m_lastOutcome;
 };
 
 }  // namespace varnholt::station

@@ -54,7 +54,7 @@ BoardSnapshot StationBoard::TakeSnapshot() {
 
 BoardTotals StationBoard::Totals() const {
   BoardTotals totals;
-  for (const auto& [key, passed] : m_lastOutcome) ++(passed ? totals.passed : totals.failed);
+  for (const auto& [key, last] : m_lastOutcome) ++(last.second ? totals.passed : totals.failed);
   for (const auto& [number, reason] : m_skipped) ++(reason == SkipReason::AlreadyDone ? totals.alreadyDone : totals.refused);
   totals.updating = m_updating;
   return totals;
@@ -160,7 +160,10 @@ void StationBoard::UpdateFinished(const StationMachine& m, const MachineOutcome&
   Apply([&] {
     // Counted even when another machine has taken its port meanwhile.
     --m_updating;
-    m_lastOutcome[MachineKey(m)] = outcome.passed;
+    // A slow failure of a machine pulled and plugged in again does not
+    // overwrite the word of its later update.
+    auto& last = m_lastOutcome[MachineKey(m)];
+    if (m.number >= last.first) last = {m.number, outcome.passed};
     if (!stopped) m_announcements.push_back({m.location, outcome.passed});
   });
   Change(m, [&](TileView& t) {

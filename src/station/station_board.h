@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "station/station_observer.h"
@@ -101,7 +102,7 @@ class StationBoard final : public StationObserver {
   std::vector<TileView> m_tiles;
   // Each machine counts once, by its last word: passed and failed by
   // MachineKey, left alone by the station's number of the machine.
-  std::map<std::string, bool> m_lastOutcome;
+  std::map<std::string, std::pair<std::uint64_t, bool>> m_lastOutcome;  // the latest machine's number, passed
   std::map<std::uint64_t, SkipReason> m_skipped;
   unsigned m_updating = 0;
   std::vector<Announcement> m_announcements;

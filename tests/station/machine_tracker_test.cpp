@@ -162,7 +162,7 @@ INSTANTIATE_TEST_SUITE_P(
         // fails holds no serial number.
         TrackerCase{"a_machine_that_left_while_updating_holds_no_serial", 0, false, {},
                     {"scan 1-1@2:S => arrived:1-1#1", "start => 1-1#1",
-                     "scan 1-2@3:S => left:1-1#1 arrived:1-2#2", "start => 1-2#2", "fail 1", "pass 2",
+                     "scan 1-2@3:S => left:1-1#1 arrived:1-2#2", "start => 1-2#2", "pass 2", "fail 1",
                      "counts 1 0 0 0 0 0"}},
         TrackerCase{"already_done_is_left_alone", 0, false, {"D"},
                     {"scan 1-1@2:D 1-2@3:E => arrived:1-1#1 skipped:1-1#1/already_done arrived:1-2#2",

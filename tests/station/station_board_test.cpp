@@ -146,6 +146,14 @@ INSTANTIATE_TEST_SUITE_P(
                     b.UpdateStarted(At(2, "1-2", "F"));
                     b.UpdateFinished(At(2, "1-2", "F"), MachineOutcome{true, std::nullopt, {}});
                     b.MachineLeft(At(2, "1-2", "F"));
+                    // The update of a pulled machine that fails after its later one passed.
+                    b.MachineArrived(At(5, "1-5", "G"));
+                    b.UpdateStarted(At(5, "1-5", "G"));
+                    b.MachineLeft(At(5, "1-5", "G"));
+                    b.MachineArrived(At(6, "1-6", "G"));
+                    b.UpdateStarted(At(6, "1-6", "G"));
+                    b.UpdateFinished(At(6, "1-6", "G"), MachineOutcome{true, std::nullopt, {}});
+                    b.UpdateFinished(At(5, "1-5", "G"), FailedWith(FailureCause::Disconnected));
                     b.MachineArrived(At(3, "1-3", ""));
                     b.UpdateStarted(At(3, "1-3", ""));
                     b.UpdateFinished(At(3, "1-3", ""), FailedWith(FailureCause::NoReply));
@@ -154,9 +162,11 @@ INSTANTIATE_TEST_SUITE_P(
                     b.UpdateFinished(At(4, "1-3", ""), MachineOutcome{true, std::nullopt, {}});
                   },
                   {"1-1, serial F, failed: no reply to pack 4 after 0 reads, unplug and plug in again to retry",
-                   "1-2, serial F, passed, unplugged", "1-3, passed"},
-                  BoardTotals{2, 0, 0, 0, 0},
-                  {"1-1 fail", "1-2 pass", "1-3 fail", "1-3 pass"}}),
+                   "1-2, serial F, passed, unplugged",
+                   "1-5, serial G, failed: the machine disconnected at pack 4, unplugged, plug in again to retry",
+                   "1-6, serial G, passed", "1-3, passed"},
+                  BoardTotals{3, 0, 0, 0, 0},
+                  {"1-1 fail", "1-2 pass", "1-6 pass", "1-5 fail", "1-3 fail", "1-3 pass"}}),
     [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Whole stations against emulated machines: every machine on the bus gets the
 // image once, each on its own, and the history records each update.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -159,11 +160,12 @@ TEST_F(StationTest, EveryMachineGetsItsOwnUpdateAndASilentOneFailsAlone) {
   EXPECT_EQ(decoy.Opens(), 0u);
   for (const char* at : {"1-1", "1-3"}) {
     EXPECT_EQ(m_observer.KindsAt(at),
-              (std::vector<std::string>{"arrived", "waiting", "started", "target", "succeeded", "finished"}))
+              (std::vector<std::string>{"arrived", "started", "target", "succeeded", "finished"}))
         << at;
   }
+  // With room to start, no machine is said to wait.
   EXPECT_EQ(m_observer.KindsAt("1-2"),
-            (std::vector<std::string>{"arrived", "waiting", "started", "target", "failed", "finished"}));
+            (std::vector<std::string>{"arrived", "started", "target", "failed", "finished"}));
   StationCounts expected;
   expected.passed = 2;
   expected.failed = 1;
@@ -228,27 +230,100 @@ INSTANTIATE_TEST_SUITE_P(
                       DoneBeforeCase{"failure_of_this_image", history::RESULT_FAILED, IMAGE_SHA256, false, true}),
     [](const auto& row) { return std::string(row.param.name); });
 
-TEST_F(StationTest, OfTwoMachinesWithOneSerialNumberTheSecondIsRefusedUnopened) {
-  EmulatedDevice& first = m_bus.AddMachine(Machine("1-1", "TWIN"));
+struct TwinCase {
+  const char* name;
+  MachineBehaviour first;  // of the machine at 1-1, which is updated first
+  std::vector<std::string> skipped;  // what 1-2 was told, in order
+  std::vector<std::string> history;
+  StationCounts counts;
+};
+
+void PrintTo(const TwinCase& c, std::ostream* os) { *os << c.name; }
+
+class TwinTest : public StationTest, public ::testing::WithParamInterface<TwinCase> {};
+
+// The second machine with the serial number is refused while the first is
+// updated, and decided again, from the history as it is then, once that
+// update has ended: already done after a pass, updated after a failure.
+TEST_P(TwinTest, TheSecondIsRefusedUnopenedAndDecidedAgainWhenTheFirstEnds) {
+  const TwinCase& c = GetParam();
+  m_bus.AddMachine(Machine("1-1", "TWIN", c.first));
   EmulatedDevice& second = m_bus.AddMachine(Machine("1-2", "TWIN"));
   ASSERT_NO_FATAL_FAILURE(StartStation());
 
-  ASSERT_NO_FATAL_FAILURE(WaitForFinished(1));
+  ASSERT_TRUE(m_observer.WaitFor([&](const std::vector<Event>& events) {
+    return RecordingObserver::CountOf(events, "skipped") >= c.skipped.size() &&
+           RecordingObserver::CountOf(events, "finished") >= c.history.size();
+  }));
   ASSERT_TRUE(m_station->WaitIdle(BOUND));
 
-  ExpectWholeImage(first);
+  EXPECT_EQ(m_observer.Details("skipped"), c.skipped);
+  const std::map<std::uint64_t, std::string> sentences = m_observer.Sentences();
+  ASSERT_FALSE(sentences.empty());
+  EXPECT_EQ(c.history.size() == 2, second.Opens() > 0);
+  if (c.history.size() == 2) ExpectWholeImage(second);
+  EXPECT_EQ(m_station->Counts(), c.counts);
+  EXPECT_EQ(HistoryLines(), c.history);
+}
+
+MachineBehaviour SilentFromPack1() {
+  MachineBehaviour b;
+  b.silentFromFrame = 2;
+  return b;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FirstOne, TwinTest,
+    ::testing::Values(TwinCase{"passes",
+                               {},
+                               {"1-2:serial_in_use", "1-2:already_done"},
+                               {"1-1 TWIN success"},
+                               StationCounts{1, 0, 1, 0, 0, 0}},
+                      TwinCase{"fails",
+                               SilentFromPack1(),
+                               {"1-2:serial_in_use"},
+                               {"1-1 TWIN failed", "1-2 TWIN success"},
+                               StationCounts{1, 0, 0, 0, 0, 0}}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(StationTest, TheRefusalNamesTheSerialAndWhereItIsUpdated) {
+  m_bus.AddMachine(Machine("1-1", "TWIN", NeverDone()));
+  EmulatedDevice& second = m_bus.AddMachine(Machine("1-2", "TWIN"));
+  ASSERT_NO_FATAL_FAILURE(StartStation());
+  ASSERT_TRUE(m_observer.WaitForCount("skipped", 1));
+
   EXPECT_EQ(second.Opens(), 0u);
   EXPECT_EQ(m_observer.Details("skipped"), std::vector<std::string>{"1-2:serial_in_use"});
-  const std::map<std::uint64_t, std::string> sentences = m_observer.Sentences();
-  ASSERT_EQ(sentences.size(), 1u);
-  const std::string& sentence = sentences.begin()->second;
+  const std::string sentence = m_observer.Sentences().begin()->second;
   EXPECT_NE(sentence.find("'TWIN'"), std::string::npos) << sentence;
-  EXPECT_NE(sentence.find("1-1"), std::string::npos) << sentence;
+  EXPECT_NE(sentence.find("at 1-1, which is being updated"), std::string::npos) << sentence;
+  m_station->StopAll(FailureCause::Interrupted);
+  ASSERT_TRUE(m_station->WaitIdle(BOUND));
+}
+
+// Pulled during the connect and plugged in at another port while its first
+// update still fails: the update of a machine that has left holds no serial
+// number, so the machine is updated where it is now.
+TEST_F(StationTest, AMachinePulledMidUpdateAndPluggedInElsewhereIsUpdatedThere) {
+  MachineBehaviour pulledAtConnect;
+  pulledAtConnect.unplugAtFrame = 0;
+  m_bus.AddMachine(Machine("1-1", "A1", pulledAtConnect));
+  ASSERT_NO_FATAL_FAILURE(StartStation());
+  ASSERT_TRUE(m_observer.WaitForCount("left", 1));
+
+  EmulatedDevice& again = m_bus.AddMachine(Machine("1-2", "A1"));
+  ASSERT_NO_FATAL_FAILURE(WaitForFinished(2));
+  ASSERT_TRUE(m_station->WaitIdle(BOUND));
+
+  ExpectWholeImage(again);
+  EXPECT_EQ(m_observer.KindsAt("1-2"),
+            (std::vector<std::string>{"arrived", "started", "target", "succeeded", "finished"}));
+  EXPECT_TRUE(m_observer.Details("skipped").empty());
   StationCounts expected;
-  expected.passed = 1;
-  expected.refused = 1;
+  expected.passed = 1;  // A1's last word
   EXPECT_EQ(m_station->Counts(), expected);
-  EXPECT_EQ(HistoryLines(), std::vector<std::string>{"1-1 TWIN success"});
+  // Pulled before it said who it is, the first update names no serial number.
+  EXPECT_EQ(Unordered(HistoryLines()), Unordered({"1-1  failed", "1-2 A1 success"}));
 }
 
 TEST_F(StationTest, OneAtATimeRunsThemInArrivalOrder) {
@@ -262,7 +337,7 @@ TEST_F(StationTest, OneAtATimeRunsThemInArrivalOrder) {
 
   EXPECT_EQ(m_observer.MaxUpdating(), 1);
   EXPECT_EQ(m_observer.Locations("started"), (std::vector<std::string>{"1-1", "1-2", "1-3"}));
-  EXPECT_EQ(m_observer.Details("waiting"), (std::vector<std::string>{"1-1:0", "1-2:1", "1-3:2"}));
+  EXPECT_EQ(m_observer.Details("waiting"), (std::vector<std::string>{"1-2:0", "1-3:1"}));
   for (const EmulatedDevice* m : machines) ExpectWholeImage(*m);
 }
 
@@ -388,7 +463,11 @@ TEST_F(StationTest, AHistoryThatCannotBeWrittenIsReportedAndStopsNoUpdate) {
   std::ofstream(m_root.string()) << "in the way\n";
   EmulatedDevice& first = m_bus.AddMachine(Machine("1-1", "H1"));
   EmulatedDevice& second = m_bus.AddMachine(Machine("1-2", ""));
-  ASSERT_NO_FATAL_FAILURE(StartStation());
+  // Without `again` the serial number's machine would be left alone: the
+  // history cannot be read either.
+  StationOptions options;
+  options.again = true;
+  ASSERT_NO_FATAL_FAILURE(StartStation(options));
 
   ASSERT_NO_FATAL_FAILURE(WaitForFinished(2));
 
@@ -416,8 +495,8 @@ TEST_F(StationTest, PluggedInAgainAMachineThatFailedIsUpdatedAgain) {
 
   ExpectWholeImage(again);
   EXPECT_EQ(m_observer.KindsAt("1-1"),
-            (std::vector<std::string>{"arrived", "waiting", "started", "target", "failed", "finished", "left",
-                                      "arrived", "waiting", "started", "target", "succeeded", "finished"}));
+            (std::vector<std::string>{"arrived", "started", "target", "failed", "finished", "left", "arrived",
+                                      "started", "target", "succeeded", "finished"}));
   EXPECT_EQ(HistoryLines(), (std::vector<std::string>{"1-1 R1 failed", "1-1 R1 success"}));
 }
 
@@ -451,6 +530,180 @@ TEST_P(RunTwiceTest, TheSecondStationFindsTheMachineAlreadyDone) {
 
 // 300 characters: more than one string descriptor carries.
 INSTANTIATE_TEST_SUITE_P(SerialLength, RunTwiceTest, ::testing::Values(std::size_t{8}, std::size_t{300}));
+
+struct HistoryStateCase {
+  const char* name;
+  // Puts something at the history's path (the folder exists); null: nothing there.
+  void (*make)(const fs::path& file);
+  bool again;
+  const char* why;  // in the sentence, beside the path; null: the history is read and 1-1 is updated
+};
+
+void PrintTo(const HistoryStateCase& c, std::ostream* os) { *os << c.name; }
+
+class HistoryStateTest : public StationTest, public ::testing::WithParamInterface<HistoryStateCase> {};
+
+// A missing history is an empty one; one that is there and cannot be read
+// tells nothing, so no machine with a serial number is started (unless
+// `again`), and each says why and where. A machine without one is updated.
+TEST_P(HistoryStateTest, AHistoryThatCannotBeReadStartsNoMachineWithASerial) {
+  const HistoryStateCase& c = GetParam();
+  const fs::path file = fs::path(Folder()) / history::HISTORY_FILE_NAME;
+  fs::create_directories(Folder());
+  if (c.make != nullptr) c.make(file);
+  EmulatedDevice& withSerial = m_bus.AddMachine(Machine("1-1", "A1"));
+  EmulatedDevice& withoutSerial = m_bus.AddMachine(Machine("1-2", ""));
+  StationOptions options;
+  options.again = c.again;
+  ASSERT_NO_FATAL_FAILURE(StartStation(options));
+
+  const bool left = c.why != nullptr;
+  ASSERT_NO_FATAL_FAILURE(WaitForFinished(left ? 1 : 2));
+  ASSERT_TRUE(m_station->WaitIdle(BOUND));
+
+  ExpectWholeImage(withoutSerial);
+  StationCounts expected;
+  expected.passed = left ? 1 : 2;
+  expected.refused = left ? 1 : 0;
+  EXPECT_EQ(m_station->Counts(), expected);
+  if (left) {
+    EXPECT_EQ(withSerial.Opens(), 0u);
+    EXPECT_EQ(m_observer.Details("skipped"), std::vector<std::string>{"1-1:history_unreadable"});
+    const std::string sentence = m_observer.Sentences().begin()->second;
+    EXPECT_NE(sentence.find(file.string()), std::string::npos) << sentence;
+    EXPECT_NE(sentence.find(c.why), std::string::npos) << sentence;
+    EXPECT_NE(sentence.find("'A1'"), std::string::npos) << sentence;
+  } else {
+    ExpectWholeImage(withSerial);
+    EXPECT_TRUE(m_observer.Details("skipped").empty());
+  }
+}
+
+void Symlink(const fs::path& file) {
+  std::ofstream(file.string() + ".real") << "";
+  fs::create_symlink(file.string() + ".real", file);
+}
+void Fifo(const fs::path& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }
+void Directory(const fs::path& file) { fs::create_directory(file); }
+void DamagedLine(const fs::path& file) { std::ofstream(file) << "{not a record\n"; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Is, HistoryStateTest,
+    ::testing::Values(HistoryStateCase{"missing", nullptr, false, nullptr},
+                      HistoryStateCase{"a_damaged_line", DamagedLine, false, nullptr},
+                      HistoryStateCase{"a_symbolic_link", Symlink, false, "symbolic link"},
+                      HistoryStateCase{"a_fifo", Fifo, false, "not a regular file"},
+                      HistoryStateCase{"a_directory", Directory, false, "not a regular file"},
+                      HistoryStateCase{"a_fifo_with_again", Fifo, true, nullptr}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+struct CountCase {
+  const char* name;
+  unsigned machines;
+  unsigned count;
+  unsigned maxParallel;
+};
+
+void PrintTo(const CountCase& c, std::ostream* os) { *os << c.name; }
+
+class CountTest : public StationTest, public ::testing::WithParamInterface<CountCase> {};
+
+// Once N machines have ended an update the batch is over: no further
+// machine is ever started, and resuming starts none.
+TEST_P(CountTest, NoMachineBeyondTheCountIsEverStarted) {
+  const CountCase& c = GetParam();
+  std::vector<EmulatedDevice*> machines;
+  for (unsigned i = 1; i <= c.machines; ++i)
+    machines.push_back(&m_bus.AddMachine(Machine("1-" + std::to_string(i), "N" + std::to_string(i))));
+  StationOptions options;
+  options.count = c.count;
+  options.maxParallel = c.maxParallel;
+  ASSERT_NO_FATAL_FAILURE(StartStation(options));
+
+  ASSERT_NO_FATAL_FAILURE(WaitForFinished(c.count));
+  ASSERT_TRUE(m_station->WaitIdle(BOUND));
+  EXPECT_TRUE(m_station->CountReached());
+  EXPECT_FALSE(m_station->Starting());
+  m_station->ResumeStarting();
+  EXPECT_FALSE(m_station->Starting());
+  ASSERT_TRUE(m_station->WaitIdle(BOUND));
+
+  EXPECT_EQ(m_observer.Locations("started").size(), c.count);
+  std::size_t opened = 0;
+  for (const EmulatedDevice* m : machines) opened += m->Opens() > 0 ? 1 : 0;
+  EXPECT_EQ(opened, c.count);
+  EXPECT_EQ(m_station->Counts().passed, c.count);
+  EXPECT_EQ(m_station->Counts().waiting, c.machines - c.count);
+  EXPECT_EQ(HistoryLines().size(), c.count);
+}
+
+INSTANTIATE_TEST_SUITE_P(Batch, CountTest,
+                         ::testing::Values(CountCase{"one_of_three_one_at_a_time", 3, 1, 1},
+                                           CountCase{"three_of_six_two_at_a_time", 6, 3, 2}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// A machine that keeps talking and never says done holds its place only
+// until the limit: its update fails `timeout`, is recorded, and the next
+// machine gets the place.
+TEST_F(StationTest, AMachineThatNeverSaysDoneTimesOutAndTheNextOneIsUpdated) {
+  MachineBehaviour talker = NeverDone();
+  talker.finishMessages.assign(2000, "Verifying");
+  talker.messageInterval = std::chrono::milliseconds(20);
+  m_bus.AddMachine(Machine("1-1", "T1", talker));
+  EmulatedDevice& next = m_bus.AddMachine(Machine("1-2", "T2"));
+  StationOptions options;
+  options.maxParallel = 1;
+  options.timeLimit = std::chrono::seconds(2);
+  ASSERT_NO_FATAL_FAILURE(StartStation(options));
+
+  ASSERT_NO_FATAL_FAILURE(WaitForFinished(2));
+  ASSERT_TRUE(m_station->WaitIdle(BOUND));
+
+  EXPECT_EQ(m_observer.Details("failed"), std::vector<std::string>{"1-1:timeout"});
+  ExpectWholeImage(next);
+  EXPECT_EQ(m_observer.Locations("started"), (std::vector<std::string>{"1-1", "1-2"}));
+  EXPECT_EQ(HistoryLines(), (std::vector<std::string>{std::string("1-1 T1 ") + history::RESULT_TIMEOUT, "1-2 T2 success"}));
+}
+
+// Paused, the station lets every machine wait, opens none, and starts them
+// when told to.
+TEST_F(StationTest, APausedStationStartsMachinesOnlyWhenResumed) {
+  EmulatedDevice& first = m_bus.AddMachine(Machine("1-1", "P1"));
+  EmulatedDevice& second = m_bus.AddMachine(Machine("1-2", ""));
+  StationOptions options;
+  options.paused = true;
+  ASSERT_NO_FATAL_FAILURE(StartStation(options));
+  ASSERT_TRUE(m_observer.WaitForCount("waiting", 2));
+  EXPECT_FALSE(m_station->Starting());
+  EXPECT_TRUE(m_station->Idle());
+  EXPECT_EQ(m_observer.Details("waiting"), (std::vector<std::string>{"1-1:0", "1-2:1"}));
+  EXPECT_EQ(first.Opens() + second.Opens(), 0u);
+
+  m_station->ResumeStarting();
+  ASSERT_NO_FATAL_FAILURE(WaitForFinished(2));
+  ASSERT_TRUE(m_station->WaitIdle(BOUND));
+
+  ExpectWholeImage(first);
+  ExpectWholeImage(second);
+  EXPECT_TRUE(m_station->Starting());
+}
+
+// Machines still waiting when the batch ends are reported as not updated.
+TEST_F(StationTest, DroppedMachinesAreReportedStoppedAndNeverOpened) {
+  EmulatedDevice& first = m_bus.AddMachine(Machine("1-1", "D1"));
+  EmulatedDevice& second = m_bus.AddMachine(Machine("1-2", "D2"));
+  StationOptions options;
+  options.paused = true;
+  ASSERT_NO_FATAL_FAILURE(StartStation(options));
+  ASSERT_TRUE(m_observer.WaitForCount("waiting", 2));
+
+  m_station->DropWaiting();
+  ASSERT_TRUE(m_station->WaitIdle(BOUND));
+
+  EXPECT_EQ(m_observer.Details("skipped"), (std::vector<std::string>{"1-1:stopped", "1-2:stopped"}));
+  EXPECT_EQ(first.Opens() + second.Opens(), 0u);
+  EXPECT_EQ(m_station->Counts(), StationCounts{});
+}
 
 }  // namespace
 }  // namespace varnholt::station
