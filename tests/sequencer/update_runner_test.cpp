@@ -240,5 +240,39 @@ TEST(UpdateRunner, StopFromAnotherThreadEndsTheWaitForTheNextTick) {
   EXPECT_EQ(bench.view.failures.front().cause, FailureCause::Interrupted);
 }
 
+// A machine that keeps sending messages and never its done reply, against a
+// clock that moves a period per tick: past the limit, the tick under way is
+// the last, and the update fails `timeout` in the result phase. Without a
+// limit the same machine talks to its last message and its late done.
+TEST(UpdateRunner, AnUpdatePastItsTimeLimitFailsTimedOut) {
+  for (const auto limit : {0ms, 1000ms}) {
+    SCOPED_TRACE(limit.count());
+    Bench bench(1500);
+    bench.link.Queue(AckReply());
+    for (std::uint32_t offset = 0; offset <= 1500; offset += CHUNK_SIZE) bench.link.Queue(AckReply());
+    bench.link.Queue(AckReply());
+    for (int i = 0; i < 300; ++i) bench.link.Queue(MessageReply("Verifying"));
+    bench.link.Queue(DoneReply());
+    ASSERT_TRUE(bench.sequencer.StartUpdate());
+    const TickClock::TimePoint origin{};
+    FakeClock clock(origin, {});
+
+    UpdateRunner(bench.sequencer, 100ms, clock, limit).Run();
+
+    ASSERT_FALSE(bench.sequencer.IsRunning());
+    if (limit == 0ms) {
+      EXPECT_EQ(bench.view.successCount, 1);
+      EXPECT_GT(clock.starts.back() - origin, 10s) << "it talked far past the limit the other run has";
+    } else {
+      ASSERT_EQ(bench.view.failures.size(), 1u);
+      const FailureReason& failure = bench.view.failures.front();
+      EXPECT_EQ(failure.cause, FailureCause::TimedOut);
+      EXPECT_EQ(failure.phase, UpdatePhase::Result);
+      // The tick at the limit is the last.
+      EXPECT_EQ(clock.starts.back() - origin, limit);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace varnholt
