@@ -282,6 +282,31 @@ class CountingLink final : public ForwardingLink {
   int& m_closes;
 };
 
+// A machine that takes the image and then talks on and never says done: past
+// the session's time limit the update ends as a timeout, and is recorded so.
+TEST_F(UpdateSessionTest, PastItsTimeLimitTheUpdateFailsTimedOutAndIsRecorded) {
+  const ImageBuffer image = Image(1000);
+  test::ScriptedLink link;
+  link.AddDevice("Counting");
+  for (std::size_t i = 0; i < 2 + (image.Length() + CHUNK_SIZE - 1) / CHUNK_SIZE; ++i) link.Queue(test::AckReply());
+  link.defaultReply = test::MessageReply("Verifying");
+  SessionOptions options = Options(m_root);
+  options.tickPeriod = std::chrono::milliseconds(5);
+  options.timeLimit = std::chrono::milliseconds(200);
+
+  const SessionEnd end = RunOne(link, image, options);
+
+  EXPECT_TRUE(end.ran);
+  ASSERT_EQ(m_view.failures.size(), 1u);
+  EXPECT_EQ(m_view.failures.front().cause, FailureCause::TimedOut);
+  EXPECT_EQ(m_view.failures.front().phase, UpdatePhase::Result);
+  EXPECT_EQ(link.calls.back(), "close");
+  const history::ReadResult read = history::HistoryFile(m_root.string()).Read();
+  ASSERT_EQ(read.records.size(), 1u);
+  EXPECT_EQ(read.records[0].result, history::RESULT_TIMEOUT);
+  EXPECT_EQ(read.records[0].recording, end.recording);
+}
+
 TEST_F(UpdateSessionTest, TheSequencerTalksThroughTheDecoratorAndTheReleaseGoesPastIt) {
   const ImageBuffer image = Image(3000);
   test::ScriptedLink link;
