@@ -665,15 +665,27 @@ TEST_F(StationTest, AMachineThatNeverSaysDoneTimesOutAndTheNextOneIsUpdated) {
   EXPECT_EQ(HistoryLines(), (std::vector<std::string>{std::string("1-1 T1 ") + history::RESULT_TIMEOUT, "1-2 T2 success"}));
 }
 
+// A paused station with two machines, both waiting.
+class PausedTest : public StationTest {
+ protected:
+  void SetUp() override {
+    StationTest::SetUp();
+    m_first = &m_bus.AddMachine(Machine("1-1", "P1"));
+    m_second = &m_bus.AddMachine(Machine("1-2", ""));
+    StationOptions options;
+    options.paused = true;
+    ASSERT_NO_FATAL_FAILURE(StartStation(options));
+    ASSERT_TRUE(m_observer.WaitForCount("waiting", 2));
+  }
+  EmulatedDevice* m_first = nullptr;
+  EmulatedDevice* m_second = nullptr;
+};
+
 // Paused, the station lets every machine wait, opens none, and starts them
 // when told to.
-TEST_F(StationTest, APausedStationStartsMachinesOnlyWhenResumed) {
-  EmulatedDevice& first = m_bus.AddMachine(Machine("1-1", "P1"));
-  EmulatedDevice& second = m_bus.AddMachine(Machine("1-2", ""));
-  StationOptions options;
-  options.paused = true;
-  ASSERT_NO_FATAL_FAILURE(StartStation(options));
-  ASSERT_TRUE(m_observer.WaitForCount("waiting", 2));
+TEST_F(PausedTest, MachinesStartOnlyWhenResumed) {
+  EmulatedDevice& first = *m_first;
+  EmulatedDevice& second = *m_second;
   EXPECT_FALSE(m_station->Starting());
   EXPECT_TRUE(m_station->Idle());
   EXPECT_EQ(m_observer.Details("waiting"), (std::vector<std::string>{"1-1:0", "1-2:1"}));
@@ -689,19 +701,12 @@ TEST_F(StationTest, APausedStationStartsMachinesOnlyWhenResumed) {
 }
 
 // Machines still waiting when the batch ends are reported as not updated.
-TEST_F(StationTest, DroppedMachinesAreReportedStoppedAndNeverOpened) {
-  EmulatedDevice& first = m_bus.AddMachine(Machine("1-1", "D1"));
-  EmulatedDevice& second = m_bus.AddMachine(Machine("1-2", "D2"));
-  StationOptions options;
-  options.paused = true;
-  ASSERT_NO_FATAL_FAILURE(StartStation(options));
-  ASSERT_TRUE(m_observer.WaitForCount("waiting", 2));
-
+TEST_F(PausedTest, DroppedMachinesAreReportedStoppedAndNeverOpened) {
   m_station->DropWaiting();
   ASSERT_TRUE(m_station->WaitIdle(BOUND));
 
   EXPECT_EQ(m_observer.Details("skipped"), (std::vector<std::string>{"1-1:stopped", "1-2:stopped"}));
-  EXPECT_EQ(first.Opens() + second.Opens(), 0u);
+  EXPECT_EQ(m_first->Opens() + m_second->Opens(), 0u);
   EXPECT_EQ(m_station->Counts(), StationCounts{});
 }
 
