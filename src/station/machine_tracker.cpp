@@ -58,7 +58,8 @@ bool MachineTracker::NeedsHistory(const std::vector<UsbDeviceInfo>& devices) con
 }
 
 bool MachineTracker::DecisionDue() const {
-  return std::any_of(m_refused.begin(), m_refused.end(), [this](const auto& refused) { return !Holds(refused.second); });
+  return std::any_of(m_refused.begin(), m_refused.end(),
+                     [this](const auto& refused) { return !Holds(refused.second); });
 }
 
 void MachineTracker::Skip(const StationMachine& m, SkipReason reason, std::string sentence,
@@ -200,7 +201,8 @@ std::vector<TrackerEvent> MachineTracker::DropWaiting() {
 StationCounts MachineTracker::Counts() const {
   StationCounts counts;
   for (const auto& [key, last] : m_lastOutcome) ++(last.second ? counts.passed : counts.failed);
-  for (const auto& [number, reason] : m_skipped) ++(reason == SkipReason::AlreadyDone ? counts.alreadyDone : counts.refused);
+  for (const auto& [number, reason] : m_skipped)
+    ++(reason == SkipReason::AlreadyDone ? counts.alreadyDone : counts.refused);
   counts.waiting = static_cast<unsigned>(m_waiting.size());
   counts.updating = static_cast<unsigned>(m_updating.size());
   return counts;

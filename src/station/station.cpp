@@ -32,11 +32,13 @@ HistoryAnswer ReadHistory(const std::string& folder, const std::string& sha256) 
   const history::ReadResult read = history::HistoryFile(folder).Read();
   if (read.unreadable) {
     // The reader puts why the file cannot be read before any damaged line.
-    answer.problem = read.warnings.empty() ? "cannot read " + history::HistoryFile(folder).Path() : read.warnings.front();
+    answer.problem =
+        read.warnings.empty() ? "cannot read " + history::HistoryFile(folder).Path() : read.warnings.front();
     return answer;
   }
   for (const history::UpdateRecord& r : read.records) {
-    if (r.result == history::RESULT_SUCCESS && r.image.sha256 == sha256 && !r.serial.empty()) answer.done.insert(r.serial);
+    if (r.result == history::RESULT_SUCCESS && r.image.sha256 == sha256 && !r.serial.empty())
+      answer.done.insert(r.serial);
   }
   return answer;
 }

@@ -55,7 +55,8 @@ BoardSnapshot StationBoard::TakeSnapshot() {
 BoardTotals StationBoard::Totals() const {
   BoardTotals totals;
   for (const auto& [key, last] : m_lastOutcome) ++(last.second ? totals.passed : totals.failed);
-  for (const auto& [number, reason] : m_skipped) ++(reason == SkipReason::AlreadyDone ? totals.alreadyDone : totals.refused);
+  for (const auto& [number, reason] : m_skipped)
+    ++(reason == SkipReason::AlreadyDone ? totals.alreadyDone : totals.refused);
   totals.updating = m_updating;
   return totals;
 }

@@ -129,7 +129,8 @@ INSTANTIATE_TEST_SUITE_P(
                     b.UpdateStarted(At(2, "1-2", "E"));
                     b.UpdateFinished(At(2, "1-2", "E"), MachineOutcome{true, std::nullopt, {}});
                   },
-                  {"1-1, serial D, failed: interrupted at pack 4, unplug and plug in again to retry", "1-2, serial E, passed"},
+                  {"1-1, serial D, failed: interrupted at pack 4, unplug and plug in again to retry",
+                   "1-2, serial E, passed"},
                   BoardTotals{1, 1, 0, 0, 0},
                   {"1-2 pass"}},
         // Each machine counts once, by its last word: a serial that failed and

@@ -662,7 +662,8 @@ TEST_F(StationTest, AMachineThatNeverSaysDoneTimesOutAndTheNextOneIsUpdated) {
   EXPECT_EQ(m_observer.Details("failed"), std::vector<std::string>{"1-1:timeout"});
   ExpectWholeImage(next);
   EXPECT_EQ(m_observer.Locations("started"), (std::vector<std::string>{"1-1", "1-2"}));
-  EXPECT_EQ(HistoryLines(), (std::vector<std::string>{std::string("1-1 T1 ") + history::RESULT_TIMEOUT, "1-2 T2 success"}));
+  EXPECT_EQ(HistoryLines(),
+            (std::vector<std::string>{std::string("1-1 T1 ") + history::RESULT_TIMEOUT, "1-2 T2 success"}));
 }
 
 // A paused station with two machines, both waiting.

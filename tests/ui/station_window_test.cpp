@@ -187,7 +187,8 @@ void StationWindowTest::threeMachinesAtDifferentTimesOneFailing() {
 
   // What a screen reader says of each tile, and that every part has a name.
   QCOMPARE(Name(f.Tile("1-1")), QString("1-1, serial A1, passed"));
-  QCOMPARE(Name(f.Tile("1-2")), QString("1-2, serial B2, failed: no reply to pack 2 after 100 reads"));
+  QCOMPARE(Name(f.Tile("1-2")),
+           QString("1-2, serial B2, failed: no reply to pack 2 after 100 reads, unplug and plug in again to retry"));
   QCOMPARE(Name(f.Tile("1-3")), QString("1-3, serial C3, passed"));
   QAccessibleInterface* failed = QAccessible::queryAccessibleInterface(f.Tile("1-2"));
   QStringList parts;
