@@ -68,10 +68,14 @@ class StationObserver {
   virtual void MachineArrived(const StationMachine&) {}
   // Also while its update runs: that update then fails on its own.
   virtual void MachineLeft(const StationMachine&) {}
-  // Left alone, never opened; `sentence` says why, for people.
+  // Left alone, never opened; `sentence` says why, for people. A machine
+  // refused (SerialInUse) is decided again once the machine that held its
+  // serial number no longer does: another MachineSkipped with the fresh
+  // reason, or MachineWaiting or UpdateStarted, may follow.
   virtual void MachineSkipped(const StationMachine&, SkipReason, const std::string& /*sentence*/) {}
-  // Queued for its update, behind `ahead` machines; UpdateStarted follows
-  // at once when a place is free.
+  // Queued for its update behind `ahead` machines, only when it cannot start
+  // at once (no free place, starting stopped, the count); one that can goes
+  // straight to UpdateStarted.
   virtual void MachineWaiting(const StationMachine&, unsigned /*ahead*/) {}
   virtual void UpdateStarted(const StationMachine&) {}
 
