@@ -597,6 +597,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(CompletionCase{"commands", {"u"}, {"udev-rule", "update"}},
                       CompletionCase{"update_options", {"update", "--s"}, {"--serial"}},
                       CompletionCase{"list_has_no_timeout", {"list", "--t"}, {}},
+                      CompletionCase{"station_has_a_timeout", {"station", "--t"}, {"--timeout"}},
                       CompletionCase{"serials_of_the_attached_machines", {"update", "--serial", ""}, {"SN-A", "SN-B"}},
                       CompletionCase{"places_of_the_attached_machines", {"update", "--device", ""}, {"1-2", "1-4"}},
                       CompletionCase{"images_and_folders", {"update", ""}, {"a.KVF", "firmware"}}),
