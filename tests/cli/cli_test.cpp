@@ -1481,11 +1481,12 @@ TEST_F(StationCliTest, AFailureThenAPassAfterAReplugCountsAsAPass) {
 }
 
 // Once the count is reached, a Ctrl-C is taken and said, and the run counts
-// as interrupted; the running update still finishes.
+// as interrupted; the running update still finishes. 1-2 answers 20 ms late
+// to each of its 100 packs, so it still runs when 1-1 has passed.
 TEST_F(StationCliTest, ACtrlCAfterTheCountIsReachedIsSaid) {
   const std::string image = RandomImage("fw.KVF", 496 * 100);
   bool sent = false;
-  const ProcessResult r = Beside({"--machines", "2", "--for", "1", "--latency", "3"}, {"station", image, "--count", "1"},
+  const ProcessResult r = Beside({"--machines", "2", "--for", "1", "--latency", "20"}, {"station", image, "--count", "1"},
                                  [&](const std::string& out, pid_t emulator) {
                                    if (!sent && out.find("1-1: PASS") != std::string::npos) {
                                      kill(emulator, SIGINT);
