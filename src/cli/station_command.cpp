@@ -46,9 +46,9 @@ std::string Who(const station::StationMachine& m) {
   return ForTerminal(m.serial.empty() ? m.location : m.location + " serial " + m.serial);
 }
 
-// The same for every update of one machine: the station counts a machine by
-// its serial number, or by its place when it has none.
-std::string MachineKey(const station::StationMachine& m) {
+// The same for every update of one machine, as the station counts machines:
+// its serial number, or its place when it has none.
+std::string CountedAs(const station::StationMachine& m) {
   return m.serial.empty() ? "place " + m.location : "serial " + m.serial;
 }
 
@@ -142,8 +142,8 @@ class StationPrinter final : public station::StationObserver {
   }
   void UpdateFinished(const station::StationMachine& m, const station::MachineOutcome& outcome) override {
     if (m_board) m_board->tiles.UpdateFinished(m, outcome);
-    m_ends.push_back({MachineKey(m), outcome.passed ? std::nullopt
-                                                    : std::optional(outcome.failure.value_or(FailureReason{}).cause)});
+    m_ends.push_back({CountedAs(m), outcome.passed ? std::nullopt
+                                                   : std::optional(outcome.failure.value_or(FailureReason{}).cause)});
     if (outcome.passed) {
       Event(m, "result", {{"success", true}}, "PASS");
       return;

@@ -1247,8 +1247,8 @@ TEST_F(StationCliTest, UpdatesMachinesAsTheyArrive) {
 }
 
 // A serial number that already has this image is left alone unless --again;
-// two machines with one serial number: one is updated, the other refused and
-// never opened.
+// two machines with one serial number: one is updated, the other refused
+// (and, once the first has passed, already done), never opened.
 TEST_F(StationCliTest, SkipsWhatIsDoneAndRefusesASecondSerial) {
   const std::string image = RandomImage("fw.KVF", 496 * 2);
   ASSERT_EQ(Beside({"--machines", "1", "--serial", "A1"}, {"station", image, "--count", "1", "-q"}).exitCode, 0);
@@ -1263,8 +1263,9 @@ TEST_F(StationCliTest, SkipsWhatIsDoneAndRefusesASecondSerial) {
   const std::optional<json::Object> summary = LastEvent(r.out, "summary");
   ASSERT_TRUE(summary) << r.out;
   EXPECT_EQ(summary->value("passed", 0), 1);
-  EXPECT_EQ(summary->value("already_done", 0), 1);
-  EXPECT_EQ(summary->value("refused", 0), 1);
+  EXPECT_EQ(summary->value("already_done", 0) + summary->value("refused", 0), 2) << r.out;
+  EXPECT_NE(r.out.find(R"("event":"skipped","location":"1-)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(R"("serial":"D4","reason":"serial_in_use")"), std::string::npos) << r.out;
   // Opened: the one D4 that was updated, and neither the done nor the refused one.
   const std::vector<unsigned long> opens = Counts(ReadFile(Path("summary.json")), "opens");
   ASSERT_EQ(opens.size(), 3u);
@@ -1481,22 +1482,27 @@ TEST_F(StationCliTest, AFailureThenAPassAfterAReplugCountsAsAPass) {
 }
 
 // Once the count is reached, a Ctrl-C is taken and said, and the run counts
-// as interrupted; the running update still finishes. 1-2 answers 20 ms late
-// to each of its 100 packs, so it still runs when 1-1 has passed.
+// as interrupted; the running update still finishes. --count 2: A1 fails and
+// is plugged in again, slow (40 ms a reply, 100 packs); B2, plugged in
+// meanwhile, passes and reaches the count while A1 still runs.
 TEST_F(StationCliTest, ACtrlCAfterTheCountIsReachedIsSaid) {
   const std::string image = RandomImage("fw.KVF", 496 * 100);
   bool sent = false;
-  const ProcessResult r = Beside({"--machines", "2", "--for", "1", "--latency", "20"}, {"station", image, "--count", "1"},
-                                 [&](const std::string& out, pid_t emulator) {
-                                   if (!sent && out.find("1-1: PASS") != std::string::npos) {
-                                     kill(emulator, SIGINT);
-                                     sent = true;
-                                   }
-                                 });
+  const ProcessResult r =
+      Beside({"--machines", "3", "--for", "0", "--serial", "A1", "--location", "1-1", "--unplug-at", "20", "--for", "1",
+              "--serial", "A1", "--location", "1-1", "--plug-at", "1", "--latency", "40", "--for", "2", "--serial", "B2",
+              "--location", "1-2", "--plug-at", "1.5"},
+             {"station", image, "--count", "2"}, [&](const std::string& out, pid_t emulator) {
+               if (!sent && out.find("1-2 serial B2: PASS") != std::string::npos) {
+                 kill(emulator, SIGINT);
+                 sent = true;
+               }
+             });
   ASSERT_TRUE(sent) << r.out;
   EXPECT_EQ(r.exitCode, 130) << r.err << r.out;
-  EXPECT_NE(r.out.find("no new machines are started; the running updates finish"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("1-2: PASS"), std::string::npos) << r.out;
+  const std::size_t said = r.out.find("no new machines are started; the running updates finish");
+  EXPECT_NE(said, std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("1-1 serial A1: PASS", said), std::string::npos) << "A1 ran on to its end\n" << r.out;
   EXPECT_NE(r.out.find("passed 2, failed 0, already done 0, refused 0 (interrupted)\n"), std::string::npos) << r.out;
 }
 
