@@ -1209,7 +1209,7 @@ class StationCliTest : public CliTest {
 TEST_F(StationCliTest, UpdatesMachinesAsTheyArrive) {
   const std::string image = RandomImage("fw.KVF", 496 * 5 + 7);
   const ProcessResult r =
-      Beside({"--machines", "3", "--record-frames", Path("frames.txt"), "--for", "0", "--serial", "A1", "--for", "1",
+      BesideAtMost({"--machines", "3", "--record-frames", Path("frames.txt"), "--for", "0", "--serial", "A1", "--for", "1",
               "--serial", "B2", "--plug-at", "0.5", "--for", "2", "--serial", "C3", "--plug-at", "1", "--silent-from",
               "3"},
              {"station", image, "--count", "3", "--json"});
@@ -1251,9 +1251,9 @@ TEST_F(StationCliTest, UpdatesMachinesAsTheyArrive) {
 // (and, once the first has passed, already done), never opened.
 TEST_F(StationCliTest, SkipsWhatIsDoneAndRefusesASecondSerial) {
   const std::string image = RandomImage("fw.KVF", 496 * 2);
-  ASSERT_EQ(Beside({"--machines", "1", "--serial", "A1"}, {"station", image, "--count", "1", "-q"}).exitCode, 0);
+  ASSERT_EQ(BesideAtMost({"--machines", "1", "--serial", "A1"}, {"station", image, "--count", "1", "-q"}).exitCode, 0);
 
-  const ProcessResult r = Beside({"--machines", "3", "--record-summary", Path("summary.json"), "--for", "0",
+  const ProcessResult r = BesideAtMost({"--machines", "3", "--record-summary", Path("summary.json"), "--for", "0",
                                   "--serial", "A1", "--for", "1", "--serial", "D4", "--for", "2", "--serial", "D4"},
                                  {"station", image, "--count", "1", "--json"});
   EXPECT_EQ(r.exitCode, 0) << r.err << r.out;
@@ -1273,7 +1273,7 @@ TEST_F(StationCliTest, SkipsWhatIsDoneAndRefusesASecondSerial) {
   EXPECT_EQ(opens[1] + opens[2] > 0 && (opens[1] == 0 || opens[2] == 0), true) << opens[1] << " " << opens[2];
 
   const ProcessResult again =
-      Beside({"--machines", "1", "--serial", "A1"}, {"station", image, "--count", "1", "--again", "--json"});
+      BesideAtMost({"--machines", "1", "--serial", "A1"}, {"station", image, "--count", "1", "--again", "--json"});
   EXPECT_EQ(again.exitCode, 0) << again.err;
   const std::vector<json::Object> redone = EventsAt(again.out, "1-1");
   ASSERT_FALSE(redone.empty()) << again.out;
