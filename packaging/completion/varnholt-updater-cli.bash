@@ -40,7 +40,7 @@ _varnholt_updater_cli() {
     list) options="--all --device --serial --json --help" ;;
     info) options="--json --help" ;;
     update) options="--device --serial --expect-sha256 --timeout --record --json --quiet --verbose --help" ;;
-    station) options="--expect-sha256 --max-parallel --again --count --json --quiet --help" ;;
+    station) options="--expect-sha256 --max-parallel --again --count --timeout --json --quiet --help" ;;
     history) options="--json --help" ;;
     udev-rule) options="--install --help" ;;
   esac

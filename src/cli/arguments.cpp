@@ -1,7 +1,8 @@
-// Checks --expect-sha256 and recovers the positional arguments' bytes.
+// Checks --expect-sha256 and --timeout, and recovers the positional arguments' bytes.
 #include "cli/arguments.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <optional>
 
@@ -49,6 +50,21 @@ Sha256Argument ParseExpectedSha256(const std::string& text) {
     if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
   }
   return {hex, ""};
+}
+
+TimeoutArgument ParseTimeoutSeconds(const QString& text) {
+  bool ok = false;
+  const double seconds = text.toDouble(&ok);
+  // Written so that NaN fails too.
+  if (ok && seconds > 0 && seconds <= TIMEOUT_MAX_SECONDS) return {seconds, ""};
+  char limit[32];
+  std::snprintf(limit, sizeof limit, "%.0f", TIMEOUT_MAX_SECONDS);
+  return {0, "--timeout wants a number of seconds above 0 and at most a year (" + std::string(limit) + "), not '" +
+                 text.toStdString() + "'"};
+}
+
+std::chrono::milliseconds TimeLimitOf(double seconds) {
+  return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(std::ceil(seconds * 1000)));
 }
 
 std::vector<std::string> RawPositionalArguments(const std::vector<std::string>& rawArguments,

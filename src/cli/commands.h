@@ -22,9 +22,10 @@ struct StationCommandOptions {
   std::string expectSha256;  // lower-case hex; empty: any image
   unsigned maxParallel = 0;  // updates at once; 0: no limit
   bool again = false;        // also machines whose serial number already has this image
-  unsigned count = 0;        // end once this many machines have finished; 0: run until stopped
+  unsigned count = 0;        // end once this many machines have ended an update; 0: run until stopped
   bool json = false;
   bool quiet = false;
+  double timeoutSeconds = 0;  // for each machine's update, from its first open; 0: no limit
 };
 
 int RunInfo(const std::string& imagePath, bool json);

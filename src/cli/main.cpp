@@ -27,10 +27,12 @@ constexpr char DESCRIPTION[] =
     "  udev-rule   print (or install) a udev rule that lets the logged-in user\n"
     "              reach the attached machines\n"
     "\n"
-    "Exit status: 0 update succeeded (station: every machine started passed),\n"
-    "1 update failed (station: any machine failed), 2 bad usage or image,\n"
+    "Exit status: 0 update succeeded, 1 update failed, 2 bad usage or image,\n"
     "3 no machine attached (or none with the --device or --serial asked for),\n"
-    "124 stopped by --timeout, 130 interrupted.";
+    "124 stopped by --timeout, 130 interrupted.\n"
+    "station: each machine counts by its last update; 1 when any machine's last\n"
+    "update failed (a timeout included), interrupted or not; 130 when interrupted\n"
+    "with no failure; 0 otherwise.";
 
 struct Options {
   QCommandLineOption help{{"h", "help"}, "Show this help (after a command: that command's help)."};
@@ -40,8 +42,11 @@ struct Options {
   QCommandLineOption json{"json", "One JSON object per line on stdout instead of text."};
   QCommandLineOption device{"device", "Use only the machine at BUS-PORT, as `list` prints it.", "BUS-PORT"};
   QCommandLineOption serial{"serial", "Use only the machine with serial number SN, as `list` prints it.", "SN"};
-  QCommandLineOption timeout{
-      "timeout", "Stop after SECONDS (after the current step), release the machine and exit 124.", "SECONDS"};
+  QCommandLineOption timeout{"timeout",
+                             "update: stop after SECONDS (after the current step), release the machine and exit 124. "
+                             "station: each machine's update fails `timeout` SECONDS after its first open. At most a "
+                             "year.",
+                             "SECONDS"};
   QCommandLineOption expectSha256{
       "expect-sha256", "Refuse (exit 2, nothing sent) an image whose SHA-256 is not HEX.", "HEX"};
   QCommandLineOption record{
@@ -50,7 +55,9 @@ struct Options {
   QCommandLineOption install{"install", "Write the rule and reload udev (root)."};
   QCommandLineOption maxParallel{"max-parallel", "Update at most N machines at once (default: no limit).", "N"};
   QCommandLineOption again{"again", "Also update machines whose serial number already has this image."};
-  QCommandLineOption count{"count", "End once N machines have finished (passed, failed or skipped).", "N"};
+  QCommandLineOption count{
+      "count", "End once N machines have ended an update, passed or failed, each counted once; no more is started.",
+      "N"};
 };
 
 struct Command {
@@ -70,7 +77,7 @@ std::vector<Command> Commands(const Options& o) {
       {"station", "IMAGE",
        "Sends IMAGE to every machine that is plugged in, many at once, each once; Ctrl-C once starts no more, "
        "twice stops the running updates.",
-       {&o.expectSha256, &o.maxParallel, &o.again, &o.count, &o.json, &o.quiet}},
+       {&o.expectSha256, &o.maxParallel, &o.again, &o.count, &o.timeout, &o.json, &o.quiet}},
       {"history", "", "Shows the updates made from this account, oldest first.", {&o.json}},
       {"udev-rule", "", "Prints a udev rule that lets the logged-in user reach the attached machines.",
        {&o.install}},
@@ -190,8 +197,15 @@ int main(int argc, char* argv[]) {
     if (!expected.error.empty()) return Usage(QString::fromStdString(expected.error));
     expectSha256 = expected.hex;
   }
+  double timeoutSeconds = 0;
+  if (parser.isSet(o.timeout)) {
+    const TimeoutArgument timeout = ParseTimeoutSeconds(parser.value(o.timeout));
+    if (!timeout.error.empty()) return Usage(QString::fromStdString(timeout.error));
+    timeoutSeconds = timeout.seconds;
+  }
   if (name == "station") {
-    StationCommandOptions station{imagePath, expectSha256, 0, parser.isSet(o.again), 0, json, parser.isSet(o.quiet)};
+    StationCommandOptions station{imagePath, expectSha256, 0, parser.isSet(o.again), 0, json, parser.isSet(o.quiet),
+                                  timeoutSeconds};
     for (auto [option, target] : {std::pair{&o.maxParallel, &station.maxParallel}, std::pair{&o.count, &station.count}}) {
       if (!parser.isSet(*option)) continue;
       bool ok = false;
@@ -206,14 +220,7 @@ int main(int argc, char* argv[]) {
 
   UpdateOptions update{imagePath, device, serial, {}, json, parser.isSet(o.quiet), parser.isSet(o.verbose)};
   update.expectSha256 = expectSha256;
-  if (parser.isSet(o.timeout)) {
-    bool ok = false;
-    update.timeoutSeconds = parser.value(o.timeout).toDouble(&ok);
-    // Up to a year: setitimer takes no more, and no update needs it.
-    if (!ok || !(update.timeoutSeconds > 0) || update.timeoutSeconds > 366.0 * 24 * 3600) {
-      return Usage(QString("--timeout wants a number of seconds above 0, not '%1'").arg(parser.value(o.timeout)));
-    }
-  }
+  update.timeoutSeconds = timeoutSeconds;
   if (parser.isSet(o.record)) {
     update.recordPath = RawOptionValue(std::vector<std::string>(argv + 1, argv + argc), o.record.names().first(),
                                        parser.value(o.record));

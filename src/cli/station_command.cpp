@@ -11,13 +11,16 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
+#include "cli/arguments.h"
 #include "cli/commands.h"
 #include "cli/exit_codes.h"
 #include "cli/image_summary.h"
 #include "cli/json_events.h"
 #include "cli/queued_output.h"
 #include "cli/board_text.h"
+#include "cli/station_exit.h"
 #include "cli/stop_signals.h"
 #include "image/image_buffer.h"
 #include "station/station.h"
@@ -29,8 +32,9 @@ namespace {
 
 constexpr auto POLL_PERIOD = std::chrono::milliseconds(100);
 
-// Ctrl-C once: start no more machines; again, or SIGTERM: stop the running
-// updates after their current step. Handlers only count.
+// Ctrl-C once: start no more machines (and report those still waiting once
+// the running updates are over); again, or SIGTERM: stop the running updates
+// after their current step. Handlers only count.
 std::atomic<int> g_interrupts{0};
 std::atomic<bool> g_terminate{false};
 
@@ -40,6 +44,21 @@ void OnTerminate(int) { g_terminate.store(true); }
 // "1-2 serial A1" or "1-2"; as people read a machine on the line.
 std::string Who(const station::StationMachine& m) {
   return ForTerminal(m.serial.empty() ? m.location : m.location + " serial " + m.serial);
+}
+
+// "30 s", "0.5 s": a time limit as the operator gave it.
+std::string Seconds(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.10g s", seconds);
+  return text;
+}
+
+// The first thing the station says: what it waits for, and how to end it.
+std::string WaitingLine(unsigned count, double timeoutSeconds) {
+  std::string line = "waiting for ";
+  line += count == 0 ? "machines" : count == 1 ? "1 machine" : std::to_string(count) + " machines";
+  if (timeoutSeconds > 0) line += "; each update at most " + Seconds(timeoutSeconds);
+  return line + "; Ctrl-C to stop";
 }
 
 // The board on a terminal: the station's tiles, and the text around them.
@@ -71,8 +90,10 @@ class StationPrinter final : public station::StationObserver {
   void MachineSkipped(const station::StationMachine& m, station::SkipReason reason,
                       const std::string& sentence) override {
     if (m_board) m_board->tiles.MachineSkipped(m, reason, sentence);
-    Event(m, "skipped", {{"reason", station::SkipKeyword(reason)}, {"message", sentence}},
-          (reason == station::SkipReason::AlreadyDone ? "already done: " : "refused: ") + sentence);
+    const char* said = reason == station::SkipReason::AlreadyDone ? "already done: "
+                       : reason == station::SkipReason::Stopped   ? "not updated: "
+                                                                  : "refused: ";
+    Event(m, "skipped", {{"reason", station::SkipKeyword(reason)}, {"message", sentence}}, said + sentence);
   }
   void MachineWaiting(const station::StationMachine& m, unsigned ahead) override {
     if (m_board) m_board->tiles.MachineWaiting(m, ahead);
@@ -115,6 +136,8 @@ class StationPrinter final : public station::StationObserver {
   }
   void UpdateFinished(const station::StationMachine& m, const station::MachineOutcome& outcome) override {
     if (m_board) m_board->tiles.UpdateFinished(m, outcome);
+    m_ends.push_back({station::MachineKey(m), outcome.passed ? std::nullopt
+                                                   : std::optional(outcome.failure.value_or(FailureReason{}).cause)});
     if (outcome.passed) {
       Event(m, "result", {{"success", true}}, "PASS");
       return;
@@ -122,7 +145,8 @@ class StationPrinter final : public station::StationObserver {
     const FailureReason reason = outcome.failure.value_or(FailureReason{});
     Event(m, "result",
           {{"success", false},
-           {"interrupted", IsStopRequest(reason.cause)},
+           // A time limit's failure is a failure here; only the operator interrupts.
+           {"interrupted", reason.cause == FailureCause::Interrupted},
            {"phase", PhaseKeyword(reason.phase)},
            {"reason", CauseKeyword(reason.cause)},
            {"pack", reason.pack},
@@ -139,8 +163,9 @@ class StationPrinter final : public station::StationObserver {
     }
   }
 
+  // What the station does now, for people: not in JSON, not with -q.
   void Say(const std::string& line) {
-    if (m_json) return;
+    if (m_json || m_quiet) return;
     if (m_board) {
       m_board->text.Status(line);
       return;
@@ -149,20 +174,25 @@ class StationPrinter final : public station::StationObserver {
     std::fflush(m_out);
   }
 
-  void Summary(const station::StationCounts& c, bool stopped) {
+  // "stopped" is the old name of "interrupted", kept for scripts.
+  void Summary(const station::StationCounts& c, bool interrupted) {
     if (m_json) {
       EmitJson(m_out, {{"event", "summary"},
                        {"passed", c.passed},
                        {"failed", c.failed},
                        {"already_done", c.alreadyDone},
                        {"refused", c.refused},
-                       {"stopped", stopped}});
+                       {"interrupted", interrupted},
+                       {"stopped", interrupted}});
       return;
     }
     std::fprintf(m_out, "passed %u, failed %u, already done %u, refused %u%s\n", c.passed, c.failed, c.alreadyDone,
-                 c.refused, stopped ? " (stopped)" : "");
+                 c.refused, interrupted ? " (interrupted)" : "");
     std::fflush(m_out);
   }
+
+  // Every update's end so far, in order; once the station is gone.
+  const std::vector<UpdateEnd>& Ends() const { return m_ends; }
 
  private:
   // JSON: the event with the machine's place and serial first. Text: one line
@@ -188,6 +218,7 @@ class StationPrinter final : public station::StationObserver {
   bool m_json;
   bool m_quiet;
   LiveBoard* m_board;
+  std::vector<UpdateEnd> m_ends;
 };
 
 int Station(const StationCommandOptions& options, std::FILE* out, std::FILE* err) {
@@ -213,13 +244,15 @@ int Station(const StationCommandOptions& options, std::FILE* out, std::FILE* err
   station::StationOptions stationOptions;
   stationOptions.maxParallel = options.maxParallel;
   stationOptions.again = options.again;
+  stationOptions.count = options.count;
+  if (options.timeoutSeconds > 0) stationOptions.timeLimit = TimeLimitOf(options.timeoutSeconds);
   stationOptions.toolVersion = VARNHOLT_VERSION;
   g_interrupts.store(0);
   g_terminate.store(false);
   SetSignalAction(SIGINT, OnInterrupt);
   SetSignalAction(SIGTERM, OnTerminate);
 
-  bool stopped = false;
+  bool interrupted = false;
   station::StationCounts counts;
   {
     station::Station station(image, FactsOf(options.imagePath, summary), stationOptions, printer);
@@ -235,27 +268,25 @@ int Station(const StationCommandOptions& options, std::FILE* out, std::FILE* err
       std::fputs("\n", out);  // the board apart from the image's lines above it
       painter.Begin();
     }
-    printer.Say(options.count > 0 ? "waiting for " + std::to_string(options.count) + " machines; Ctrl-C to stop"
-                                  : "waiting for machines; Ctrl-C to stop");
+    printer.Say(WaitingLine(options.count, options.timeoutSeconds));
     bool starting = true;
     bool stoppingAll = false;
     for (;;) {
-      if (starting && g_interrupts.load() >= 1) {
+      // Also once the count is reached: the operator hears the Ctrl-C was taken.
+      if (!interrupted && g_interrupts.load() >= 1) {
         station.StopStarting();
         starting = false;
-        stopped = true;
+        interrupted = true;
         printer.Say("no new machines are started; the running updates finish (Ctrl-C again stops them)");
       }
       if (!stoppingAll && (g_interrupts.load() >= 2 || g_terminate.load())) {
         station.StopAll(FailureCause::Interrupted);
         starting = false;
         stoppingAll = true;
-        stopped = true;
+        interrupted = true;
         printer.Say("stopping the running updates after their current step");
       }
-      counts = station.Counts();
-      const unsigned finished = counts.passed + counts.failed + counts.alreadyDone + counts.refused;
-      if (starting && options.count > 0 && finished >= options.count) {
+      if (starting && station.CountReached()) {
         station.StopStarting();
         starting = false;
       }
@@ -263,6 +294,8 @@ int Station(const StationCommandOptions& options, std::FILE* out, std::FILE* err
       paint();
       std::this_thread::sleep_for(POLL_PERIOD);
     }
+    // Those still waiting are told they were not updated, before the totals.
+    station.DropWaiting();
     counts = station.Counts();
   }
   if (board) {
@@ -272,9 +305,8 @@ int Station(const StationCommandOptions& options, std::FILE* out, std::FILE* err
   }
   SetSignalAction(SIGINT, SIG_DFL);
   SetSignalAction(SIGTERM, SIG_DFL);
-  printer.Summary(counts, stopped);
-  if (stopped) return EXIT_INTERRUPTED;
-  return counts.failed > 0 ? EXIT_UPDATE_FAILED : EXIT_UPDATE_SUCCESS;
+  printer.Summary(counts, interrupted);
+  return StationExitStatus(printer.Ends(), interrupted);
 }
 
 }  // namespace

@@ -201,6 +201,11 @@ bool Recorder::OpenTemporary() {
   const int follow = m_options.path.empty() ? O_NOFOLLOW : 0;
   m_folderFd = open(m_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | follow);
   if (m_folderFd < 0) {
+    // A link to a folder fails O_DIRECTORY before O_NOFOLLOW: say what it is.
+    const int error = errno;
+    std::error_code ignored;
+    const bool link = follow != 0 && error == ENOTDIR && std::filesystem::is_symlink(m_folder, ignored);
+    errno = link ? ELOOP : error;
     Warn(Errno("cannot open", m_folder));
     return false;
   }

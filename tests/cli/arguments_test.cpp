@@ -1,8 +1,10 @@
-// --expect-sha256 as people paste it, and image names as the bytes given.
+// --expect-sha256 as people paste it, --timeout at its bounds, and image names
+// as the bytes given.
 #include "cli/arguments.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -47,6 +49,42 @@ INSTANTIATE_TEST_SUITE_P(
                 "--expect-sha256 wants 64 hex digits; character 11 (U+000A) is not one"},
         ShaCase{"not_ascii", "\xc3\xa9" + SHA, "", "--expect-sha256 wants 64 hex digits; character 1 (U+00E9) is not one"}),
     [](const auto& row) { return std::string(row.param.name); });
+
+struct TimeoutCase {
+  const char* name;
+  const char* text;
+  double seconds;  // 0 when refused
+};
+inline void PrintTo(const TimeoutCase& row, std::ostream* os) { *os << row.name; }
+
+class TimeoutArgumentTest : public ::testing::TestWithParam<TimeoutCase> {};
+
+// A refusal names the real rule: above 0 and at most a year.
+TEST_P(TimeoutArgumentTest, TakesAboveZeroUpToAYearAndSaysTheRule) {
+  const TimeoutArgument parsed = ParseTimeoutSeconds(GetParam().text);
+  EXPECT_EQ(parsed.seconds, GetParam().seconds);
+  if (GetParam().seconds > 0) {
+    EXPECT_EQ(parsed.error, "");
+  } else {
+    EXPECT_EQ(parsed.error, std::string("--timeout wants a number of seconds above 0 and at most a year (31622400), "
+                                        "not '") + GetParam().text + "'");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, TimeoutArgumentTest,
+    ::testing::Values(TimeoutCase{"whole", "30", 30}, TimeoutCase{"fraction", "0.5", 0.5},
+                      TimeoutCase{"a_year", "31622400", 31622400}, TimeoutCase{"a_year_and_a_second", "31622401", 0},
+                      TimeoutCase{"zero", "0", 0}, TimeoutCase{"negative", "-1", 0}, TimeoutCase{"not_a_number", "nan", 0},
+                      TimeoutCase{"infinite", "inf", 0}, TimeoutCase{"words", "ten", 0}, TimeoutCase{"empty", "", 0}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+// A tiny limit rounds up to a millisecond, never down to "no limit".
+TEST(TimeLimitOf, RoundsUpToWholeMilliseconds) {
+  EXPECT_EQ(TimeLimitOf(0.0001), std::chrono::milliseconds(1));
+  EXPECT_EQ(TimeLimitOf(0.9999999), std::chrono::milliseconds(1000));
+  EXPECT_EQ(TimeLimitOf(31622400), std::chrono::milliseconds(31622400000));
+}
 
 struct PositionalCase {
   const char* name;

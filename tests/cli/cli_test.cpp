@@ -139,7 +139,14 @@ INSTANTIATE_TEST_SUITE_P(
                       UsageCase{"badDevice", {"update", "fw.KVF", "--device", "/dev/sda"}, 2, "--device wants BUS-PORT"},
                       UsageCase{"missingImage", {"update", "/nonexistent/fw.KVF"}, 2, "No such file or directory"},
                       UsageCase{"emptyImage", {"info", "@empty"}, 2, "cannot load image"},
-                      UsageCase{"directoryImage", {"update", "@dir"}, 2, "cannot load image"}),
+                      UsageCase{"directoryImage", {"update", "@dir"}, 2, "cannot load image"},
+                      UsageCase{"timeoutAboveAYear", {"update", "fw.KVF", "--timeout", "31622401"}, 2,
+                                "--timeout wants a number of seconds above 0 and at most a year (31622400), not "
+                                "'31622401'"},
+                      UsageCase{"stationTimeoutAboveAYear", {"station", "fw.KVF", "--timeout", "31622401"}, 2,
+                                "at most a year (31622400)"},
+                      UsageCase{"stationTimeoutZero", {"station", "fw.KVF", "--timeout", "0"}, 2,
+                                "--timeout wants a number of seconds above 0"}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(CliTest, InfoPrintsLengthModelAndSha256) {
@@ -590,6 +597,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(CompletionCase{"commands", {"u"}, {"udev-rule", "update"}},
                       CompletionCase{"update_options", {"update", "--s"}, {"--serial"}},
                       CompletionCase{"list_has_no_timeout", {"list", "--t"}, {}},
+                      CompletionCase{"station_has_a_timeout", {"station", "--t"}, {"--timeout"}},
                       CompletionCase{"serials_of_the_attached_machines", {"update", "--serial", ""}, {"SN-A", "SN-B"}},
                       CompletionCase{"places_of_the_attached_machines", {"update", "--device", ""}, {"1-2", "1-4"}},
                       CompletionCase{"images_and_folders", {"update", ""}, {"a.KVF", "firmware"}}),
@@ -1163,6 +1171,19 @@ TEST_F(CliTest, UdevRuleInstallRefusesWithoutRoot) {
 
 class StationCliTest : public CliTest {
  protected:
+  // Beside, but the emulator and the station are killed together two
+  // minutes on, so that a batch that never ends fails its test instead of
+  // hanging it. Not for tests that signal the emulator: timeout would pass
+  // the signal to the station a second time.
+  static ProcessResult BesideAtMost(const std::vector<std::string>& emulatorArgs,
+                                    const std::vector<std::string>& cliArgs) {
+    std::vector<std::string> args{"/usr/bin/timeout", "-s", "KILL", "120", EMULATOR_PATH};
+    args.insert(args.end(), emulatorArgs.begin(), emulatorArgs.end());
+    args.push_back("--");
+    args.push_back(CLI_PATH);
+    args.insert(args.end(), cliArgs.begin(), cliArgs.end());
+    return RunProcess(args);
+  }
   // The JSON events of one machine, by place.
   static std::vector<json::Object> EventsAt(const std::string& out, const std::string& location) {
     std::vector<json::Object> events;
@@ -1188,7 +1209,7 @@ class StationCliTest : public CliTest {
 TEST_F(StationCliTest, UpdatesMachinesAsTheyArrive) {
   const std::string image = RandomImage("fw.KVF", 496 * 5 + 7);
   const ProcessResult r =
-      Beside({"--machines", "3", "--record-frames", Path("frames.txt"), "--for", "0", "--serial", "A1", "--for", "1",
+      BesideAtMost({"--machines", "3", "--record-frames", Path("frames.txt"), "--for", "0", "--serial", "A1", "--for", "1",
               "--serial", "B2", "--plug-at", "0.5", "--for", "2", "--serial", "C3", "--plug-at", "1", "--silent-from",
               "3"},
              {"station", image, "--count", "3", "--json"});
@@ -1226,15 +1247,15 @@ TEST_F(StationCliTest, UpdatesMachinesAsTheyArrive) {
 }
 
 // A serial number that already has this image is left alone unless --again;
-// two machines with one serial number: one is updated, the other refused,
-// never opened, and then found already done.
+// two machines with one serial number: one is updated, the other refused
+// (and, once the first has passed, already done), never opened.
 TEST_F(StationCliTest, SkipsWhatIsDoneAndRefusesASecondSerial) {
   const std::string image = RandomImage("fw.KVF", 496 * 2);
-  ASSERT_EQ(Beside({"--machines", "1", "--serial", "A1"}, {"station", image, "--count", "1", "-q"}).exitCode, 0);
+  ASSERT_EQ(BesideAtMost({"--machines", "1", "--serial", "A1"}, {"station", image, "--count", "1", "-q"}).exitCode, 0);
 
-  const ProcessResult r = Beside({"--machines", "3", "--record-summary", Path("summary.json"), "--for", "0",
+  const ProcessResult r = BesideAtMost({"--machines", "3", "--record-summary", Path("summary.json"), "--for", "0",
                                   "--serial", "A1", "--for", "1", "--serial", "D4", "--for", "2", "--serial", "D4"},
-                                 {"station", image, "--count", "3", "--json"});
+                                 {"station", image, "--count", "1", "--json"});
   EXPECT_EQ(r.exitCode, 0) << r.err << r.out;
   const std::vector<json::Object> done = EventsAt(r.out, "1-1");
   ASSERT_FALSE(done.empty()) << r.out;
@@ -1242,9 +1263,9 @@ TEST_F(StationCliTest, SkipsWhatIsDoneAndRefusesASecondSerial) {
   const std::optional<json::Object> summary = LastEvent(r.out, "summary");
   ASSERT_TRUE(summary) << r.out;
   EXPECT_EQ(summary->value("passed", 0), 1);
-  // The refused D4 is decided again once the other D4 has passed: already done.
-  EXPECT_EQ(summary->value("already_done", 0), 2);
-  EXPECT_EQ(summary->value("refused", 0), 0);
+  EXPECT_EQ(summary->value("already_done", 0) + summary->value("refused", 0), 2) << r.out;
+  EXPECT_NE(r.out.find(R"("event":"skipped","location":"1-)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(R"("serial":"D4","reason":"serial_in_use")"), std::string::npos) << r.out;
   // Opened: the one D4 that was updated, and neither the done nor the refused one.
   const std::vector<unsigned long> opens = Counts(ReadFile(Path("summary.json")), "opens");
   ASSERT_EQ(opens.size(), 3u);
@@ -1252,7 +1273,7 @@ TEST_F(StationCliTest, SkipsWhatIsDoneAndRefusesASecondSerial) {
   EXPECT_EQ(opens[1] + opens[2] > 0 && (opens[1] == 0 || opens[2] == 0), true) << opens[1] << " " << opens[2];
 
   const ProcessResult again =
-      Beside({"--machines", "1", "--serial", "A1"}, {"station", image, "--count", "1", "--again", "--json"});
+      BesideAtMost({"--machines", "1", "--serial", "A1"}, {"station", image, "--count", "1", "--again", "--json"});
   EXPECT_EQ(again.exitCode, 0) << again.err;
   const std::vector<json::Object> redone = EventsAt(again.out, "1-1");
   ASSERT_FALSE(redone.empty()) << again.out;
@@ -1286,10 +1307,13 @@ TEST_P(StationBoardTest, ShowsEveryMachineAsTheJsonAndHistoryDo) {
   const ProcessResult r = RunOnTerminal(
       {EMULATOR_PATH, "--machines", "3", "--for", "0", "--serial", "A1", "--for", "1", "--serial", "B2", "--plug-at",
        "0.5", "--for", "2", "--serial", "C3", "--plug-at", "1", "--silent-from", "3", "--", CLI_PATH, "station", image,
-       "--count", "3"},
+       "--count", "3", "--timeout", "600"},
       row.term, 100, 30);
   EXPECT_EQ(r.exitCode, 1) << r.err << r.out;
-  EXPECT_NE(r.out.find("passed 2, failed 1, already done 0, refused 0"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("passed 2, failed 1, already done 0, refused 0\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("waiting for 3 machines; each update at most 600 s; Ctrl-C to stop"), std::string::npos)
+      << "the limit is shown\n"
+      << r.out;
   const std::vector<std::string> records = Lines(ReadFile(HistoryPath()));
   EXPECT_EQ(records.size(), 3u);
   if (!row.board) {
@@ -1321,8 +1345,12 @@ INSTANTIATE_TEST_SUITE_P(Terminal, StationBoardTest,
 
 struct StationStopRow {
   const char* name;
-  int interrupts;
-  bool passes;  // the running update went on to its end
+  std::vector<std::string> emulator;
+  std::vector<std::string> marks;  // a Ctrl-C as each appears on stdout, in turn
+  std::string updated;             // the place whose update the Ctrl-C met
+  bool passes;                     // that update went on to its end
+  int exitCode;
+  std::string waiting;  // the place of the machine still waiting then
 };
 
 void PrintTo(const StationStopRow& row, std::ostream* os) { *os << row.name; }
@@ -1330,36 +1358,214 @@ void PrintTo(const StationStopRow& row, std::ostream* os) { *os << row.name; }
 class StationStopTest : public StationCliTest, public ::testing::WithParamInterface<StationStopRow> {};
 
 // Ctrl-C once: nothing new starts and the running update finishes; again:
-// it stops after its current step. Either way the exit status says stopped.
+// it stops after its current step. The machine still waiting is reported
+// not updated, and the exit status says interrupted unless a machine failed.
 TEST_P(StationStopTest, CtrlCOnceFinishesTwiceStops) {
   const StationStopRow& row = GetParam();
   const std::string image = RandomImage("fw.KVF", 496 * 300);
-  int sent = 0;
+  std::size_t sent = 0;
   const ProcessResult r =
-      Beside({"--machines", "1", "--latency", "2"}, {"station", image, "--json"}, [&](const std::string& out, pid_t emulator) {
+      Beside(row.emulator, {"station", image, "--max-parallel", "1", "--json"}, [&](const std::string& out, pid_t emulator) {
         // The emulator passes the signal on; the second comes well after the first was served.
-        const char* marks[] = {R"("pack":3,)", R"("pack":40,)"};
-        if (sent < row.interrupts && out.find(marks[sent]) != std::string::npos) {
+        if (sent < row.marks.size() && out.find(row.marks[sent]) != std::string::npos) {
           kill(emulator, SIGINT);
           ++sent;
         }
       });
-  ASSERT_EQ(sent, row.interrupts) << r.out;
-  EXPECT_EQ(r.exitCode, 130) << r.err;
-  const std::vector<json::Object> events = EventsAt(r.out, "1-1");
+  ASSERT_EQ(sent, row.marks.size()) << r.out;
+  EXPECT_EQ(r.exitCode, row.exitCode) << r.err;
+  const std::vector<json::Object> events = EventsAt(r.out, row.updated);
   ASSERT_FALSE(events.empty()) << r.out;
   EXPECT_EQ(json::StringAt(events.back(), "event"), "result") << r.out;
   EXPECT_EQ(events.back().value("success", !row.passes), row.passes) << r.out;
   if (!row.passes) {
     EXPECT_EQ(json::StringAt(events.back(), "reason"), "interrupted");
   }
+  // The last machine never started: its last word is not "waiting".
+  const std::vector<json::Object> waited = EventsAt(r.out, row.waiting);
+  ASSERT_FALSE(waited.empty()) << r.out;
+  EXPECT_EQ(json::StringAt(waited.back(), "event"), "skipped") << r.out;
+  EXPECT_EQ(json::StringAt(waited.back(), "reason"), "stopped") << r.out;
   const std::optional<json::Object> summary = LastEvent(r.out, "summary");
   ASSERT_TRUE(summary) << r.out;
-  EXPECT_EQ(summary->value("stopped", false), true);
+  EXPECT_EQ(summary->value("interrupted", false), true) << r.out;
+  EXPECT_EQ(summary->value("stopped", false), true) << "the old name stays";
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, StationStopTest,
-                         ::testing::Values(StationStopRow{"once", 1, true}, StationStopRow{"twice", 2, false}));
+INSTANTIATE_TEST_SUITE_P(
+    Signals, StationStopTest,
+    ::testing::Values(
+        StationStopRow{"once", {"--machines", "2", "--latency", "2"}, {R"("location":"1-1","serial":"","pack":3,)"},
+                       "1-1", true, 130, "1-2"},
+        StationStopRow{"twice",
+                       {"--machines", "2", "--latency", "2"},
+                       {R"("location":"1-1","serial":"","pack":3,)", R"("location":"1-1","serial":"","pack":40,)"},
+                       "1-1",
+                       false,
+                       130,
+                       "1-2"},
+        // A shift ended with Ctrl-C while a FAIL is on the board: the failure wins.
+        StationStopRow{"once_after_a_failure",
+                       {"--machines", "3", "--for", "0", "--unplug-at", "5", "--for", "1", "--latency", "2"},
+                       {R"("location":"1-2","serial":"","pack":3,)"},
+                       "1-2",
+                       true,
+                       1,
+                       "1-3"}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+// --count N: N machines end an update, no more is started, and those still
+// waiting are reported not updated.
+struct StationCountRow {
+  const char* name;
+  std::vector<std::string> args;  // after "station IMAGE --json"
+  std::size_t machines;
+  unsigned long opened;  // machines the station opened
+};
+
+void PrintTo(const StationCountRow& row, std::ostream* os) { *os << row.name; }
+
+class StationCountTest : public StationCliTest, public ::testing::WithParamInterface<StationCountRow> {};
+
+TEST_P(StationCountTest, StartsNoMachineAfterTheCount) {
+  const StationCountRow& row = GetParam();
+  const std::string image = RandomImage("fw.KVF", 496 * 5);
+  std::vector<std::string> cli{"station", image, "--json"};
+  cli.insert(cli.end(), row.args.begin(), row.args.end());
+  const ProcessResult r = BesideAtMost(
+      {"--machines", std::to_string(row.machines), "--latency", "5", "--record-summary", Path("summary.json")}, cli);
+  EXPECT_EQ(r.exitCode, 0) << r.err << r.out;
+  const std::vector<unsigned long> opens = Counts(ReadFile(Path("summary.json")), "opens");
+  ASSERT_EQ(opens.size(), row.machines);
+  EXPECT_EQ(std::count_if(opens.begin(), opens.end(), [](unsigned long n) { return n > 0; }), row.opened) << r.out;
+  std::size_t notUpdated = 0;
+  for (const std::string& line : Lines(r.out)) {
+    const std::optional<json::Object> event = json::ParseLine(line);
+    notUpdated += event && json::StringAt(*event, "event") == "skipped" && json::StringAt(*event, "reason") == "stopped";
+  }
+  EXPECT_EQ(notUpdated, row.machines - row.opened) << r.out;
+  const std::optional<json::Object> summary = LastEvent(r.out, "summary");
+  ASSERT_TRUE(summary) << r.out;
+  EXPECT_EQ(summary->value("passed", 0ul), row.opened) << r.out;
+  EXPECT_EQ(summary->value("interrupted", true), false) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, StationCountTest,
+                         ::testing::Values(StationCountRow{"one_of_three_one_at_a_time",
+                                                           {"--count", "1", "--max-parallel", "1"}, 3, 1},
+                                           StationCountRow{"three_of_six_two_at_a_time",
+                                                           {"--count", "3", "--max-parallel", "2"}, 6, 3}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// A1 pulled mid-transfer and plugged in again passes, then B2 passes: every
+// machine ended PASS, so the station succeeds, and --count 2 counts A1 once.
+TEST_F(StationCliTest, AFailureThenAPassAfterAReplugCountsAsAPass) {
+  const std::string image = RandomImage("fw.KVF", 496 * 30);
+  const ProcessResult r =
+      BesideAtMost({"--machines", "3", "--for", "0", "--serial", "A1", "--location", "1-1", "--unplug-at", "20", "--for", "1",
+              "--serial", "A1", "--location", "1-1", "--plug-at", "2", "--for", "2", "--serial", "B2", "--location",
+              "1-2", "--plug-at", "5"},
+             {"station", image, "--count", "2", "--json"});
+  EXPECT_EQ(r.exitCode, 0) << r.err << r.out;
+  std::vector<bool> a1;
+  for (const json::Object& event : EventsAt(r.out, "1-1")) {
+    if (json::StringAt(event, "event") == "result") a1.push_back(event.value("success", false));
+  }
+  EXPECT_EQ(a1, (std::vector<bool>{false, true})) << r.out;
+  ASSERT_FALSE(EventsAt(r.out, "1-2").empty()) << r.out;
+  EXPECT_EQ(EventsAt(r.out, "1-2").back().value("success", false), true) << r.out;
+  const std::optional<json::Object> summary = LastEvent(r.out, "summary");
+  ASSERT_TRUE(summary) << r.out;
+  EXPECT_EQ(summary->value("passed", 0), 2) << r.out;
+  EXPECT_EQ(summary->value("failed", -1), 0) << r.out;
+  EXPECT_EQ(summary->value("interrupted", true), false) << r.out;
+}
+
+// Once the count is reached, a Ctrl-C is taken and said, and the run counts
+// as interrupted; the running update still finishes. --count 2: A1 fails and
+// is plugged in again, slow (40 ms a reply, 100 packs); B2, plugged in
+// meanwhile, passes and reaches the count while A1 still runs.
+TEST_F(StationCliTest, ACtrlCAfterTheCountIsReachedIsSaid) {
+  const std::string image = RandomImage("fw.KVF", 496 * 100);
+  bool sent = false;
+  const ProcessResult r =
+      Beside({"--machines", "3", "--for", "0", "--serial", "A1", "--location", "1-1", "--unplug-at", "20", "--for", "1",
+              "--serial", "A1", "--location", "1-1", "--plug-at", "1", "--latency", "40", "--for", "2", "--serial", "B2",
+              "--location", "1-2", "--plug-at", "1.5"},
+             {"station", image, "--count", "2"}, [&](const std::string& out, pid_t emulator) {
+               if (!sent && out.find("1-2 serial B2: PASS") != std::string::npos) {
+                 kill(emulator, SIGINT);
+                 sent = true;
+               }
+             });
+  ASSERT_TRUE(sent) << r.out;
+  EXPECT_EQ(r.exitCode, 130) << r.err << r.out;
+  const std::size_t said = r.out.find("no new machines are started; the running updates finish");
+  EXPECT_NE(said, std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("1-1 serial A1: PASS", said), std::string::npos) << "A1 ran on to its end\n" << r.out;
+  EXPECT_NE(r.out.find("passed 2, failed 0, already done 0, refused 0 (interrupted)\n"), std::string::npos) << r.out;
+}
+
+// A machine that never says done fails `timeout` past --timeout, is recorded,
+// and its place goes to the next machine.
+TEST_F(StationCliTest, TimeoutFailsAMachineThatNeverSaysDoneAndFreesItsPlace) {
+  const std::string image = RandomImage("fw.KVF", 2000);
+  const ProcessResult r = BesideAtMost({"--machines", "2", "--for", "0", "--no-done"},
+                                 {"station", image, "--max-parallel", "1", "--timeout", "1", "--count", "2", "--json"});
+  EXPECT_EQ(r.exitCode, 1) << r.err << r.out;
+  const std::vector<json::Object> stuck = EventsAt(r.out, "1-1");
+  ASSERT_FALSE(stuck.empty()) << r.out;
+  EXPECT_EQ(json::StringAt(stuck.back(), "reason"), "timeout") << r.out;
+  EXPECT_EQ(stuck.back().value("interrupted", true), false) << "a time limit's failure is a failure";
+  const std::vector<json::Object> next = EventsAt(r.out, "1-2");
+  ASSERT_FALSE(next.empty()) << r.out;
+  EXPECT_EQ(next.back().value("success", false), true) << r.out;
+  EXPECT_EQ(Lines(ReadFile(HistoryPath())).size(), 2u);
+}
+
+// What the station says, in plain lines: its counting in words, and with -q
+// only the results.
+struct StationWordsRow {
+  const char* name;
+  std::vector<std::string> args;  // after "station IMAGE --count 1"
+  const char* has;
+  const char* hasNot;
+};
+
+void PrintTo(const StationWordsRow& row, std::ostream* os) { *os << row.name; }
+
+class StationWordsTest : public StationCliTest, public ::testing::WithParamInterface<StationWordsRow> {};
+
+TEST_P(StationWordsTest, SaysWhatItWaitsFor) {
+  std::vector<std::string> cli{"station", RandomImage("fw.KVF", 496 * 2), "--count", "1"};
+  cli.insert(cli.end(), GetParam().args.begin(), GetParam().args.end());
+  const ProcessResult r = BesideAtMost({"--machines", "1"}, cli);
+  EXPECT_EQ(r.exitCode, 0) << r.err << r.out;
+  EXPECT_NE(r.out.find("1-1: PASS"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(GetParam().has), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find(GetParam().hasNot), std::string::npos) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, StationWordsTest,
+    ::testing::Values(StationWordsRow{"one_machine", {}, "waiting for 1 machine; Ctrl-C to stop\n", "1 machines"},
+                      StationWordsRow{"with_a_limit", {"--timeout", "30"},
+                                      "waiting for 1 machine; each update at most 30 s; Ctrl-C to stop\n", "1 machines"},
+                      StationWordsRow{"quiet", {"-q"}, "passed 1, failed 0", "waiting for"}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+// The recordings folder is never taken through a symbolic link, and the
+// warning says that is why.
+TEST_F(CliTest, ASymlinkedRecordingsFolderIsRefusedForWhatItIs) {
+  fs::create_directories(m_dir / "elsewhere");
+  fs::create_directories(fs::path(RecordingsFolder()).parent_path());
+  fs::create_directory_symlink(m_dir / "elsewhere", RecordingsFolder());
+  const ProcessResult r = Beside({"--machines", "1"}, {"update", RandomImage("fw.KVF", 496 * 2)});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.err.find("it is a symbolic link, which recordings never follow"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("Not a directory"), std::string::npos) << r.err;
+  EXPECT_TRUE(fs::is_empty(m_dir / "elsewhere"));
+}
 
 }  // namespace
 }  // namespace varnholt::test
