@@ -579,9 +579,9 @@ void MainWindowTest::failureIsExplained_data() {
                      "bus 1 port 1: run `varnholt-updater-cli udev-rule --install` as root to let the logged-in "
                      "user reach it.";
   QTest::newRow("a locked machine beside a good one: the update succeeds, no box") << "locked+good" << "";
-  QTest::newRow("silent in the transfer: the pack, and which machine it was")
+  QTest::newRow("silent in the transfer: the pack, and which machine it was, the place said once")
       << "silent" << "Update failed at 1-1 during the transfer: no reply to pack 1 after 100 reads.\n"
-                     "It was the machine at 1-1: 1209:0001 Z\u00e4hler, serial SN-7.";
+                     "It was 1209:0001 Z\u00e4hler, serial SN-7.";
   // clang-format on
 }
 
