@@ -21,6 +21,7 @@ namespace {
 constexpr std::size_t NOTES_KEPT = 3;
 constexpr unsigned BAR_WIDTH = 20;
 constexpr std::size_t GAP = 2;  // spaces between two columns of the table
+constexpr char REASON_GAP[] = "  ";  // between a row's state and its reason
 constexpr std::size_t PLACE_MIN = 8;
 constexpr std::size_t SERIAL_MIN = 8;
 // A serial of 24 characters shows whole; a longer one is cut.
@@ -44,7 +45,7 @@ std::string Clock(std::chrono::seconds elapsed) {
 
 }  // namespace
 
-std::string RowStateText(const station::TileView& tile) {
+std::string RowStateText(const station::TileView& tile, std::size_t columns) {
   using station::TileState;
   std::string text;
   switch (tile.state) {
@@ -64,11 +65,16 @@ std::string RowStateText(const station::TileView& tile) {
     case TileState::NotStarted: text = "not updated"; break;
   }
   if (tile.gone) text += " (unplugged)";
-  if (tile.state != TileState::Passed && !tile.reason.empty()) text += "  " + ForTerminal(tile.reason);
+  const std::string reason = tile.state != TileState::Passed ? ForTerminal(tile.reason) : std::string();
   // The recording's place is a note under the table; the row says what to do.
   const std::string next = station::NextStep(tile);
-  if (!next.empty()) text += " \xe2\x80\x94 " + next;  // an em dash
-  return text;
+  const std::string tail = next.empty() ? std::string() : " \xe2\x80\x94 " + next;  // an em dash
+  if (reason.empty()) return text + tail;
+  const std::string whole = text + REASON_GAP + reason + tail;
+  if (tail.empty() || TextColumns(whole) <= columns) return whole;
+  // Too long: the reason is cut, with its mark, before what to do next is.
+  const std::size_t fixed = TextColumns(text) + TextColumns(REASON_GAP) + TextColumns(tail);
+  return text + REASON_GAP + FitColumns(reason, columns > fixed ? columns - fixed : 1) + tail;
 }
 
 void BoardText::Note(const std::string& text) {
@@ -112,6 +118,10 @@ std::vector<std::string> BoardText::Render(const station::BoardSnapshot& board, 
     return Column(place, placeWidth) + Column(serial, serialWidth) + state;
   };
   lines.push_back(rowLine("PLACE", "SERIAL", "STATE"));
+  // One column short of the edge: a full line would wrap on some terminals
+  // and throw the redraw off by a line.
+  const std::size_t width = columns > 1 ? columns - 1 : 1;
+  const std::size_t stateWidth = width > placeWidth + serialWidth ? width - placeWidth - serialWidth : 0;
 
   // What fits between the header and the lines below the table.
   const std::size_t below = m_notes.size() + (m_status.empty() ? 0 : 1);
@@ -131,16 +141,13 @@ std::vector<std::string> BoardText::Render(const station::BoardSnapshot& board, 
     }
   }
   for (std::size_t i = 0; i < tiles.size(); ++i) {
-    if (!dropped[i]) lines.push_back(rowLine(places[i], serials[i], RowStateText(tiles[i])));
+    if (!dropped[i]) lines.push_back(rowLine(places[i], serials[i], RowStateText(tiles[i], stateWidth)));
   }
   if (hidden > 0) lines.push_back("(" + std::to_string(hidden) + " more not shown)");
 
   if (below > 0) lines.emplace_back();
   for (const std::string& note : m_notes) lines.push_back(note);
   if (!m_status.empty()) lines.push_back(m_status);
-  // One character short of the edge: a full line would wrap on some
-  // terminals and throw the redraw off by a line.
-  const std::size_t width = columns > 1 ? columns - 1 : 1;
   for (std::string& line : lines) line = FitColumns(line, width);
   return lines;
 }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -16,8 +17,11 @@
 namespace varnholt::cli {
 
 // A tile's state as its row shows it: "updating  47% [#########...]",
-// "FAIL no_reply  no reply to pack 23 after 100 reads", ...
-std::string RowStateText(const station::TileView& tile);
+// "FAIL no_reply  no reply to pack 23 after 100 reads — unplug and plug in
+// again to retry", ... When that is wider than `columns`, the reason is cut
+// (with "…") so that what to do next still shows.
+std::string RowStateText(const station::TileView& tile,
+                         std::size_t columns = std::numeric_limits<std::size_t>::max());
 
 // The lines around the tiles: the image above, notes and what the station
 // does now below. Notes come from the station's threads, so each call takes

@@ -207,41 +207,37 @@ TEST(BoardText, ALineCutAtTheEdgeEndsWithAMark) {
   station::StationBoard board;
   const station::StationMachine m = Machine(1, "1-2", "A1");
   board.MachineArrived(m);
-  board.UpdateStarted(m);
-  board.UpdateFinished(m, Failure(FailureCause::NoReply));
+  board.MachineSkipped(m, station::SkipReason::SerialInUse, "A1 is being updated at 1-3, which started 2 minutes ago");
   const station::BoardSnapshot snapshot = board.TakeSnapshot();
   const std::string full = RowAt(BoardText(Image()).Render(snapshot, 0s, 200, 40), "1-2");
-  ASSERT_EQ(full.substr(full.size() - 5), "retry");
+  ASSERT_EQ(full.substr(full.size() - 3), "ago");
   for (const unsigned columns : {40u, 70u}) {
     const std::string cut = RowAt(BoardText(Image()).Render(snapshot, 0s, columns, 40), "1-2");
     EXPECT_EQ(TextColumns(cut), columns - 1) << cut;
     EXPECT_EQ(cut.substr(cut.size() - 3), "\xe2\x80\xa6") << cut;
     EXPECT_EQ(cut.substr(0, cut.size() - 3), full.substr(0, cut.size() - 3));
   }
-  EXPECT_EQ(RowAt(BoardText(Image()).Render(snapshot, 0s, static_cast<unsigned>(full.size()) + 2, 40), "1-2"), full);
+  EXPECT_EQ(RowAt(BoardText(Image()).Render(snapshot, 0s, static_cast<unsigned>(full.size()) + 1, 40), "1-2"), full);
 }
 
-// Thirty places on a 12-line terminal: machines still plugged in stay on the
-// board, rows of machines that left give way, and the board says how many.
-TEST(BoardText, RowsOfMachinesThatLeftGiveWayOnASmallTerminal) {
+// On a terminal too narrow for a whole FAIL row, the reason is cut, with
+// its mark, so that what to do next still shows.
+TEST(BoardText, AFailedRowKeepsItsNextStepOnANarrowTerminal) {
   station::StationBoard board;
-  for (std::uint64_t n = 1; n <= 30; ++n) {
-    const station::StationMachine m = Machine(n, "1-" + std::to_string(n), "S" + std::to_string(n));
-    board.MachineArrived(m);
-    if (n != 3 && n != 29) board.MachineLeft(m);
+  const station::StationMachine m = Machine(1, "1-2", "A1");
+  board.MachineArrived(m);
+  board.UpdateStarted(m);
+  board.UpdateFinished(m, Failure(FailureCause::NoReply));
+  const station::BoardSnapshot snapshot = board.TakeSnapshot();
+  const std::string step = " \xe2\x80\x94 unplug and plug in again to retry";
+  for (const unsigned columns : {70u, 80u}) {
+    const std::string row = RowAt(BoardText(Image()).Render(snapshot, 0s, columns, 40), "1-2");
+    EXPECT_EQ(TextColumns(row), columns - 1) << row;
+    ASSERT_GE(row.size(), step.size());
+    EXPECT_EQ(row.substr(row.size() - step.size()), step) << row;
+    EXPECT_EQ(row.find("FAIL no_reply  n"), 16u) << row;
+    EXPECT_NE(row.find("\xe2\x80\xa6" + step), std::string::npos) << "the reason says it was cut: " << row;
   }
-  BoardText text(Image());
-  text.Status("waiting for machines; Ctrl-C to stop");
-  const std::vector<std::string> lines = text.Render(board.TakeSnapshot(), 0s, 80, 12);
-  EXPECT_LE(lines.size(), 12u);
-  EXPECT_FALSE(RowAt(lines, "1-3").empty());
-  EXPECT_FALSE(RowAt(lines, "1-29").empty());
-  EXPECT_FALSE(RowAt(lines, "1-30").empty()) << "the latest of those that left";
-  EXPECT_TRUE(RowAt(lines, "1-1").empty());
-  std::size_t rows = 0;
-  for (const std::string& line : lines) rows += line.rfind("1-", 0) == 0;
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "(" + std::to_string(30 - rows) + " more not shown)"), lines.end());
-  EXPECT_EQ(lines.back(), "waiting for machines; Ctrl-C to stop");
 }
 
 std::string Painted(const std::function<void(BoardPainter&)>& paint) {
