@@ -120,7 +120,7 @@ std::string FitColumns(std::string_view utf8, std::size_t columns) {
   if (TextColumns(utf8) <= columns) return std::string(utf8);
   if (columns == 0) return {};
   // Whole characters up to one column short, with their combining marks;
-  // a wide character that would straddle the edge goes whole.
+  // a wide character that would straddle the edge is left out whole.
   std::size_t used = 0;
   std::size_t cut = 0;
   char32_t cp = 0;

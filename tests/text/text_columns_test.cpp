@@ -48,7 +48,7 @@ INSTANTIATE_TEST_SUITE_P(
         // CJK takes two columns a character: five characters, ten columns.
         ColumnsCase{"wide", "\xe8\xa8\x88\xe6\x95\xb0\xe6\xa9\x9f\xe4\xba\x8c\xe5\x8f\xb7", 10, 7,
                     "\xe8\xa8\x88\xe6\x95\xb0\xe6\xa9\x9f" + std::string(ELLIPSIS)},
-        // A wide character that would straddle the edge goes whole; the mark
+        // A wide character that would straddle the edge is left out whole; the mark
         // then ends one column short, and padding fills it.
         ColumnsCase{"wide_straddles", "\xe8\xa8\x88\xe6\x95\xb0\xe6\xa9\x9f", 6, 4, "\xe8\xa8\x88" + std::string(ELLIPSIS)},
         ColumnsCase{"fullwidth", "\xef\xbc\xa1\xef\xbc\x91", 4, 4, "\xef\xbc\xa1\xef\xbc\x91"},
@@ -76,7 +76,7 @@ TEST(TextColumns, TheProcessLocaleChangesNothing) {
   std::setlocale(LC_ALL, saved.c_str());
 }
 
-TEST(CharColumns, ControlsTakeNoColumn) {
+TEST(CharColumns, ControlsTakeNoneWideCharactersTwo) {
   EXPECT_EQ(CharColumns(U'\t'), 0u);
   EXPECT_EQ(CharColumns(0x9B), 0u);
   EXPECT_EQ(CharColumns(U'A'), 1u);
