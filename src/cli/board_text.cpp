@@ -12,6 +12,7 @@
 
 #include "sequencer/operator_view.h"
 #include "text/outside_text.h"
+#include "text/text_columns.h"
 
 namespace varnholt::cli {
 
@@ -19,32 +20,20 @@ namespace {
 
 constexpr std::size_t NOTES_KEPT = 3;
 constexpr unsigned BAR_WIDTH = 20;
+constexpr std::size_t GAP = 2;  // spaces between two columns of the table
+constexpr char REASON_GAP[] = "  ";  // between a row's state and its reason
 constexpr std::size_t PLACE_MIN = 8;
 constexpr std::size_t SERIAL_MIN = 8;
-constexpr std::size_t SERIAL_MAX = 24;
+// A serial of 24 characters shows whole; a longer one is cut.
+constexpr std::size_t SERIAL_MAX = 24 + GAP;
 constexpr std::size_t SHA256_SHOWN = 12;
 constexpr unsigned DEFAULT_COLUMNS = 80;
 constexpr unsigned DEFAULT_ROWS = 24;
 
-// Characters, not bytes: every text here is UTF-8 and one character wide
-// enough for a board.
-std::size_t Width(const std::string& s) {
-  std::size_t n = 0;
-  for (const char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  return n;
-}
-
-std::string Cut(const std::string& s, std::size_t width) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80 && n++ == width) return s.substr(0, i);
-  }
-  return s;
-}
-
-std::string Pad(const std::string& s, std::size_t width) {
-  const std::string cut = Cut(s, width);
-  return cut + std::string(width - Width(cut), ' ');
+// A column's text and the spaces after it: the gap always stays, and text
+// longer than the rest is cut with "…".
+std::string Column(const std::string& text, std::size_t width) {
+  return PadColumns(FitColumns(text, width - GAP), width);
 }
 
 std::string Clock(std::chrono::seconds elapsed) {
@@ -56,7 +45,7 @@ std::string Clock(std::chrono::seconds elapsed) {
 
 }  // namespace
 
-std::string RowStateText(const station::TileView& tile) {
+std::string RowStateText(const station::TileView& tile, std::size_t columns) {
   using station::TileState;
   std::string text;
   switch (tile.state) {
@@ -76,8 +65,16 @@ std::string RowStateText(const station::TileView& tile) {
     case TileState::NotStarted: text = "not updated"; break;
   }
   if (tile.gone) text += " (unplugged)";
-  if (tile.state != TileState::Passed && !tile.reason.empty()) text += "  " + ForTerminal(tile.reason);
-  return text;
+  const std::string reason = tile.state != TileState::Passed ? ForTerminal(tile.reason) : std::string();
+  // The recording's place is a note under the table; the row says what to do.
+  const std::string next = station::NextStep(tile);
+  const std::string tail = next.empty() ? std::string() : " \xe2\x80\x94 " + next;  // an em dash
+  if (reason.empty()) return text + tail;
+  const std::string whole = text + REASON_GAP + reason + tail;
+  if (tail.empty() || TextColumns(whole) <= columns) return whole;
+  // Too long: the reason is cut, with its mark, before what to do next is.
+  const std::size_t fixed = TextColumns(text) + TextColumns(REASON_GAP) + TextColumns(tail);
+  return text + REASON_GAP + FitColumns(reason, columns > fixed ? columns - fixed : 1) + tail;
 }
 
 void BoardText::Note(const std::string& text) {
@@ -114,13 +111,17 @@ std::vector<std::string> BoardText::Render(const station::BoardSnapshot& board, 
   for (const station::TileView& tile : tiles) {
     places.push_back(ForTerminal(tile.location));
     serials.push_back(ForTerminal(tile.serial));
-    placeWidth = std::max(placeWidth, Width(places.back()) + 2);
-    serialWidth = std::max(serialWidth, std::min(Width(serials.back()) + 2, SERIAL_MAX));
+    placeWidth = std::max(placeWidth, TextColumns(places.back()) + GAP);
+    serialWidth = std::max(serialWidth, std::min(TextColumns(serials.back()) + GAP, SERIAL_MAX));
   }
   const auto rowLine = [&](const std::string& place, const std::string& serial, const std::string& state) {
-    return Pad(place, placeWidth) + Pad(serial, serialWidth) + state;
+    return Column(place, placeWidth) + Column(serial, serialWidth) + state;
   };
   lines.push_back(rowLine("PLACE", "SERIAL", "STATE"));
+  // One column short of the edge: a full line would wrap on some terminals
+  // and throw the redraw off by a line.
+  const std::size_t width = columns > 1 ? columns - 1 : 1;
+  const std::size_t stateWidth = width > placeWidth + serialWidth ? width - placeWidth - serialWidth : 0;
 
   // What fits between the header and the lines below the table.
   const std::size_t below = m_notes.size() + (m_status.empty() ? 0 : 1);
@@ -140,17 +141,14 @@ std::vector<std::string> BoardText::Render(const station::BoardSnapshot& board, 
     }
   }
   for (std::size_t i = 0; i < tiles.size(); ++i) {
-    if (!dropped[i]) lines.push_back(rowLine(places[i], serials[i], RowStateText(tiles[i])));
+    if (!dropped[i]) lines.push_back(rowLine(places[i], serials[i], RowStateText(tiles[i], stateWidth)));
   }
   if (hidden > 0) lines.push_back("(" + std::to_string(hidden) + " more not shown)");
 
   if (below > 0) lines.emplace_back();
   for (const std::string& note : m_notes) lines.push_back(note);
   if (!m_status.empty()) lines.push_back(m_status);
-  // One character short of the edge: a full line would wrap on some
-  // terminals and throw the redraw off by a line.
-  const std::size_t width = columns > 1 ? columns - 1 : 1;
-  for (std::string& line : lines) line = Cut(line, width);
+  for (std::string& line : lines) line = FitColumns(line, width);
   return lines;
 }
 
@@ -161,14 +159,39 @@ void BoardPainter::Begin() {
 }
 
 void BoardPainter::Paint(const std::vector<std::string>& lines) {
-  if (lines == m_drawn) return;
+  unsigned columns = 0;
+  unsigned rows = 0;
+  TerminalSize(fileno(m_out), columns, rows);
+  Paint(lines, columns);
+}
+
+void BoardPainter::Paint(const std::vector<std::string>& lines, unsigned columns) {
+  // A line of the last drawing wider than the terminal now (or than it was
+  // then) no longer takes one row: terminals that re-wrap their lines on a
+  // resize spread it over several, others cut it, and a program cannot tell
+  // which. Moving up by the rows it takes at the new width would wipe lines
+  // above the board where the terminal cut; moving up by the lines drawn
+  // would leave old totals above the board where it re-wrapped; and rows the
+  // re-wrapping pushed off the top cannot be reached by moving up at all. So
+  // then the screen is cleared and the board drawn from the top: right on
+  // every terminal, at the price of the lines above the board, whose image
+  // the board's first line repeats.
+  const unsigned fitted = m_columns == 0 ? columns : std::min(columns, m_columns);
+  const bool wrapped = std::any_of(m_drawn.begin(), m_drawn.end(),
+                                   [fitted](const std::string& line) { return TextColumns(line) > fitted; });
+  if (lines == m_drawn && !wrapped) return;
   std::string text;
-  // Back to the start of the first line drawn, and clear down from there.
-  if (!m_drawn.empty()) text += "\r\x1b[" + std::to_string(m_drawn.size()) + "A\x1b[J";
+  if (wrapped) {
+    text += "\x1b[H\x1b[2J";
+  } else if (!m_drawn.empty()) {
+    // Back to the start of the first line drawn, and clear down from there.
+    text += "\r\x1b[" + std::to_string(m_drawn.size()) + "A\x1b[J";
+  }
   for (const std::string& line : lines) text += line + "\n";
   std::fputs(text.c_str(), m_out);
   std::fflush(m_out);
   m_drawn = lines;
+  m_columns = columns;
 }
 
 void BoardPainter::End() {

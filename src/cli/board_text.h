@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -16,8 +17,11 @@
 namespace varnholt::cli {
 
 // A tile's state as its row shows it: "updating  47% [#########...]",
-// "FAIL no_reply  no reply to pack 23 after 100 reads", ...
-std::string RowStateText(const station::TileView& tile);
+// "FAIL no_reply  no reply to pack 23 after 100 reads — unplug and plug in
+// again to retry", ... When that is wider than `columns`, the reason is cut
+// (with "…") so that what to do next still shows.
+std::string RowStateText(const station::TileView& tile,
+                         std::size_t columns = std::numeric_limits<std::size_t>::max());
 
 // The lines around the tiles: the image above, notes and what the station
 // does now below. Notes come from the station's threads, so each call takes
@@ -31,9 +35,10 @@ class BoardText {
   // What the station does now, the board's last line; empty for none.
   void Status(const std::string& text);
 
-  // The board as lines, none wider than `columns` - 1 characters, at most
-  // `rows` lines: when rows fall off, those of machines that left go first,
-  // then the oldest, and a line says how many are not shown.
+  // The board as lines, none wider than `columns` - 1 terminal columns (a
+  // longer one is cut with "…"), at most `rows` lines: when rows fall off,
+  // those of machines that left go first, then the oldest, and a line says
+  // how many are not shown.
   std::vector<std::string> Render(const station::BoardSnapshot& board, std::chrono::seconds elapsed,
                                   unsigned columns, unsigned rows) const;
 
@@ -51,7 +56,10 @@ class BoardPainter {
   explicit BoardPainter(std::FILE* out) : m_out(out) {}
   // Hides the cursor while the board is live.
   void Begin();
-  // Draws when the lines differ from the last drawing.
+  // Draws when the lines differ from the last drawing, or when the terminal,
+  // now `columns` wide, became narrower than a line drawn before.
+  void Paint(const std::vector<std::string>& lines, unsigned columns);
+  // The same at the width of the terminal `out` writes to.
   void Paint(const std::vector<std::string>& lines);
   // Leaves the last drawing on the screen, the cursor below it and visible.
   void End();
@@ -59,6 +67,7 @@ class BoardPainter {
  private:
   std::FILE* m_out;
   std::vector<std::string> m_drawn;
+  unsigned m_columns = 0;  // the terminal's width at the last drawing
   bool m_begun = false;
 };
 

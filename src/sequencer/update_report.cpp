@@ -89,12 +89,15 @@ std::string DescribeFailure(const FailureReason& r) {
   return text;
 }
 
-std::string DescribeMachine(const MachineIdentity& m) {
-  std::string text = "the machine at " + (m.location.empty() ? std::string("?") : m.location) + ": " +
-                     FormatUsbId(m.vendorId, m.productId);
+std::string DescribeMachineKind(const MachineIdentity& m) {
+  std::string text = FormatUsbId(m.vendorId, m.productId);
   if (!m.name.empty() && m.name != FormatUsbId(m.vendorId, m.productId)) text += " " + m.name;
   if (!m.serial.empty()) text += ", serial " + m.serial;
   return text;
+}
+
+std::string DescribeMachine(const MachineIdentity& m) {
+  return "the machine at " + (m.location.empty() ? std::string("?") : m.location) + ": " + DescribeMachineKind(m);
 }
 
 }  // namespace varnholt

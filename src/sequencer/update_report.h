@@ -65,5 +65,7 @@ std::string DescribeCause(const FailureReason& reason);
 std::string DescribeFailure(const FailureReason& reason);
 // "the machine at 1-2: 1209:0001 Varnholt Counting Machine, serial A1".
 std::string DescribeMachine(const MachineIdentity& machine);
+// The same without the place: "1209:0001 Varnholt Counting Machine, serial A1".
+std::string DescribeMachineKind(const MachineIdentity& machine);
 
 }  // namespace varnholt

@@ -139,6 +139,8 @@ FailureReason UpdateSequencer::WaitRanOut(std::uint32_t reads) const {
   return reason;
 }
 
+bool UpdateSequencer::MachineGone() const { return m_link.LastError().kind == LinkErrorKind::NoDevice; }
+
 void UpdateSequencer::SendFrame(const CommandFrame& frame) {
   m_link.SendCommandFrame(std::span<const std::uint8_t, LINK_FRAME_SIZE>(frame.data(), LINK_FRAME_SIZE));
   m_lastSendError = m_link.LastError();
@@ -245,6 +247,14 @@ std::uint8_t UpdateSequencer::ConnectStep() {
         }
         // RETRY: the same machine gets the connect frame again; anything else: the next one.
         m_nStep = m_reply.code == REPLY_RETRY ? CONNECT_SEND : CONNECT_OPEN;
+      } else if (MachineGone()) {
+        // It will never answer: on to the next machine, or fail now when it was the last.
+        m_connectFailure = WaitRanOut(++m_nConnectWait);
+        m_nStep = CONNECT_OPEN;
+        if (m_nDeviceIndex >= m_nDeviceCount) {
+          m_failure = m_connectFailure;
+          return STEP_FAILED;
+        }
       } else if (++m_nConnectWait >= REPLY_WAIT_LIMIT) {
         m_connectFailure = WaitRanOut(m_nConnectWait);
         m_nStep = CONNECT_OPEN;
@@ -361,6 +371,11 @@ std::uint8_t UpdateSequencer::FinishStep() {
         // RETRY only keeps waiting: no resend, and the wait count runs on.
         if (m_reply.code == REPLY_RETRY) return STEP_CONTINUE;
         return UnexpectedReply();
+      }
+      // A machine that is gone will never answer: no more reads for it.
+      if (MachineGone()) {
+        m_failure = WaitRanOut(++m_nFinishWait);
+        return STEP_FAILED;
       }
       if (++m_nFinishWait < REPLY_WAIT_LIMIT) return STEP_CONTINUE;
       m_failure = WaitRanOut(m_nFinishWait);

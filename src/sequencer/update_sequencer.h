@@ -75,6 +75,9 @@ class UpdateSequencer {
   FailureReason ReasonHere(FailureCause cause) const;
   // After a wait ran out: the machine gone, the frame not taken, or silence.
   FailureReason WaitRanOut(std::uint32_t reads) const;
+  // Whether the last link operation found the machine gone for good; the
+  // connect and finish waits then end at once instead of reading on.
+  bool MachineGone() const;
   void SendFrame(const std::array<std::uint8_t, LINK_FRAME_SIZE>& frame);
   void OpenNextDevice();
   std::uint8_t UnexpectedReply();

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "text/utf8.h"
+
 namespace varnholt {
 
 namespace {
@@ -16,9 +18,31 @@ constexpr char32_t C1_LAST = 0x9F;
 constexpr char32_t DEL = 0x7F;
 constexpr char REPLACEMENT = '?';
 
-// Length of the well-formed UTF-8 sequence at i, 0 when there is none;
-// overlong forms and surrogates are not well-formed.
-std::size_t SequenceAt(std::string_view s, std::size_t i, char32_t& codePoint) {
+// Besides controls, a terminal (and a window) must not get the characters
+// that make text read other than it is: every format character (category Cf,
+// Unicode 14) and the line and paragraph separators U+2028, U+2029. Among them:
+// the bidi embeddings and overrides U+202A..U+202E and isolates
+// U+2066..U+2069, which reorder what follows them (U+202E shows "RTL-ABC" as
+// "CBA-LTR"); the direction marks U+200E, U+200F and U+061C, which move the
+// digits and dashes around them; the zero-width space, joiners and word
+// joiner, U+FEFF and the soft hyphen, which hide inside a word and make two
+// serials look alike; the interlinear annotation marks U+FFF9..U+FFFB and the
+// tag characters U+E0001, U+E0020..U+E007F, which hide text; the deprecated
+// shaping controls U+206A..U+206F. The rest of Cf (Arabic number signs,
+// Egyptian hieroglyph, shorthand and musical format controls) only steer
+// shaping that terminals do not do. A serial, a place or a machine's message
+// needs none of them; the cost is that an emoji joined with U+200D shows as
+// its parts with '?' between them. U+2028 and U+2029 break a line in a window.
+constexpr CodeRange FORMAT[] = {
+    {0x00AD, 0x00AD}, {0x0600, 0x0605}, {0x061C, 0x061C}, {0x06DD, 0x06DD}, {0x070F, 0x070F}, {0x0890, 0x0891},
+    {0x08E2, 0x08E2}, {0x180E, 0x180E}, {0x200B, 0x200F}, {0x2028, 0x202E}, {0x2060, 0x2064}, {0x2066, 0x206F},
+    {0xFEFF, 0xFEFF}, {0xFFF9, 0xFFFB}, {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x13438},
+    {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001}, {0xE0020, 0xE007F},
+};
+
+}  // namespace
+
+std::size_t Utf8SequenceAt(std::string_view s, std::size_t i, char32_t& codePoint) {
   const auto lead = static_cast<std::uint8_t>(s[i]);
   std::size_t length = 0;
   char32_t minimum = 0;
@@ -52,6 +76,8 @@ std::size_t SequenceAt(std::string_view s, std::size_t i, char32_t& codePoint) {
   return length;
 }
 
+namespace {
+
 void AppendUtf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
@@ -73,7 +99,7 @@ void AppendUtf8(std::string& out, char32_t cp) {
 bool IsValidUtf8(std::string_view s) {
   char32_t cp = 0;
   for (std::size_t i = 0; i < s.size();) {
-    const std::size_t n = SequenceAt(s, i, cp);
+    const std::size_t n = Utf8SequenceAt(s, i, cp);
     if (n == 0) return false;
     i += n;
   }
@@ -122,14 +148,14 @@ std::string ForTerminal(std::string_view utf8) {
   shown.reserve(utf8.size());
   char32_t cp = 0;
   for (std::size_t i = 0; i < utf8.size();) {
-    const std::size_t n = SequenceAt(utf8, i, cp);
+    const std::size_t n = Utf8SequenceAt(utf8, i, cp);
     if (n == 0) {
       shown.push_back(REPLACEMENT);
       ++i;
       continue;
     }
     const bool control = cp < 0x20 || cp == DEL || (cp >= C1_FIRST && cp <= C1_LAST);
-    if (control) {
+    if (control || InRanges(cp, FORMAT)) {
       shown.push_back(REPLACEMENT);
     } else {
       shown.append(utf8.substr(i, n));

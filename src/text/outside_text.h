@@ -21,6 +21,9 @@ std::string TruncateUtf8(std::string text, std::size_t maxBytes);
 
 // C0 controls, DEL and C1 controls (U+0080..U+009F) become '?', as does any
 // byte that is not part of valid UTF-8: such text cannot drive a terminal.
+// So do the format characters that reorder or hide text (bidi overrides and
+// isolates, direction marks, zero-width characters, ...; the set and why is
+// beside it in the .cpp), so that what is shown reads as what was sent.
 std::string ForTerminal(std::string_view utf8);
 
 }  // namespace varnholt

@@ -485,7 +485,13 @@ void CMy4630ROMLOADDlg::FinishUpdateFailure(const FailureReason& reason) {
   // report would show the reports queued behind it from within this one.
   QStringList lines{FromStd(DescribeFailure(reason)) + QLatin1Char('.')};
   lines.front()[0] = lines.front()[0].toUpper();
-  if (m_target && reason.phase != UpdatePhase::Connect) lines << FromStd("It was " + DescribeMachine(*m_target) + ".");
+  // The first sentence names the place when it knows it, so this one says only
+  // which machine stood there; its name and serial are the machine's own words.
+  if (m_target && reason.phase != UpdatePhase::Connect) {
+    const bool placeSaid = !reason.location.empty() && reason.location == m_target->location;
+    const std::string machine = placeSaid ? DescribeMachineKind(*m_target) : DescribeMachine(*m_target);
+    lines << FromStd("It was " + ForTerminal(machine) + ".");
+  }
   // The sentence names the last machine; with several, say what each did.
   if (m_openFailures.size() > 1) lines << m_openFailures;
   m_failureText = lines.join(QLatin1Char('\n'));

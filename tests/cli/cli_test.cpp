@@ -24,6 +24,7 @@
 #include "recording/recording_reader.h"
 #include "steered_process.h"
 #include "support/run_process.h"
+#include "text/text_columns.h"
 
 namespace varnholt::test {
 namespace {
@@ -1337,7 +1338,8 @@ TEST_P(StationBoardTest, ShowsEveryMachineAsTheJsonAndHistoryDo) {
   for (const char* place : {"1-1", "1-2"}) EXPECT_NE(rowOf(place).find("PASS"), std::string::npos) << LastDrawing(r.out);
   EXPECT_NE(rowOf("1-3").find("C3"), std::string::npos) << LastDrawing(r.out);
   EXPECT_NE(rowOf("1-3").find("FAIL no_reply  no reply to pack"), std::string::npos) << LastDrawing(r.out);
-  for (const std::string& line : screen) EXPECT_LT(line.size(), 100u) << line;
+  // Columns, not bytes: a cut line ends with a three-byte "…".
+  for (const std::string& line : screen) EXPECT_LT(TextColumns(line), 100u) << line;
 }
 
 INSTANTIATE_TEST_SUITE_P(Terminal, StationBoardTest,

@@ -640,6 +640,13 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"finish_unexpected_code", 100, {OPENS}, "A A M", {}, {}, UpdatePhase::Finish,
                     FailureCause::UnexpectedReply, "1-1", 1, 0x83, 0,
                     "update failed at 1-1 while finishing: unexpected reply code 0x83 to the end frame"},
+        // A machine that is gone ends the connect and finish waits at the read that
+        // says so, where a silent one gets 100 (connect_silent, finish_silent).
+        FailureCase{"connect_unplugged", 100, {OPENS}, ".5", 5, {}, UpdatePhase::Connect, FailureCause::Disconnected,
+                    "1-1", 0, 0, 6, "update failed at 1-1 while connecting: the machine disconnected"},
+        FailureCase{"finish_unplugged", 100, {OPENS}, "A A .5", 7, {}, UpdatePhase::Finish,
+                    FailureCause::Disconnected, "1-1", 1, 0, 6,
+                    "update failed at 1-1 while finishing: the machine disconnected"},
         FailureCase{"result_unplugged", 100, {OPENS}, "A A A M", 4, {}, UpdatePhase::Result,
                     FailureCause::Disconnected, "1-1", 1, 0, 0,
                     "update failed at 1-1 while waiting for the machine's result: the machine disconnected "
@@ -660,6 +667,72 @@ TEST_F(SequencerTest, UnpluggedInTheResultPhaseFailsAtTheFirstReadThatSaysSo) {
   EXPECT_EQ(view.log, (std::vector<std::string>{"Programming...100% Done,Pack:0", "Loading Software is Ending",
                                                 "Erasing", LOG_UPDATE_FAILED}));
 }
+
+// A machine that is gone fails `disconnected` on the very tick a read finds
+// it gone, and nothing more is read from it; one that is there but silent
+// still gets its 100 reads. Images of 74 packs end the transfer with the
+// last step of a tick, so the finish wait, like the connect wait, reads once
+// a tick.
+struct GoneRow {
+  const char* name;
+  std::string script;
+  std::optional<std::size_t> unplugAtReceive;  // none: present and silent
+  FailureCause cause;
+  UpdatePhase phase;
+  std::size_t receives;
+};
+
+void PrintTo(const GoneRow& row, std::ostream* os) { *os << row.name; }
+
+// The acknowledgements of the connect frame and of 74 packs: receives 0..74.
+std::string AckConnectAnd74Packs() {
+  std::string script;
+  for (int i = 0; i < 75; ++i) script += "A ";
+  return script;
+}
+
+class GoneMachineTest : public SequencerTest, public ::testing::WithParamInterface<GoneRow> {};
+
+TEST_P(GoneMachineTest, TheWaitEndsOnTheTickTheMachineIsSeenGone) {
+  const GoneRow& row = GetParam();
+  LoadImage(CHUNK_SIZE * 73 + 100);
+  AddDevices(1);
+  link.unplugAtReceive = row.unplugAtReceive;
+  Start();
+  Script(row.script);
+  int ticks = 0;
+  int finishTicks = 0;  // ticks that began in the finish wait
+  while (seq.IsRunning() && ticks < 1000) {
+    const std::size_t before = link.receiveCount;
+    finishTicks += seq.Phase() == PHASE_FINISH;
+    seq.RunUpdateTick();
+    ++ticks;
+    if (row.unplugAtReceive && before <= *row.unplugAtReceive && link.receiveCount > *row.unplugAtReceive) {
+      EXPECT_FALSE(seq.IsRunning()) << "still running after the tick that found the machine gone";
+      break;
+    }
+  }
+  EXPECT_FALSE(seq.IsRunning());
+  EXPECT_EQ(link.receiveCount, row.receives);
+  ASSERT_EQ(view.failures.size(), 1u);
+  EXPECT_EQ(view.failures[0].cause, row.cause);
+  EXPECT_EQ(view.failures[0].phase, row.phase);
+  if (row.phase == UpdatePhase::Finish) {
+    EXPECT_GT(finishTicks, 1) << "the finish wait spread over ticks";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Waits, GoneMachineTest,
+    ::testing::Values(
+        GoneRow{"connect_gone_at_once", "", 0, FailureCause::Disconnected, UpdatePhase::Connect, 1},
+        GoneRow{"connect_gone_after_silence", ".40", 40, FailureCause::Disconnected, UpdatePhase::Connect, 41},
+        GoneRow{"connect_present_and_silent", ".200", std::nullopt, FailureCause::NoReply, UpdatePhase::Connect, 100},
+        GoneRow{"finish_gone_at_once", AckConnectAnd74Packs(), 75, FailureCause::Disconnected, UpdatePhase::Finish, 76},
+        GoneRow{"finish_gone_after_silence", AckConnectAnd74Packs() + ".40", 115, FailureCause::Disconnected, UpdatePhase::Finish, 116},
+        GoneRow{"finish_present_and_silent", AckConnectAnd74Packs() + ".200", std::nullopt, FailureCause::NoReply, UpdatePhase::Finish,
+                175}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(SequencerTest, TheMachineThatAcknowledgesIsReportedAsTheTarget) {
   LoadImage(100);

@@ -46,7 +46,29 @@ INSTANTIATE_TEST_SUITE_P(
         // Overlong forms and surrogates are not UTF-8.
         TextCase{"overlong_slash", "\xc0\xaf", "\xc3\x80\xc2\xaf", "\xc3\x80\xc2\xaf"},
         TextCase{"surrogate", "\xed\xa0\x80", "\xc3\xad\xc2\xa0\xc2\x80", "\xc3\xad\xc2\xa0?"},
-        TextCase{"truncated_sequence", "ab\xe2\x82", "ab\xc3\xa2\xc2\x82", "ab\xc3\xa2?"}),
+        TextCase{"truncated_sequence", "ab\xe2\x82", "ab\xc3\xa2\xc2\x82", "ab\xc3\xa2?"},
+        // What reorders or hides text goes too: an override (U+202E would show
+        // "RTL-ABC" as "CBA-LTR"), an embedding and its end (U+202B, U+202C),
+        // the isolates (U+2066..U+2069), the direction marks (U+200E, U+200F,
+        // U+061C), zero-width characters (U+200B, U+200D, U+FEFF), the soft
+        // hyphen, a tag character (U+E0041), an annotation (U+FFF9..U+FFFB) and
+        // the line separator (U+2028).
+        TextCase{"bidi_override", "\xe2\x80\xaeRTL-ABC", "\xe2\x80\xaeRTL-ABC", "?RTL-ABC"},
+        TextCase{"bidi_embedding", "a\xe2\x80\xab" "b\xe2\x80\xac", "a\xe2\x80\xab" "b\xe2\x80\xac", "a?b?"},
+        TextCase{"bidi_isolates", "\xe2\x81\xa6" "1\xe2\x81\xa7" "2\xe2\x81\xa8" "3\xe2\x81\xa9",
+                 "\xe2\x81\xa6" "1\xe2\x81\xa7" "2\xe2\x81\xa8" "3\xe2\x81\xa9", "?1?2?3?"},
+        TextCase{"direction_marks", "1\xe2\x80\x8e-2\xe2\x80\x8f-3\xd8\x9c", "1\xe2\x80\x8e-2\xe2\x80\x8f-3\xd8\x9c",
+                 "1?-2?-3?"},
+        TextCase{"zero_width", "A\xe2\x80\x8b" "1\xe2\x80\x8d" "2\xef\xbb\xbf", "A\xe2\x80\x8b" "1\xe2\x80\x8d" "2\xef\xbb\xbf",
+                 "A?1?2?"},
+        TextCase{"soft_hyphen_and_tag", "A\xc2\xad" "1\xf3\xa0\x81\x81", "A\xc2\xad" "1\xf3\xa0\x81\x81", "A?1?"},
+        TextCase{"annotation", "A\xef\xbf\xb9" "1\xef\xbf\xba" "2\xef\xbf\xbb", "A\xef\xbf\xb9" "1\xef\xbf\xba" "2\xef\xbf\xbb",
+                 "A?1?2?"},
+        TextCase{"line_separator", "a\xe2\x80\xa8" "b", "a\xe2\x80\xa8" "b", "a?b"},
+        // Right-to-left letters, combining marks and wide characters are text, and stay.
+        TextCase{"rtl_letters_kept", "\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d 7", "\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d 7",
+                 "\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d 7"},
+        TextCase{"combining_and_wide_kept", "e\xcc\x81 \xe6\xa9\x9f", "e\xcc\x81 \xe6\xa9\x9f", "e\xcc\x81 \xe6\xa9\x9f"}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST(ForTerminal, ReplacesBytesThatAreNotUtf8) {

@@ -579,9 +579,13 @@ void MainWindowTest::failureIsExplained_data() {
                      "bus 1 port 1: run `varnholt-updater-cli udev-rule --install` as root to let the logged-in "
                      "user reach it.";
   QTest::newRow("a locked machine beside a good one: the update succeeds, no box") << "locked+good" << "";
-  QTest::newRow("silent in the transfer: the pack, and which machine it was")
+  QTest::newRow("silent in the transfer: the pack, and which machine it was, the place said once")
       << "silent" << "Update failed at 1-1 during the transfer: no reply to pack 1 after 100 reads.\n"
-                     "It was the machine at 1-1: 1209:0001 Z\u00e4hler, serial SN-7.";
+                     "It was 1209:0001 Z\u00e4hler, serial SN-7.";
+  // U+202E would show the serial, and the rest of the line, backwards.
+  QTest::newRow("a serial that would turn the line around")
+      << "silent+override" << "Update failed at 1-1 during the transfer: no reply to pack 1 after 100 reads.\n"
+                              "It was 1209:0001 Z\u00e4hler, serial ?SN-7.";
   // clang-format on
 }
 
@@ -592,14 +596,14 @@ void MainWindowTest::failureIsExplained() {
   WindowHarness h(0);
   if (machine.startsWith("locked")) h.link().AddDevice("locked", {varnholt::test::OpenOutcome::FailsWithoutHandle});
   if (machine == "locked+good") h.link().AddDevice("good");
-  if (machine == "silent") {
+  if (machine.startsWith("silent")) {
     h.link().AddDevice("Z\xc3\xa4hler");
-    h.link().devices[0].serial = "SN-7";
+    h.link().devices[0].serial = machine == "silent" ? "SN-7" : "\xe2\x80\xaeSN-7";
   }
   h.Start();
   h.LoadChosen(h.WriteFile("image.kvf", ImageBytes(1000)));
   if (machine == "locked+good") h.ScriptSuccessfulUpdate(1000);
-  if (machine == "silent") {
+  if (machine.startsWith("silent")) {
     h.link().Queue(varnholt::test::AckReply());
     h.link().Queue(varnholt::test::AckReply());
   }
