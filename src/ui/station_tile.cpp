@@ -122,6 +122,7 @@ StationTile::StationTile(QWidget* parent) : QWidget(parent) {
   m_serial = new ElidedLabel(this, NAME_TILE_SERIAL, 1.3, false, Qt::ElideMiddle);
   layout->addWidget(m_serial);
   m_state = ScaledLabel(this, NAME_TILE_STATE, 3.0, true);
+  m_state->setWordWrap(true);  // "already done" takes two lines in large type
   layout->addWidget(m_state);
   m_reason = ScaledLabel(this, NAME_TILE_REASON, 1.2, true);
   layout->addWidget(m_reason);

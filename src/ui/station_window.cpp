@@ -417,9 +417,12 @@ void StationWindow::PlaceTiles() {
   const int columns = std::max(1, (width() - TileChrome() + TILE_GAP) / (TILE_WIDTH + TILE_GAP));
   if (columns == m_columns && m_grid->count() == static_cast<int>(m_tiles.size())) return;
   m_columns = columns;
+  for (int row = 0; row < m_grid->rowCount(); ++row) m_grid->setRowStretch(row, 0);
   for (std::size_t i = 0; i < m_tiles.size(); ++i) {
     m_grid->addWidget(m_tiles[i], static_cast<int>(i) / columns, static_cast<int>(i) % columns);
   }
+  // The room below the last row stays empty: tiles are as tall as their row needs, no taller.
+  m_grid->setRowStretch((static_cast<int>(m_tiles.size()) + columns - 1) / columns, 1);
 }
 
 void StationWindow::resizeEvent(QResizeEvent* event) {
