@@ -242,6 +242,9 @@ void StationWindow::OnImageLoaded(LoadedImage loaded, unsigned attached) {
                         DecodeOutsideText(loaded.result.message.empty() ? loaded.path : loaded.result.message))));
     return;
   }
+  // A machine that arrived since the load began keeps the old image and
+  // runs to its end; none arriving from now on gets it.
+  if (m_run && m_run->station) m_run->station->StopStarting();
   auto run = std::make_unique<Run>();
   if (attached > 0) {
     // Still loading while asked: no other image, and a close drops this one.
@@ -258,9 +261,7 @@ void StationWindow::OnImageLoaded(LoadedImage loaded, unsigned attached) {
     StartRun(std::move(run));
     return;
   }
-  // A machine that arrived since the load began keeps the old image and
-  // runs to its end; the new image starts only after it.
-  m_run->station->StopStarting();
+  // The new image starts once the old station has let go of every machine.
   m_next = std::move(run);
   RetireWhenIdle([this] { StartRun(std::move(m_next)); });
   ShowStarting();
