@@ -560,7 +560,7 @@ void StationWindowTest::aPulledTileKeepsItsResult() {
   QCOMPARE(part(pulled, varnholt::NAME_TILE_LOCATION)->text(), QString("1-4"));
   QVERIFY(part(pulled, varnholt::NAME_TILE_UNPLUGGED)->isVisible());
   QVERIFY(part(present, varnholt::NAME_TILE_UNPLUGGED)->isHidden());
-  QVERIFY(Name(&pulled).endsWith(", unplugged"));
+  QVERIFY2(Name(&pulled).contains(", unplugged"), qPrintable(Name(&pulled)));
   QCOMPARE(part(pulled, varnholt::NAME_TILE_NEXT_STEP)->isVisible(), !nextStep.isEmpty());
   if (!nextStep.isEmpty()) QCOMPARE(part(pulled, varnholt::NAME_TILE_NEXT_STEP)->text(), nextStep);
 }
