@@ -78,7 +78,7 @@ ElidedLabel::ElidedLabel(QWidget* owner, const char* name, double scale, bool bo
 
 void ElidedLabel::SetFullText(const QString& text, const QString& spoken) {
   setAccessibleName(spoken.isEmpty() ? text : spoken);
-  if (text == m_full && !text.isEmpty()) return;
+  if (text == m_full) return;
   m_full = text;
   Elide();
 }

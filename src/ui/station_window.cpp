@@ -14,7 +14,6 @@
 #include <QScopeGuard>
 #include <QScreen>
 #include <QScrollArea>
-#include <QScrollBar>
 #include <QStyle>
 #include <QVBoxLayout>
 
@@ -68,8 +67,12 @@ QString AttachedMachinesQuestion(unsigned machines) {
 
 QString StationLimitsText(const station::StationOptions& options) {
   QStringList limits;
-  if (options.timeLimit.count() > 0) limits << QStringLiteral("each update at most %1").arg(DurationText(options.timeLimit));
-  if (options.count > 0) limits << QStringLiteral("the batch ends after %1 machine%2").arg(options.count).arg(options.count == 1 ? "" : "s");
+  if (options.timeLimit.count() > 0) {
+    limits << QStringLiteral("each update at most %1").arg(DurationText(options.timeLimit));
+  }
+  if (options.count > 0) {
+    limits << QStringLiteral("the batch ends after %1 machine%2").arg(options.count).arg(options.count == 1 ? "" : "s");
+  }
   return limits.join(QStringLiteral("    "));
 }
 
@@ -78,7 +81,8 @@ unsigned CountAttachedMachines() {
   options.openAtStart = false;
   UsbDeviceLink link(options);
   const std::vector<UsbDeviceInfo> devices = link.ListDevices();
-  return static_cast<unsigned>(std::count_if(devices.begin(), devices.end(), [](const UsbDeviceInfo& d) { return d.isMachine; }));
+  return static_cast<unsigned>(
+      std::count_if(devices.begin(), devices.end(), [](const UsbDeviceInfo& d) { return d.isMachine; }));
 }
 
 void BeepFor(bool passed) {
@@ -137,8 +141,8 @@ void StationWindow::BuildControls() {
   // wait, and an operator who does not know it waits with them.
   m_banner = ScaledLabel(this, NAME_STATION_BANNER, 1.3, true);
   m_banner->setWordWrap(true);
-  m_banner->setStyleSheet(
-      QStringLiteral("background: #ffe082; color: #3e2600; border: 2px solid #6d4400; border-radius: 6px; padding: 6px 10px;"));
+  m_banner->setStyleSheet(QStringLiteral(
+      "background: #ffe082; color: #3e2600; border: 2px solid #6d4400; border-radius: 6px; padding: 6px 10px;"));
   m_banner->hide();
   m_load = new QPushButton(QStringLiteral("Load Image..."), this);
   m_load->setObjectName(QLatin1String(NAME_STATION_LOAD));

@@ -149,7 +149,8 @@ bool WaitFor(const std::function<bool()>& done, int boundMs = 120000) {
   return true;
 }
 
-std::optional<varnholt::station::TileState> StateAt(varnholt::StationWindow& window, const char* location, bool gone = false) {
+std::optional<varnholt::station::TileState> StateAt(varnholt::StationWindow& window, const char* location,
+                                                    bool gone = false) {
   for (varnholt::StationTile* tile : window.findChildren<varnholt::StationTile*>()) {
     if (tile->View().location == location && tile->View().gone == gone) return tile->View().state;
   }
@@ -194,16 +195,17 @@ bool StationAskShots(varnholt::emulator::EmulatedBus& bus, const QString& imageP
   window.show();
   if (!window.LoadImage(QFile::encodeName(imagePath).toStdString())) return false;
   ok = WaitFor([&] { return !window.IsLoading(); }) && ok;
-  ok = WaitFor([&] { return StateAt(window, "1-6.1") == TileState::Waiting && StateAt(window, "1-6.2") == TileState::Waiting; }) && ok;
+  const auto both = [&](TileState first, TileState second, bool gone) {
+    return StateAt(window, "1-6.1", gone) == first && StateAt(window, "1-6.2", gone) == second;
+  };
+  ok = WaitFor([&] { return both(TileState::Waiting, TileState::Waiting, false); }) && ok;
   ok = Save(&window, out.filePath("station-not-starting.png")) && ok;
 
   window.findChild<QPushButton*>(QLatin1String(varnholt::NAME_STATION_STARTING))->click();
-  ok = WaitFor([&] { return StateAt(window, "1-6.1") == TileState::Passed && StateAt(window, "1-6.2") == TileState::Failed; }) && ok;
+  ok = WaitFor([&] { return both(TileState::Passed, TileState::Failed, false); }) && ok;
   passing.Unplug();
   failing.Unplug();
-  ok = WaitFor([&] {
-    return StateAt(window, "1-6.1", true) == TileState::Passed && StateAt(window, "1-6.2", true) == TileState::Failed;
-  }) && ok;
+  ok = WaitFor([&] { return both(TileState::Passed, TileState::Failed, true); }) && ok;
   ok = Save(&window, out.filePath("station-unplugged.png")) && ok;
   window.close();
   return WaitFor([&] { return !window.isVisible(); }) && ok;

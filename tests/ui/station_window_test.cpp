@@ -616,7 +616,8 @@ void StationWindowTest::aLongSerialFitsTheScreen() {
   QVERIFY2(EmulatedBus::PreloadActive(), "umockdev's preload library is not loaded");
   EmulatedBus bus;
   Fixture f;
-  const QString deep = QString("firmware-for-the-counting-machines-of-line-four-as-released-by-engineering").repeated(2);
+  const QString deep =
+      QString("firmware-for-the-counting-machines-of-line-four-as-released-by-engineering").repeated(2);
   QVERIFY(QDir(f.dir.path()).mkpath(deep));
   const QString path = f.WriteImage(deep + "/image.KVF", 3000, 23);
   QVERIFY(!path.isEmpty());
@@ -629,7 +630,8 @@ void StationWindowTest::aLongSerialFitsTheScreen() {
   QCoreApplication::processEvents();
 
   QVERIFY2(f.window->width() <= 1280, qPrintable(QString::number(f.window->width())));
-  QVERIFY2(f.window->minimumSizeHint().width() <= 1280, qPrintable(QString::number(f.window->minimumSizeHint().width())));
+  QVERIFY2(f.window->minimumSizeHint().width() <= 1280,
+           qPrintable(QString::number(f.window->minimumSizeHint().width())));
   QVERIFY(f.window->width() <= f.window->screen()->availableGeometry().width());
   QCOMPARE(f.Tile("1-1")->width(), varnholt::TILE_WIDTH);
   for (const char* name : {varnholt::NAME_TILE_SERIAL, varnholt::NAME_STATION_IMAGE, varnholt::NAME_STATION_FACTS}) {
