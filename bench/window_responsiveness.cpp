@@ -178,7 +178,10 @@ bool MeasureStation(const QString& imagePath) {
   window->show();
   // On screen before the batch starts, as on a line: the first paint is no machine's doing.
   QCoreApplication::processEvents();
-  if (!window->LoadImage(QFile::encodeName(imagePath).toStdString())) return false;
+  // As a kiosk starts: no question about the machines already plugged in.
+  if (!window->LoadImage(QFile::encodeName(imagePath).toStdString(), varnholt::StationWindow::Attached::StartAtOnce)) {
+    return false;
+  }
   while (window->IsLoading()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
   if (!window->IsWatching()) return false;
   Probe(window.get(),

@@ -3,6 +3,10 @@
 // tells PASS from FAIL across the room.
 #include "ui/station_tile.h"
 
+#include <QAction>
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
 #include <QProgressBar>
@@ -41,10 +45,15 @@ Look LookOf(station::TileState state) {
 // Whatever the machine or the history sent, one line of plain text.
 QString OneLine(const std::string& text) { return QString::fromStdString(ForTerminal(text)); }
 
-}  // namespace
+// The sentence NextStep gives, as a tile's line: it starts the line.
+QString Sentence(const std::string& text) {
+  QString line = QString::fromStdString(text);
+  if (!line.isEmpty()) line[0] = line[0].toUpper();
+  return line;
+}
 
-QLabel* ScaledLabel(QWidget* owner, const char* name, double scale, bool bold) {
-  auto* label = new QLabel(owner);
+template <typename Label>
+Label* Styled(Label* label, const char* name, double scale, bool bold) {
   label->setObjectName(QLatin1String(name));
   // Machines and files name themselves: nothing they send is taken for markup.
   label->setTextFormat(Qt::PlainText);
@@ -55,17 +64,65 @@ QLabel* ScaledLabel(QWidget* owner, const char* name, double scale, bool bold) {
   return label;
 }
 
+}  // namespace
+
+QLabel* ScaledLabel(QWidget* owner, const char* name, double scale, bool bold) {
+  return Styled(new QLabel(owner), name, scale, bold);
+}
+
+ElidedLabel::ElidedLabel(QWidget* owner, const char* name, double scale, bool bold, Qt::TextElideMode mode)
+    : QLabel(owner), m_mode(mode) {
+  Styled(this, name, scale, bold);
+  setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+}
+
+void ElidedLabel::SetFullText(const QString& text, const QString& spoken) {
+  setAccessibleName(spoken.isEmpty() ? text : spoken);
+  if (text == m_full) return;
+  m_full = text;
+  Elide();
+}
+
+QSize ElidedLabel::sizeHint() const { return {fontMetrics().horizontalAdvance(m_full), QLabel::sizeHint().height()}; }
+
+// Only the height: a long serial or path never widens a tile or the window.
+QSize ElidedLabel::minimumSizeHint() const { return {0, QLabel::minimumSizeHint().height()}; }
+
+void ElidedLabel::resizeEvent(QResizeEvent* event) {
+  QLabel::resizeEvent(event);
+  Elide();
+}
+
+void ElidedLabel::Elide() {
+  const QString shown = fontMetrics().elidedText(m_full, m_mode, contentsRect().width());
+  if (shown != text()) setText(shown);
+  setToolTip(shown == m_full ? QString() : m_full);
+}
+
 StationTile::StationTile(QWidget* parent) : QWidget(parent) {
   setObjectName(QLatin1String(NAME_TILE));
-  setMinimumWidth(300);
+  // Every tile alike, whatever its texts: a row of them fits the screen the window was made for.
+  setFixedWidth(TILE_WIDTH);
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(14, 10, 14, 12);
   layout->setSpacing(4);
-  m_location = ScaledLabel(this, NAME_TILE_LOCATION, 1.8, true);
-  layout->addWidget(m_location);
-  m_serial = ScaledLabel(this, NAME_TILE_SERIAL, 1.3, false);
+  auto* top = new QHBoxLayout();
+  m_location = new ElidedLabel(this, NAME_TILE_LOCATION, 1.8, true, Qt::ElideMiddle);
+  top->addWidget(m_location, 1);
+  // Beside the place, on a ground of its own: the result's colour and word stay as they were.
+  m_unplugged = ScaledLabel(this, NAME_TILE_UNPLUGGED, 1.1, true);
+  m_unplugged->setText(QStringLiteral("unplugged"));
+  m_unplugged->setAccessibleName(QStringLiteral("unplugged"));
+  m_unplugged->setStyleSheet(QStringLiteral(
+      "background: #ffffff; color: #000000; border: 2px dashed #000000; border-radius: 6px; padding: 1px 6px;"));
+  m_unplugged->hide();
+  top->addWidget(m_unplugged, 0, Qt::AlignVCenter);
+  layout->addLayout(top);
+  // The middle goes: serials differ at their start and their end.
+  m_serial = new ElidedLabel(this, NAME_TILE_SERIAL, 1.3, false, Qt::ElideMiddle);
   layout->addWidget(m_serial);
   m_state = ScaledLabel(this, NAME_TILE_STATE, 3.0, true);
+  m_state->setWordWrap(true);  // "already done" takes two lines in large type
   layout->addWidget(m_state);
   m_reason = ScaledLabel(this, NAME_TILE_REASON, 1.2, true);
   layout->addWidget(m_reason);
@@ -76,8 +133,21 @@ StationTile::StationTile(QWidget* parent) : QWidget(parent) {
   m_bar->setTextVisible(false);
   m_bar->setFixedHeight(18);
   layout->addWidget(m_bar);
-  m_message = ScaledLabel(this, NAME_TILE_MESSAGE, 1.1, false);
+  m_message = new ElidedLabel(this, NAME_TILE_MESSAGE, 1.1, false, Qt::ElideRight);
   layout->addWidget(m_message);
+  m_nextStep = ScaledLabel(this, NAME_TILE_NEXT_STEP, 1.2, true);
+  m_nextStep->setWordWrap(true);
+  layout->addWidget(m_nextStep);
+  // A path is told apart by its file name, at the end: the middle goes.
+  m_recording = new ElidedLabel(this, NAME_TILE_RECORDING, 1.0, false, Qt::ElideMiddle);
+  m_recording->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  // The shown text may be cut; the menu copies the whole path.
+  m_recording->setContextMenuPolicy(Qt::ActionsContextMenu);
+  auto* copy = new QAction(QStringLiteral("Copy the recording's path"), m_recording);
+  connect(copy, &QAction::triggered, this,
+          [this] { QGuiApplication::clipboard()->setText(OneLine(m_view.recording)); });
+  m_recording->addAction(copy);
+  layout->addWidget(m_recording);
   layout->addStretch();
 }
 
@@ -88,12 +158,13 @@ void StationTile::Show(const station::TileView& view) {
   m_shown = true;
   if (restyle) {
     const Look look = LookOf(view.state);
-    // A machine that left stays, greyed, with its last state still legible.
-    m_background = QColor(QLatin1String(view.gone ? "#c4c4c4" : look.background));
-    m_border = QColor(QLatin1String(view.gone ? "#8a8a8a" : look.border));
+    // A machine that left keeps its result's colours, since operators pull
+    // first and look afterwards; the border turns dashed and a badge says so.
+    m_background = QColor(QLatin1String(look.background));
+    m_border = QColor(QLatin1String(look.border));
     // A palette, not a style sheet: restyling eight tiles must not hold up the window.
     QPalette palette = this->palette();
-    palette.setColor(QPalette::WindowText, QColor(QLatin1String(view.gone ? "#4d4d4d" : look.text)));
+    palette.setColor(QPalette::WindowText, QColor(QLatin1String(look.text)));
     palette.setColor(QPalette::Highlight, m_border);
     palette.setColor(QPalette::Base, Qt::white);
     setPalette(palette);
@@ -115,12 +186,11 @@ void StationTile::paintEvent(QPaintEvent*) {
 void StationTile::Paint() {
   const station::TileView& v = m_view;
   const QString place = OneLine(v.location);
-  m_location->setText(v.gone ? place + QStringLiteral(" \u2013 unplugged") : place);
-  m_location->setAccessibleName(v.gone ? QStringLiteral("place %1, unplugged").arg(place)
-                                       : QStringLiteral("place %1").arg(place));
-  m_serial->setText(v.serial.empty() ? QStringLiteral("no serial number")
-                                     : QStringLiteral("serial %1").arg(OneLine(v.serial)));
-  m_serial->setAccessibleName(m_serial->text());
+  m_location->SetFullText(place, QStringLiteral("place %1").arg(place));
+  m_unplugged->setVisible(v.gone);
+  const QString serial = v.serial.empty() ? QStringLiteral("no serial number")
+                                          : QStringLiteral("serial %1").arg(OneLine(v.serial));
+  m_serial->SetFullText(serial);
   const QString word = QLatin1String(station::TileStateWord(v.state));
   m_state->setText(QString::fromUtf8(LookOf(v.state).symbol) + QLatin1Char(' ') + word);
   m_state->setAccessibleName(QStringLiteral("state %1").arg(word));
@@ -132,8 +202,16 @@ void StationTile::Paint() {
   m_bar->setVisible(v.state != station::TileState::AlreadyDone && v.state != station::TileState::Refused &&
                     v.state != station::TileState::NotStarted);
   m_bar->setAccessibleName(QStringLiteral("%1 progress").arg(place));
-  m_message->setText(OneLine(v.message));
-  m_message->setAccessibleName(QStringLiteral("last message: %1").arg(m_message->text()));
+  const QString message = OneLine(v.message);
+  m_message->SetFullText(message, QStringLiteral("last message: %1").arg(message));
+  const std::string next = station::NextStep(v);
+  m_nextStep->setText(QStringLiteral("\u2192 ") + Sentence(ForTerminal(next)));
+  m_nextStep->setAccessibleName(QStringLiteral("next step: %1").arg(OneLine(next)));
+  m_nextStep->setVisible(!next.empty());
+  const QString recording = OneLine(v.recording);
+  m_recording->SetFullText(QStringLiteral("Recording: %1").arg(recording),
+                           QStringLiteral("recording: %1").arg(recording));
+  m_recording->setVisible(v.state == station::TileState::Failed && !v.recording.empty());
   setAccessibleName(OneLine(station::DescribeTile(v)));
 }
 

@@ -11,13 +11,17 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QResizeEvent>
+#include <QScopeGuard>
+#include <QScreen>
 #include <QScrollArea>
+#include <QStyle>
 #include <QVBoxLayout>
 
 #include <algorithm>
 #include <filesystem>
 #include <utility>
 
+#include "link/usb_device_link.h"
 #include "text/outside_text.h"
 #include "ui/4630ROMLOADDlg.h"
 #include "ui/app_icon.h"
@@ -30,7 +34,9 @@ namespace {
 constexpr int IDLE_POLL_MS = 100;
 constexpr int CLOCK_MS = 1000;
 constexpr int SHA256_SHOWN = 16;  // hex digits; enough to tell two images apart at a glance
-constexpr int TILE_PITCH = 330;   // a tile's width and the gap after it
+constexpr int TILE_GAP = 12;
+constexpr int COLUMNS_AT_START = 4;
+constexpr int FRAME_ALLOWANCE = 40;  // the window manager's frame around a window as wide as the screen
 
 QString Plain(const std::string& text) { return QString::fromStdString(ForTerminal(text)); }
 
@@ -42,7 +48,42 @@ history::ImageFacts FactsOf(const std::string& path, ImageIdentity identity) {
           std::move(identity.sha256)};
 }
 
+// "10 min", "1 h 30 min", "45 s".
+QString DurationText(std::chrono::milliseconds limit) {
+  const auto seconds = std::chrono::ceil<std::chrono::seconds>(limit).count();
+  QStringList parts;
+  if (seconds >= 3600) parts << QStringLiteral("%1 h").arg(seconds / 3600);
+  if (seconds % 3600 >= 60) parts << QStringLiteral("%1 min").arg(seconds % 3600 / 60);
+  if (seconds % 60 != 0) parts << QStringLiteral("%1 s").arg(seconds % 60);
+  return parts.join(QLatin1Char(' '));
+}
+
 }  // namespace
+
+QString AttachedMachinesQuestion(unsigned machines) {
+  return machines == 1 ? QStringLiteral("1 machine is attached. Update it now?")
+                       : QStringLiteral("%1 machines are attached. Update them now?").arg(machines);
+}
+
+QString StationLimitsText(const station::StationOptions& options) {
+  QStringList limits;
+  if (options.timeLimit.count() > 0) {
+    limits << QStringLiteral("each update at most %1").arg(DurationText(options.timeLimit));
+  }
+  if (options.count > 0) {
+    limits << QStringLiteral("the batch ends after %1 machine%2").arg(options.count).arg(options.count == 1 ? "" : "s");
+  }
+  return limits.join(QStringLiteral("    "));
+}
+
+unsigned CountAttachedMachines() {
+  UsbLinkOptions options;
+  options.openAtStart = false;
+  UsbDeviceLink link(options);
+  const std::vector<UsbDeviceInfo> devices = link.ListDevices();
+  return static_cast<unsigned>(
+      std::count_if(devices.begin(), devices.end(), [](const UsbDeviceInfo& d) { return d.isMachine; }));
+}
 
 void BeepFor(bool passed) {
   QApplication::beep();
@@ -56,6 +97,8 @@ StationWindow::StationWindow(station::StationOptions options, QWidget* parent)
       m_chooseFile(ChooseImageFile),
       m_showMessage(ShowOkMessage),
       m_confirmClose(AskYesNo),
+      m_confirmStart(AskYesNo),
+      m_countMachines(CountAttachedMachines),
       m_announce(BeepFor),
       m_loadImage(LoadImageFromFile) {
   setWindowTitle(QString::fromLatin1(STATION_WINDOW_TITLE));
@@ -66,7 +109,10 @@ StationWindow::StationWindow(station::StationOptions options, QWidget* parent)
   m_clockTimer.setInterval(CLOCK_MS);
   connect(&m_clockTimer, &QTimer::timeout, this, &StationWindow::ShowClock);
   ShowHeader();
-  resize(4 * TILE_PITCH + 40, 640);
+  // Four tiles to a row, on a screen of 1280 pixels; never wider than the screen.
+  const int wanted = TileChrome() + COLUMNS_AT_START * (TILE_WIDTH + TILE_GAP) - TILE_GAP;
+  const QRect screen = this->screen()->availableGeometry();
+  resize(std::min(wanted, screen.width() - FRAME_ALLOWANCE), std::min(640, screen.height() - FRAME_ALLOWANCE));
 }
 
 StationWindow::~StationWindow() {
@@ -80,45 +126,75 @@ void StationWindow::BuildControls() {
   auto* layout = new QVBoxLayout(this);
 
   auto* header = new QGridLayout();
-  m_image = ScaledLabel(this, NAME_STATION_IMAGE, 1.3, true);
+  // A long path is cut in its middle, never widening the window; the tooltip has it whole.
+  m_image = new ElidedLabel(this, NAME_STATION_IMAGE, 1.3, true, Qt::ElideMiddle);
   m_image->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  m_facts = ScaledLabel(this, NAME_STATION_FACTS, 1.1, false);
+  m_facts = new ElidedLabel(this, NAME_STATION_FACTS, 1.1, false, Qt::ElideRight);
   m_facts->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  m_limits = ScaledLabel(this, NAME_STATION_LIMITS, 1.1, false);
+  m_limits->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
   m_totals = ScaledLabel(this, NAME_STATION_TOTALS, 1.8, true);
+  m_totals->setWordWrap(true);
   m_clock = ScaledLabel(this, NAME_STATION_CLOCK, 1.3, false);
   m_clock->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  // Said once and plainly, on a ground of its own: machines plugged in now
+  // wait, and an operator who does not know it waits with them.
+  m_banner = ScaledLabel(this, NAME_STATION_BANNER, 1.3, true);
+  m_banner->setWordWrap(true);
+  m_banner->setStyleSheet(QStringLiteral(
+      "background: #ffe082; color: #3e2600; border: 2px solid #6d4400; border-radius: 6px; padding: 6px 10px;"));
+  m_banner->hide();
   m_load = new QPushButton(QStringLiteral("Load Image..."), this);
   m_load->setObjectName(QLatin1String(NAME_STATION_LOAD));
+  m_starting = new QPushButton(QString::fromLatin1(STATION_STOP_STARTING), this);
+  m_starting->setObjectName(QLatin1String(NAME_STATION_STARTING));
+  m_starting->setToolTip(
+      QStringLiteral("Stop starting new machines, and start them again: running updates go on to their end"));
   m_sound = new QCheckBox(QStringLiteral("Sound"), this);
   m_sound->setObjectName(QLatin1String(NAME_STATION_SOUND));
   m_sound->setChecked(true);
   m_sound->setToolTip(QStringLiteral("A beep for each machine that passes, two for each that fails"));
   header->addWidget(m_image, 0, 0);
-  header->addWidget(m_load, 0, 1);
-  header->addWidget(m_sound, 0, 2);
-  header->addWidget(m_facts, 1, 0, 1, 3);
+  header->addWidget(m_starting, 0, 1);
+  header->addWidget(m_load, 0, 2);
+  header->addWidget(m_sound, 0, 3);
+  header->addWidget(m_facts, 1, 0);
+  header->addWidget(m_limits, 1, 1, 1, 3);
   header->addWidget(m_totals, 2, 0);
-  header->addWidget(m_clock, 2, 1, 1, 2);
+  header->addWidget(m_clock, 2, 1, 1, 3);
+  header->addWidget(m_banner, 3, 0, 1, 4);
   header->setColumnStretch(0, 1);
   layout->addLayout(header);
 
-  m_image->setAccessibleName(QStringLiteral("Image"));
-  m_facts->setAccessibleName(QStringLiteral("Image details"));
+  m_limits->setAccessibleName(QStringLiteral("Limits"));
+  m_banner->setAccessibleName(QStringLiteral("Starting"));
   m_totals->setAccessibleName(QStringLiteral("Totals"));
   m_clock->setAccessibleName(QStringLiteral("Time since the station started"));
 
-  auto* scroll = new QScrollArea(this);
-  scroll->setWidgetResizable(true);
-  m_tileArea = new QWidget(scroll);
+  m_scroll = new QScrollArea(this);
+  m_scroll->setWidgetResizable(true);
+  m_tileArea = new QWidget(m_scroll);
   m_tileArea->setAccessibleName(QStringLiteral("Machines"));
   m_grid = new QGridLayout(m_tileArea);
   m_grid->setAlignment(Qt::AlignTop | Qt::AlignLeft);
-  m_grid->setSpacing(12);
-  scroll->setWidget(m_tileArea);
-  layout->addWidget(scroll, 1);
+  m_grid->setSpacing(TILE_GAP);
+  m_scroll->setWidget(m_tileArea);
+  layout->addWidget(m_scroll, 1);
 
   connect(m_load, &QPushButton::clicked, this, &StationWindow::OnLoadImage);
+  connect(m_starting, &QPushButton::clicked, this, &StationWindow::OnStartingClicked);
 }
+
+// What a row of tiles has around it: the window's margins, the scroll
+// area's frame and scroll bar, the grid's margins.
+int StationWindow::TileChrome() const {
+  const QMargins outer = layout()->contentsMargins();
+  const QMargins inner = m_grid->contentsMargins();
+  return outer.left() + outer.right() + 2 * m_scroll->frameWidth() +
+         style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, m_scroll) + inner.left() + inner.right();
+}
+
+bool StationWindow::IsStarting() const { return m_run && m_run->station && m_run->station->Starting(); }
 
 bool StationWindow::IsBusy() const {
   return m_closing || m_next || m_loading || m_retireWhenIdle || m_retirer.joinable() ||
@@ -135,7 +211,7 @@ void StationWindow::OnLoadImage() {
   if (path) LoadImage(*path);
 }
 
-bool StationWindow::LoadImage(const std::string& path) {
+bool StationWindow::LoadImage(const std::string& path, Attached attached) {
   if (IsBusy()) {
     ShowMessage(QString::fromLatin1(MSG_STATION_BUSY));
     return false;
@@ -144,31 +220,65 @@ bool StationWindow::LoadImage(const std::string& path) {
   // goes on with the one it has.
   m_load->setEnabled(false);
   setCursor(Qt::BusyCursor);
-  m_loading = std::make_unique<BackgroundImageLoad>(m_mailbox, m_loadImage, path,
-                                                    [this](LoadedImage loaded) { OnImageLoaded(std::move(loaded)); });
+  // The machines are counted on the load's thread too, once the image is
+  // read: listing the bus may wait for USB. Written there before the
+  // outcome is posted, read here once it has arrived.
+  auto machines = std::make_shared<unsigned>(0);
+  ImageLoader loader = m_loadImage;
+  if (attached == Attached::Ask) {
+    loader = [load = m_loadImage, count = m_countMachines, machines](ImageBuffer& image, const std::string& file) {
+      LoadResult result = load(image, file);
+      if (result.ok()) *machines = count();
+      return result;
+    };
+  }
+  m_loading = std::make_unique<BackgroundImageLoad>(
+      m_mailbox, std::move(loader), path,
+      [this, machines](LoadedImage loaded) { OnImageLoaded(std::move(loaded), *machines); });
   return true;
 }
 
-void StationWindow::OnImageLoaded(LoadedImage loaded) {
-  EndLoad();
+void StationWindow::OnImageLoaded(LoadedImage loaded, unsigned attached) {
   if (!loaded.result.ok()) {
+    EndLoad();
     ShowMessage(QStringLiteral("Cannot load the image: %1")
                     .arg(QString::fromStdString(
                         DecodeOutsideText(loaded.result.message.empty() ? loaded.path : loaded.result.message))));
     return;
   }
+  // A machine that arrived since the load began keeps the old image and
+  // runs to its end; none arriving from now on gets it.
+  if (m_run && m_run->station) m_run->station->StopStarting();
   auto run = std::make_unique<Run>();
+  if (attached > 0) {
+    // Still loading while asked: no other image, and a close drops this one.
+    unsetCursor();
+    const bool now = m_confirmStart(this, AttachedMachinesQuestion(attached));
+    if (!m_loading) return;  // closed meanwhile: nothing starts
+    // No: the station watches with starting stopped, and the header says so.
+    run->paused = !now;
+  }
+  EndLoad();
   run->image = std::move(loaded.image);
   run->facts = FactsOf(loaded.path, std::move(loaded.identity));
   if (!m_run || !m_run->station) {
     StartRun(std::move(run));
     return;
   }
-  // A machine that arrived since the load began keeps the old image and
-  // runs to its end; the new image starts only after it.
-  m_run->station->StopStarting();
+  // The new image starts once the old station has let go of every machine.
   m_next = std::move(run);
   RetireWhenIdle([this] { StartRun(std::move(m_next)); });
+  ShowStarting();
+}
+
+void StationWindow::OnStartingClicked() {
+  if (!m_run || !m_run->station) return;
+  if (m_run->station->Starting()) {
+    m_run->station->StopStarting();
+  } else {
+    m_run->station->ResumeStarting();
+  }
+  ShowStarting();
 }
 
 // The load is over, taken in or dropped (one still under way then ends unseen).
@@ -184,7 +294,9 @@ void StationWindow::StartRun(std::unique_ptr<Run> run) {
   m_run = std::move(run);
   // Once per batch of changes; the window takes the whole batch at once.
   m_run->board = std::make_unique<station::StationBoard>([this] { m_mailbox.Post([this] { Refresh(); }); });
-  m_run->station = std::make_unique<station::Station>(m_run->image, m_run->facts, m_options, *m_run->board);
+  station::StationOptions options = m_options;
+  options.paused = m_run->paused;
+  m_run->station = std::make_unique<station::Station>(m_run->image, m_run->facts, options, *m_run->board);
   const std::string why = m_run->station->Start();
   if (!why.empty()) {
     m_run->station.reset();
@@ -208,6 +320,7 @@ void StationWindow::PollIdle() {
   m_idlePoll.stop();
   m_retireWhenIdle = false;
   m_clockTimer.stop();
+  const auto showStarting = qScopeGuard([this] { ShowStarting(); });
   // Nothing runs and nothing more starts: ending it joins only threads that
   // are done, and the watcher, which may be listing the bus just then.
   m_retirer = std::thread([this, old = std::move(m_run)]() mutable {
@@ -240,6 +353,7 @@ void StationWindow::Refresh() {
                         .arg(t.alreadyDone)
                         .arg(t.refused)
                         .arg(t.updating));
+  ShowStarting();
   if (m_sound->isChecked() && m_announce) {
     for (const station::Announcement& a : snapshot.announcements) m_announce(a.passed);
   }
@@ -248,21 +362,50 @@ void StationWindow::Refresh() {
 }
 
 void StationWindow::ShowHeader() {
+  m_limits->setText(StationLimitsText(m_options));
+  ShowStarting();
   if (!m_run) {
-    m_image->setText(QStringLiteral("No image loaded"));
-    m_facts->setText(QStringLiteral("Load an image to start: every machine plugged in then gets it."));
+    ShowImage(QStringLiteral("No image loaded"),
+              QStringLiteral("Load an image to start: every machine plugged in then gets it."));
     m_totals->clear();
     m_clock->clear();
     return;
   }
   const history::ImageFacts& f = m_run->facts;
-  m_image->setText(Plain(f.path));
-  m_facts->setText(QStringLiteral("Model %1    Length %2 (%3 bytes)    SHA-256 %4...")
-                       .arg(Plain(f.model), QString::fromStdString(FormatLengthText(f.length)))
-                       .arg(f.length)
-                       .arg(QString::fromStdString(f.sha256.substr(0, SHA256_SHOWN))));
+  ShowImage(Plain(f.path), QStringLiteral("Model %1    Length %2 (%3 bytes)    SHA-256 %4...")
+                               .arg(Plain(f.model), QString::fromStdString(FormatLengthText(f.length)))
+                               .arg(f.length)
+                               .arg(QString::fromStdString(f.sha256.substr(0, SHA256_SHOWN))));
   m_totals->setText(m_run->station ? QStringLiteral("waiting for machines") : QStringLiteral("USB cannot be used"));
   ShowClock();
+}
+
+void StationWindow::ShowImage(const QString& image, const QString& facts) {
+  m_image->SetFullText(image, QStringLiteral("Image: %1").arg(image));
+  m_facts->SetFullText(facts, QStringLiteral("Image details: %1").arg(facts));
+}
+
+void StationWindow::ShowStarting() {
+  const bool watching = IsWatching();
+  const bool starting = IsStarting();
+  // Between two images, or closing: the old station is on its way out.
+  const bool leaving = m_closing || m_next || m_retireWhenIdle || m_retirer.joinable();
+  const bool reached = watching && m_run->station->CountReached();
+  m_starting->setText(QString::fromLatin1(starting ? STATION_STOP_STARTING : STATION_START_MACHINES));
+  m_starting->setEnabled(watching && !leaving && !reached);
+  m_banner->setVisible(watching && !starting);
+  if (starting || !watching) return;
+  const QString what = QString::fromLatin1(MSG_STATION_NOT_STARTING);
+  if (m_next) {
+    m_banner->setText(what + QStringLiteral(": the new image starts once the running updates have ended."));
+  } else if (reached) {
+    m_banner->setText(what + QStringLiteral(": the batch has its %1 machines.").arg(m_options.count));
+  } else if (!m_closing) {
+    m_banner->setText(what + QStringLiteral(". Machines plugged in wait until %1 is pressed.")
+                                 .arg(QString::fromLatin1(STATION_START_MACHINES)));
+  } else {
+    m_banner->setText(what + QStringLiteral(": the window closes once the running updates have stopped."));
+  }
 }
 
 void StationWindow::ShowClock() {
@@ -276,12 +419,15 @@ void StationWindow::ShowClock() {
 // Each port keeps its place: tiles are laid out in the order their ports
 // first had a machine, left to right, as many to a row as fit.
 void StationWindow::PlaceTiles() {
-  const int columns = std::max(1, (width() - 40) / TILE_PITCH);
+  const int columns = std::max(1, (width() - TileChrome() + TILE_GAP) / (TILE_WIDTH + TILE_GAP));
   if (columns == m_columns && m_grid->count() == static_cast<int>(m_tiles.size())) return;
   m_columns = columns;
+  for (int row = 0; row < m_grid->rowCount(); ++row) m_grid->setRowStretch(row, 0);
   for (std::size_t i = 0; i < m_tiles.size(); ++i) {
     m_grid->addWidget(m_tiles[i], static_cast<int>(i) / columns, static_cast<int>(i) % columns);
   }
+  // The room below the last row stays empty: tiles are as tall as their row needs, no taller.
+  m_grid->setRowStretch((static_cast<int>(m_tiles.size()) + columns - 1) / columns, 1);
 }
 
 void StationWindow::resizeEvent(QResizeEvent* event) {

@@ -29,9 +29,11 @@ class QGridLayout;
 class QLabel;
 class QPushButton;
 class QResizeEvent;
+class QScrollArea;
 
 namespace varnholt {
 
+class ElidedLabel;
 class StationTile;
 
 inline constexpr char STATION_WINDOW_TITLE[] = "Varnholt Updater Station";
@@ -40,6 +42,14 @@ inline constexpr char MSG_STATION_CONFIRM_CLOSE[] =
     "without working firmware.\n\nClose anyway?";
 inline constexpr char MSG_STATION_BUSY[] =
     "Updates are running. Another image can be loaded once every running update has ended.";
+inline constexpr char MSG_STATION_NOT_STARTING[] = "New machines are not being started";
+inline constexpr char STATION_STOP_STARTING[] = "Stop starting";
+inline constexpr char STATION_START_MACHINES[] = "Start machines";
+
+// "2 machines are attached. Update them now?": asked before an image is given to machines already there.
+QString AttachedMachinesQuestion(unsigned machines);
+// "each update at most 10 min": the station's limits for the header; empty without any.
+QString StationLimitsText(const station::StationOptions& options);
 
 // Object names of the header's parts, for tests.
 inline constexpr char NAME_STATION_LOAD[] = "stationLoadImage";
@@ -48,6 +58,9 @@ inline constexpr char NAME_STATION_FACTS[] = "stationFacts";
 inline constexpr char NAME_STATION_TOTALS[] = "stationTotals";
 inline constexpr char NAME_STATION_CLOCK[] = "stationClock";
 inline constexpr char NAME_STATION_SOUND[] = "stationSound";
+inline constexpr char NAME_STATION_STARTING[] = "stationStarting";
+inline constexpr char NAME_STATION_BANNER[] = "stationBanner";
+inline constexpr char NAME_STATION_LIMITS[] = "stationLimits";
 
 class StationWindow final : public QWidget {
  public:
@@ -58,6 +71,14 @@ class StationWindow final : public QWidget {
   using ImageLoader = CMy4630ROMLOADDlg::ImageLoader;
   // Makes the sound for a machine that passed or failed.
   using Announcer = std::function<void(bool passed)>;
+  // How many machines are plugged in now; runs on the image load's thread,
+  // never on the window's, as listing the bus may wait for USB.
+  using MachineCounter = std::function<unsigned()>;
+  // Whether an image loaded while machines are plugged in is given to them at once.
+  enum class Attached {
+    Ask,          // the operator is asked first; No starts the station with starting stopped
+    StartAtOnce,  // an image the station was started with, as a kiosk starts
+  };
 
   explicit StationWindow(station::StationOptions options = {}, QWidget* parent = nullptr);
   // A window destroyed without closing stops what still runs and waits for it.
@@ -67,6 +88,8 @@ class StationWindow final : public QWidget {
   void SetFileChooser(FileChooser chooser) { m_chooseFile = std::move(chooser); }
   void SetMessageSink(MessageSink sink) { m_showMessage = std::move(sink); }
   void SetCloseConfirmer(Confirmer confirm) { m_confirmClose = std::move(confirm); }
+  void SetStartConfirmer(Confirmer confirm) { m_confirmStart = std::move(confirm); }
+  void SetMachineCounter(MachineCounter count) { m_countMachines = std::move(count); }
   void SetAnnouncer(Announcer announce) { m_announce = std::move(announce); }
   // Runs on the load's own thread, as the main window's.
   void SetImageLoader(ImageLoader loader) { m_loadImage = std::move(loader); }
@@ -75,7 +98,8 @@ class StationWindow final : public QWidget {
   // station with it: at once when none runs, or once the old one has let go
   // of every machine. Refused, with a message, while updates run or another
   // image loads; false then. A file that cannot be read is told of later.
-  bool LoadImage(const std::string& path);
+  // With machines plugged in, `attached` says whether to ask first.
+  bool LoadImage(const std::string& path, Attached attached = Attached::Ask);
   // The Load button: asks for a file, then as LoadImage.
   void OnLoadImage();
 
@@ -85,6 +109,8 @@ class StationWindow final : public QWidget {
   bool IsLoading() const { return m_loading != nullptr; }
   // A station watches the bus for this image.
   bool IsWatching() const { return m_run && m_run->station; }
+  // The station starts machines as they come; false also while none watches.
+  bool IsStarting() const;
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -97,10 +123,12 @@ class StationWindow final : public QWidget {
     history::ImageFacts facts;
     std::unique_ptr<station::StationBoard> board;
     std::unique_ptr<station::Station> station;
+    bool paused = false;  // the operator said No to updating the machines already there
   };
 
   void BuildControls();
-  void OnImageLoaded(LoadedImage loaded);
+  void OnImageLoaded(LoadedImage loaded, unsigned attached);
+  void OnStartingClicked();
   void EndLoad();
   void StartRun(std::unique_ptr<Run> run);
   // Once no update runs, hands the station to a thread of its own to end
@@ -111,8 +139,12 @@ class StationWindow final : public QWidget {
   // Takes the board's news: tiles, totals, announcements.
   void Refresh();
   void ShowHeader();
+  void ShowImage(const QString& image, const QString& facts);
+  // The start button and the banner, as the station starts machines or not.
+  void ShowStarting();
   void ShowClock();
   void PlaceTiles();
+  int TileChrome() const;
   void ShowMessage(const QString& text);
 
   const station::StationOptions m_options;
@@ -134,15 +166,21 @@ class StationWindow final : public QWidget {
   FileChooser m_chooseFile;
   MessageSink m_showMessage;
   Confirmer m_confirmClose;
+  Confirmer m_confirmStart;
+  MachineCounter m_countMachines;
   Announcer m_announce;
   ImageLoader m_loadImage;
 
-  QLabel* m_image = nullptr;
-  QLabel* m_facts = nullptr;
+  ElidedLabel* m_image = nullptr;
+  ElidedLabel* m_facts = nullptr;
   QLabel* m_totals = nullptr;
   QLabel* m_clock = nullptr;
+  QLabel* m_limits = nullptr;
+  QLabel* m_banner = nullptr;
   QPushButton* m_load = nullptr;
+  QPushButton* m_starting = nullptr;
   QCheckBox* m_sound = nullptr;
+  QScrollArea* m_scroll = nullptr;
   QWidget* m_tileArea = nullptr;
   QGridLayout* m_grid = nullptr;
   std::vector<StationTile*> m_tiles;
@@ -151,5 +189,7 @@ class StationWindow final : public QWidget {
 
 // The default announcement: the system's beep, once for a pass, twice for a failure.
 void BeepFor(bool passed);
+// The default count: the machines a listing of the bus shows; opens none.
+unsigned CountAttachedMachines();
 
 }  // namespace varnholt

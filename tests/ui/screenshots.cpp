@@ -1,6 +1,8 @@
 // Takes the README's pictures: the window beside an emulated machine in the
 // middle of an update and at its end, the About box, the box that says why
-// an update failed, and the station window in the middle of a batch.
+// an update failed, and the station window: in the middle of a batch, its
+// question about machines already plugged in, its header while it starts no
+// machine, and a pulled PASS beside a pulled FAIL.
 // Run under a display, e.g.: xvfb-run -a build/bin/ui_screenshots docs
 #include <QApplication>
 #include <QDir>
@@ -8,17 +10,21 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QMessageBox>
+#include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QScreen>
 #include <QTemporaryDir>
 #include <QTimer>
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/AboutDlg.h"
 #include "emulator/umockdev/emulated_bus.h"
@@ -74,29 +80,35 @@ bool StationShot(varnholt::emulator::EmulatedBus& bus, const QString& imagePath,
   if (!varnholt::history::HistoryFile(history).Append(done).empty()) return false;
 
   varnholt::emulator::MachineConfig config;
+  std::vector<varnholt::emulator::EmulatedDevice*> machines;
   config.location = "1-5.1";
   config.serial = "VH-2301";
   config.behaviour.replyLatency = std::chrono::milliseconds(2);
-  bus.AddMachine(config);
+  machines.push_back(&bus.AddMachine(config));
   config.location = "1-5.2";
   config.serial = "VH-2302";
   config.behaviour.silentFromFrame = 60;
-  bus.AddMachine(config);
+  machines.push_back(&bus.AddMachine(config));
   config.location = "1-5.3";
   config.serial = "VH-2303";
   config.behaviour.silentFromFrame.reset();
   config.behaviour.replyLatency = std::chrono::milliseconds(25);
-  bus.AddMachine(config);
+  machines.push_back(&bus.AddMachine(config));
   config.location = "1-5.4";
   config.serial = "VH-2304";
-  bus.AddMachine(config);
+  machines.push_back(&bus.AddMachine(config));
+  // Gone before the next pictures, which have machines of their own.
+  const auto unplug = qScopeGuard([&machines] {
+    for (varnholt::emulator::EmulatedDevice* m : machines) m->Unplug();
+  });
 
   varnholt::station::StationOptions options;
   options.historyFolder = history;
   varnholt::StationWindow window(options);
   window.SetAnnouncer([](bool) {});
   window.SetCloseConfirmer([](QWidget*, const QString&) { return true; });
-  window.resize(780, 600);
+  window.SetStartConfirmer([](QWidget*, const QString&) { return true; });
+  window.resize(780, 760);
   window.show();
   if (!window.LoadImage(QFile::encodeName(imagePath).toStdString())) return false;
   while (window.IsLoading()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
@@ -126,6 +138,79 @@ bool StationShot(varnholt::emulator::EmulatedBus& bus, const QString& imagePath,
   return ok && !window.isVisible();
 }
 
+// Runs the event loop until `done`, at most `boundMs`; false if it never came.
+bool WaitFor(const std::function<bool()>& done, int boundMs = 120000) {
+  QElapsedTimer waited;
+  waited.start();
+  while (!done()) {
+    if (waited.elapsed() > boundMs) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
+  return true;
+}
+
+std::optional<varnholt::station::TileState> StateAt(varnholt::StationWindow& window, const char* location,
+                                                    bool gone = false) {
+  for (varnholt::StationTile* tile : window.findChildren<varnholt::StationTile*>()) {
+    if (tile->View().location == location && tile->View().gone == gone) return tile->View().state;
+  }
+  return std::nullopt;
+}
+
+// Two machines already plugged in when the image is loaded: the question,
+// answered No; the header while no machine is started; then, started, one
+// passes and one, with a 24-character serial, falls silent, and both are pulled.
+bool StationAskShots(varnholt::emulator::EmulatedBus& bus, const QString& imagePath, const QString& stateFolder,
+                     const QDir& out) {
+  using varnholt::station::TileState;
+  varnholt::emulator::MachineConfig config;
+  config.location = "1-6.1";
+  config.serial = "VH-2311";
+  config.behaviour.replyLatency = std::chrono::milliseconds(2);
+  varnholt::emulator::EmulatedDevice& passing = bus.AddMachine(config);
+  config.location = "1-6.2";
+  config.serial = "VH-2312-0000-1187-5524-A";
+  config.behaviour.silentFromFrame = 60;
+  varnholt::emulator::EmulatedDevice& failing = bus.AddMachine(config);
+
+  varnholt::station::StationOptions options;
+  options.historyFolder = QDir(stateFolder).filePath("station-ask-history").toStdString();
+  options.timeLimit = std::chrono::minutes(10);
+  varnholt::StationWindow window(options);
+  window.SetAnnouncer([](bool) {});
+  window.SetCloseConfirmer([](QWidget*, const QString&) { return true; });
+  bool ok = true;
+  window.SetStartConfirmer([&](QWidget* owner, const QString& text) {
+    // As AskYesNo shows it, without a loop of its own, so that it can be photographed.
+    QMessageBox box(QMessageBox::Warning, QString(), text, QMessageBox::Yes | QMessageBox::No, owner);
+    box.setDefaultButton(QMessageBox::No);
+    box.show();
+    QElapsedTimer shown;
+    shown.start();
+    WaitFor([&] { return shown.elapsed() > 500; });
+    ok = Save(&box, out.filePath("station-ask.png")) && ok;
+    return false;
+  });
+  window.resize(940, 520);
+  window.show();
+  if (!window.LoadImage(QFile::encodeName(imagePath).toStdString())) return false;
+  ok = WaitFor([&] { return !window.IsLoading(); }) && ok;
+  const auto both = [&](TileState first, TileState second, bool gone) {
+    return StateAt(window, "1-6.1", gone) == first && StateAt(window, "1-6.2", gone) == second;
+  };
+  ok = WaitFor([&] { return both(TileState::Waiting, TileState::Waiting, false); }) && ok;
+  ok = Save(&window, out.filePath("station-not-starting.png")) && ok;
+
+  window.findChild<QPushButton*>(QLatin1String(varnholt::NAME_STATION_STARTING))->click();
+  ok = WaitFor([&] { return both(TileState::Passed, TileState::Failed, false); }) && ok;
+  passing.Unplug();
+  failing.Unplug();
+  ok = WaitFor([&] { return both(TileState::Passed, TileState::Failed, true); }) && ok;
+  ok = Save(&window, out.filePath("station-unplugged.png")) && ok;
+  window.close();
+  return WaitFor([&] { return !window.isVisible(); }) && ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -134,11 +219,13 @@ int main(int argc, char** argv) {
   QTemporaryDir state;
   qputenv("XDG_STATE_HOME", state.path().toUtf8());
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s OUTDIR [NAME-SUFFIX]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s OUTDIR [NAME-SUFFIX | --station]\n", argv[0]);
     return 2;
   }
   const QDir out(QString::fromLocal8Bit(argv[1]));
-  const QString suffix = argc > 2 ? QString::fromLocal8Bit(argv[2]) : QString();
+  // --station: only the station window's pictures.
+  const bool stationOnly = argc > 2 && std::string(argv[2]) == "--station";
+  const QString suffix = argc > 2 && !stationOnly ? QString::fromLocal8Bit(argv[2]) : QString();
   QApplication::setWindowIcon(varnholt::AppIcon());
 
   // Its path shows in the station window's header.
@@ -152,8 +239,17 @@ int main(int argc, char** argv) {
     if (!file.open(QIODevice::WriteOnly) || file.write(image) != IMAGE_LENGTH) return 1;
   }
 
-  // Slow replies keep the update on screen long enough to be photographed.
   varnholt::emulator::EmulatedBus bus;
+  const auto stationShots = [&] {
+    QByteArray image;
+    QFile file(imagePath);
+    if (file.open(QIODevice::ReadOnly)) image = file.readAll();
+    const bool batch = StationShot(bus, imagePath, image, state.path(), out.filePath("station-window.png"));
+    return StationAskShots(bus, imagePath, state.path(), out) && batch;
+  };
+  if (stationOnly) return stationShots() ? 0 : 1;
+
+  // Slow replies keep the update on screen long enough to be photographed.
   varnholt::emulator::MachineConfig config;
   config.behaviour.replyLatency = std::chrono::milliseconds(4);
   config.behaviour.finishMessages = {"Erasing flash", "Erase OK", "Writing bank 0", "Writing bank 1",
@@ -218,11 +314,6 @@ int main(int argc, char** argv) {
   window.reset();  // the link's libusb context ends before the bus
   if (silentMachine != nullptr) silentMachine->Unplug();
   // Only at 100 %: the scaled run is there to check the main window's layout.
-  if (suffix.isEmpty()) {
-    QByteArray image;
-    QFile file(imagePath);
-    if (file.open(QIODevice::ReadOnly)) image = file.readAll();
-    ok = StationShot(bus, imagePath, image, state.path(), out.filePath("station-window.png")) && ok;
-  }
+  if (suffix.isEmpty()) ok = stationShots() && ok;
   return ok && transferShot && failureShot ? 0 : 1;
 }

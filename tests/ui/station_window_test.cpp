@@ -1,19 +1,27 @@
 // The station window beside emulated machines plugged in at different times,
 // through the real USB link and the real station: what each tile says, what
-// a screen reader hears, closing mid-batch and loading another image.
+// a screen reader hears, closing mid-batch, loading another image, asking
+// before machines already plugged in are updated, stopping and resuming
+// starting, and a tile's look and width.
 #include <QAccessible>
+#include <QAction>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QDir>
 #include <QFile>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScopeGuard>
+#include <QScreen>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +32,7 @@
 #include "link/usb_device_link.h"
 #include "sequencer/operator_view.h"
 #include "sequencer/update_sequencer.h"
+#include "text/outside_text.h"
 #include "thread_gate.h"
 #include "ui/station_tile.h"
 #include "ui/station_window.h"
@@ -60,8 +69,15 @@ QString Name(QObject* object) {
   return accessible ? accessible->text(QAccessible::Name) : QString();
 }
 
+// Where the window counted the machines plugged in; shared, as an abandoned
+// load's thread may count after the test has gone.
+struct Counted {
+  std::atomic<int> times{0};
+  std::atomic<bool> onWindowThread{false};
+};
+
 // A window on its own history folder, with its file chooser, boxes, close
-// question and sounds answered and recorded here.
+// and start questions and sounds answered and recorded here.
 class Fixture {
  public:
   Fixture() {
@@ -80,6 +96,16 @@ class Fixture {
       return closeAnswer;
     });
     window->SetAnnouncer([this](bool passed) { announced.push_back(passed); });
+    window->SetStartConfirmer([this](QWidget*, const QString& text) {
+      startQuestions << text;
+      if (whileAsked) whileAsked();
+      return startAnswer;
+    });
+    window->SetMachineCounter([counted = counted] {
+      if (QThread::currentThread() == QCoreApplication::instance()->thread()) counted->onWindowThread = true;
+      ++counted->times;
+      return varnholt::CountAttachedMachines();
+    });
   }
 
   // An image file of `length` bytes whose bytes tell their offset and the seed.
@@ -107,6 +133,10 @@ class Fixture {
     return tile ? tile->findChild<QProgressBar*>(QLatin1String(varnholt::NAME_TILE_PROGRESS))->value() : -1;
   }
   QString Header(const char* part) const { return window->findChild<QLabel*>(QLatin1String(part))->text(); }
+  QLabel* Banner() const { return window->findChild<QLabel*>(QLatin1String(varnholt::NAME_STATION_BANNER)); }
+  QPushButton* StartingButton() const {
+    return window->findChild<QPushButton*>(QLatin1String(varnholt::NAME_STATION_STARTING));
+  }
 
   std::vector<varnholt::history::UpdateRecord> History() const {
     return varnholt::history::HistoryFile(QDir(dir.path()).filePath("history").toStdString()).Read().records;
@@ -120,6 +150,10 @@ class Fixture {
   int questions = 0;
   bool closeAnswer = true;
   std::vector<bool> announced;
+  QStringList startQuestions;
+  bool startAnswer = true;
+  std::function<void()> whileAsked;
+  std::shared_ptr<Counted> counted = std::make_shared<Counted>();
 };
 
 }  // namespace
@@ -133,6 +167,14 @@ class StationWindowTest : public QObject {
   void closingMidBatch();
   void anotherImageOnlyOnceTheUpdatesHaveEnded();
   void closingWhileTheImageLoads();
+  void loadingWithMachinesAttached_data();
+  void loadingWithMachinesAttached();
+  void closingWhileAsked();
+  void stoppingAndResumingStarting();
+  void aPulledTileKeepsItsResult_data();
+  void aPulledTileKeepsItsResult();
+  void aFailedTileSaysWhatToDoNext();
+  void aLongSerialFitsTheScreen();
 };
 
 // Plugged in one after another while the ones before still update; the
@@ -145,6 +187,7 @@ void StationWindowTest::threeMachinesAtDifferentTimesOneFailing() {
   const QString path = f.WriteImage("image.KVF", 20000, 3);
   QVERIFY(!path.isEmpty());
   EmulatedDevice& first = bus.AddMachine(Machine("1-1", "A1", Slow()));
+  f.window->resize(1240, 640);  // as on a screen of 1280 pixels; the offscreen one is narrower
   f.window->show();
   QVERIFY(f.window->LoadImage(QFile::encodeName(path).toStdString()));
   // Read and hashed on a thread of its own: until the window has taken it
@@ -156,6 +199,7 @@ void StationWindowTest::threeMachinesAtDifferentTimesOneFailing() {
   QTRY_VERIFY_WITH_TIMEOUT(!f.window->IsLoading(), GUARD_MS);
   QVERIFY(load->isEnabled());
   QCOMPARE(f.window->cursor().shape(), Qt::ArrowCursor);
+  QCOMPARE(f.startQuestions, QStringList("1 machine is attached. Update it now?"));
   QVERIFY(f.Header(varnholt::NAME_STATION_IMAGE).endsWith("image.KVF"));
   QVERIFY(f.Header(varnholt::NAME_STATION_FACTS).contains("0x4E20 (20000 bytes)"));
 
@@ -191,22 +235,26 @@ void StationWindowTest::threeMachinesAtDifferentTimesOneFailing() {
            QString("1-2, serial B2, failed: no reply to pack 2 after 100 reads, unplug and plug in again to retry"));
   QCOMPARE(Name(f.Tile("1-3")), QString("1-3, serial C3, passed"));
   QAccessibleInterface* failed = QAccessible::queryAccessibleInterface(f.Tile("1-2"));
-  QStringList parts;
-  for (int i = 0; i < failed->childCount(); ++i) parts << failed->child(i)->text(QAccessible::Name);
-  QCOMPARE(parts.size(), 6);
+  QStringList parts;  // what is on the tile now
+  for (int i = 0; i < failed->childCount(); ++i) {
+    if (!failed->child(i)->state().invisible) parts << failed->child(i)->text(QAccessible::Name);
+  }
+  QVERIFY2(parts.size() >= 7, qPrintable(parts.join(" | ")));
   QCOMPARE(parts.mid(0, 5), QStringList({"place 1-2", "serial B2", "state FAIL", "reason: no reply to pack 2 after 100 reads",
                                          "1-2 progress"}));
   QVERIFY2(parts[5].startsWith("last message: Programming..."), qPrintable(parts[5]));
+  QCOMPARE(parts[6], QString("next step: unplug and plug in again to retry"));
 
   // One sound per verdict, failures told apart.
   QCOMPARE(std::count(f.announced.begin(), f.announced.end(), true), 2);
   QCOMPARE(std::count(f.announced.begin(), f.announced.end(), false), 1);
   QVERIFY(f.messages.isEmpty());
 
-  // Pulled, the first stays, greyed, until another machine takes its port.
+  // Pulled, the first stays, marked, until another machine takes its port.
   first.Unplug();
   QTRY_COMPARE_WITH_TIMEOUT(Name(f.Tile("1-1")), QString("1-1, serial A1, passed, unplugged"), GUARD_MS);
-  QCOMPARE(f.Text("1-1", varnholt::NAME_TILE_LOCATION), QString::fromUtf8("1-1 \u2013 unplugged"));
+  QCOMPARE(f.Text("1-1", varnholt::NAME_TILE_STATE), QString::fromUtf8("\u2714 PASS"));
+  QVERIFY(f.Tile("1-1")->findChild<QLabel*>(QLatin1String(varnholt::NAME_TILE_UNPLUGGED))->isVisible());
   bus.AddMachine(Machine("1-1", "D4"));
   QTRY_COMPARE_WITH_TIMEOUT(Name(f.Tile("1-1")), QString("1-1, serial D4, passed"), GUARD_MS);
   QCOMPARE(f.window->findChildren<StationTile*>().size(), 3);
@@ -340,6 +388,262 @@ void StationWindowTest::closingWhileTheImageLoads() {
   QVERIFY(!f.window->IsWatching());
   QCOMPARE(f.Header(varnholt::NAME_STATION_IMAGE), QString("No image loaded"));
   QVERIFY(f.messages.isEmpty());
+  f.window.reset();
+}
+
+void StationWindowTest::loadingWithMachinesAttached_data() {
+  QTest::addColumn<int>("machines");
+  QTest::addColumn<bool>("fromCommandLine");
+  QTest::addColumn<bool>("answer");
+  QTest::addColumn<QString>("question");
+  QTest::newRow("none attached: not asked") << 0 << false << true << QString();
+  QTest::newRow("one attached, Yes: updated") << 1 << false << true << QString("1 machine is attached. Update it now?");
+  QTest::newRow("two attached, No: they wait")
+      << 2 << false << false << QString("2 machines are attached. Update them now?");
+  QTest::newRow("two attached, an image from the command line: not asked") << 2 << true << false << QString();
+}
+
+// The machines are counted on the load's thread; No starts the station with
+// starting stopped, the header says so, and Start machines updates them.
+void StationWindowTest::loadingWithMachinesAttached() {
+  QFETCH(int, machines);
+  QFETCH(bool, fromCommandLine);
+  QFETCH(bool, answer);
+  QFETCH(QString, question);
+  QVERIFY2(EmulatedBus::PreloadActive(), "umockdev's preload library is not loaded");
+  EmulatedBus bus;
+  Fixture f;
+  const QString path = f.WriteImage("image.KVF", 3000, 13);
+  const std::vector<std::string> places = {"1-1", "1-2"};
+  std::vector<EmulatedDevice*> plugged;
+  for (int i = 0; i < machines; ++i) plugged.push_back(&bus.AddMachine(Machine(places[i].c_str(), "")));
+  f.startAnswer = answer;
+  f.window->show();
+  QVERIFY(f.window->LoadImage(QFile::encodeName(path).toStdString(), fromCommandLine
+                                                                         ? StationWindow::Attached::StartAtOnce
+                                                                         : StationWindow::Attached::Ask));
+  QTRY_VERIFY_WITH_TIMEOUT(!f.window->IsLoading(), GUARD_MS);
+  QVERIFY(f.window->IsWatching());
+  QCOMPARE(f.startQuestions, question.isEmpty() ? QStringList() : QStringList(question));
+  QCOMPARE(f.counted->times.load(), fromCommandLine ? 0 : 1);
+  QVERIFY(!f.counted->onWindowThread);
+
+  const bool waits = !question.isEmpty() && !answer;
+  QCOMPARE(f.window->IsStarting(), !waits);
+  QCOMPARE(f.Banner()->isVisible(), waits);
+  if (waits) {
+    QVERIFY2(f.Banner()->text().startsWith(varnholt::MSG_STATION_NOT_STARTING), qPrintable(f.Banner()->text()));
+    QCOMPARE(f.StartingButton()->text(), QString(varnholt::STATION_START_MACHINES));
+    // Decided (a tile comes only after the station has decided to start it or not): nothing was sent.
+    for (int i = 0; i < machines; ++i) {
+      QTRY_COMPARE_WITH_TIMEOUT(f.Text(places[i], varnholt::NAME_TILE_STATE), QString::fromUtf8("\u2026 waiting"),
+                                GUARD_MS);
+    }
+    QVERIFY(!f.window->IsBusy());
+    for (EmulatedDevice* m : plugged) QCOMPARE(m->Frames().size(), std::size_t{0});
+    QVERIFY(f.History().empty());
+    f.StartingButton()->click();
+    QVERIFY(f.window->IsStarting());
+    QVERIFY(f.Banner()->isHidden());
+  }
+  QCOMPARE(f.StartingButton()->text(), QString(varnholt::STATION_STOP_STARTING));
+  for (int i = 0; i < machines; ++i) {
+    QTRY_COMPARE_WITH_TIMEOUT(f.Text(places[i], varnholt::NAME_TILE_STATE), QString::fromUtf8("\u2714 PASS"), GUARD_MS);
+  }
+  QTRY_COMPARE_WITH_TIMEOUT(f.History().size(), static_cast<std::size_t>(machines), GUARD_MS);
+  f.window.reset();
+}
+
+// Closed while the question is open (a signal can do that): nothing starts.
+void StationWindowTest::closingWhileAsked() {
+  QVERIFY2(EmulatedBus::PreloadActive(), "umockdev's preload library is not loaded");
+  EmulatedBus bus;
+  Fixture f;
+  const QString path = f.WriteImage("image.KVF", 3000, 17);
+  EmulatedDevice& machine = bus.AddMachine(Machine("1-1", "H8"));
+  f.whileAsked = [&f] { f.window->close(); };
+  f.window->show();
+  QVERIFY(f.window->LoadImage(QFile::encodeName(path).toStdString()));
+  QTRY_COMPARE_WITH_TIMEOUT(f.startQuestions.size(), 1, GUARD_MS);
+  QCoreApplication::processEvents();
+  QVERIFY(!f.window->isVisible());
+  QVERIFY(!f.window->IsLoading());
+  QVERIFY(!f.window->IsWatching());
+  QCOMPARE(f.Header(varnholt::NAME_STATION_IMAGE), QString("No image loaded"));
+  QCOMPARE(machine.Frames().size(), std::size_t{0});
+  f.window.reset();
+}
+
+// As the command line's first Ctrl-C: running updates go on, machines that
+// come wait, and the header says so until starting is resumed.
+void StationWindowTest::stoppingAndResumingStarting() {
+  QVERIFY2(EmulatedBus::PreloadActive(), "umockdev's preload library is not loaded");
+  EmulatedBus bus;
+  Fixture f;
+  const QString path = f.WriteImage("image.KVF", 3000, 19);
+  QVERIFY(!f.StartingButton()->isEnabled());  // no station yet
+  f.window->show();
+  QVERIFY(f.window->LoadImage(QFile::encodeName(path).toStdString()));
+  QTRY_VERIFY_WITH_TIMEOUT(f.window->IsWatching(), GUARD_MS);
+  QVERIFY(f.startQuestions.isEmpty());
+  QVERIFY(f.StartingButton()->isEnabled());
+  QCOMPARE(f.StartingButton()->text(), QString(varnholt::STATION_STOP_STARTING));
+  QVERIFY(f.Banner()->isHidden());
+
+  f.StartingButton()->click();
+  QVERIFY(!f.window->IsStarting());
+  QCOMPARE(f.StartingButton()->text(), QString(varnholt::STATION_START_MACHINES));
+  QVERIFY(f.Banner()->isVisible());
+  QVERIFY2(f.Banner()->text().startsWith(varnholt::MSG_STATION_NOT_STARTING), qPrintable(f.Banner()->text()));
+  EmulatedDevice& machine = bus.AddMachine(Machine("1-1", "J9"));
+  QTRY_COMPARE_WITH_TIMEOUT(f.Text("1-1", varnholt::NAME_TILE_STATE), QString::fromUtf8("\u2026 waiting"), GUARD_MS);
+  QVERIFY(!f.window->IsBusy());
+  QCOMPARE(machine.Frames().size(), std::size_t{0});
+  QVERIFY(f.Banner()->isVisible());  // the board's news did not hide it
+
+  f.StartingButton()->click();
+  QVERIFY(f.window->IsStarting());
+  QVERIFY(f.Banner()->isHidden());
+  QTRY_COMPARE_WITH_TIMEOUT(f.Text("1-1", varnholt::NAME_TILE_STATE), QString::fromUtf8("\u2714 PASS"), GUARD_MS);
+  f.window.reset();
+}
+
+namespace {
+
+varnholt::station::TileView Tile(varnholt::station::TileState state, bool gone) {
+  varnholt::station::TileView view;
+  view.number = 1;
+  view.location = "1-4";
+  view.serial = "P7";
+  view.state = state;
+  view.progress = state == varnholt::station::TileState::Passed ? varnholt::PROGRESS_MAX : 300;
+  if (state == varnholt::station::TileState::Failed) {
+    view.reason = "no reply to pack 2 after 100 reads";
+    view.keyword = "no_reply";
+  }
+  view.gone = gone;
+  view.version = gone ? 2 : 1;
+  return view;
+}
+
+// The tile's ground beside its right edge, where no text reaches.
+QColor Ground(StationTile& tile) {
+  return tile.grab().toImage().pixelColor(tile.width() - 10, tile.height() / 2);
+}
+
+}  // namespace
+
+void StationWindowTest::aPulledTileKeepsItsResult_data() {
+  QTest::addColumn<varnholt::station::TileState>("state");
+  QTest::addColumn<QString>("word");
+  QTest::addColumn<QString>("nextStep");
+  QTest::newRow("PASS") << varnholt::station::TileState::Passed << QString::fromUtf8("\u2714 PASS") << QString();
+  QTest::newRow("FAIL") << varnholt::station::TileState::Failed << QString::fromUtf8("\u2716 FAIL")
+                        << QString::fromUtf8("\u2192 Plug in again to retry");
+}
+
+// Operators pull first and look afterwards: the colour and the word stay,
+// and a badge says that the machine has gone.
+void StationWindowTest::aPulledTileKeepsItsResult() {
+  QFETCH(varnholt::station::TileState, state);
+  QFETCH(QString, word);
+  QFETCH(QString, nextStep);
+  StationTile present;
+  present.Show(Tile(state, false));
+  present.show();
+  StationTile pulled;
+  pulled.Show(Tile(state, true));
+  pulled.show();
+  const auto part = [](StationTile& tile, const char* name) { return tile.findChild<QLabel*>(QLatin1String(name)); };
+
+  QCOMPARE(Ground(pulled), Ground(present));
+  QCOMPARE(part(pulled, varnholt::NAME_TILE_STATE)->text(), word);
+  QCOMPARE(part(pulled, varnholt::NAME_TILE_LOCATION)->text(), QString("1-4"));
+  QVERIFY(part(pulled, varnholt::NAME_TILE_UNPLUGGED)->isVisible());
+  QVERIFY(part(present, varnholt::NAME_TILE_UNPLUGGED)->isHidden());
+  QVERIFY2(Name(&pulled).contains(", unplugged"), qPrintable(Name(&pulled)));
+  QCOMPARE(part(pulled, varnholt::NAME_TILE_NEXT_STEP)->isVisible(), !nextStep.isEmpty());
+  if (!nextStep.isEmpty()) QCOMPARE(part(pulled, varnholt::NAME_TILE_NEXT_STEP)->text(), nextStep);
+}
+
+// A failed tile says what to do and where its recording is: the path as
+// plain text, cut in its middle to fit, whole in the tooltip, to a screen
+// reader and on the clipboard.
+void StationWindowTest::aFailedTileSaysWhatToDoNext() {
+  varnholt::station::TileView view = Tile(varnholt::station::TileState::Failed, false);
+  view.recording = "/home/operator/.local/state/varnholt-updater/recordings/\x1b[2J"
+                   "2026-12-17T23-41-07.118-1-4-P7-no_reply.vhrec.gz";
+  const QString plain = QString::fromStdString(varnholt::ForTerminal(view.recording));
+  QVERIFY(!plain.contains(QChar(0x1b)));
+  StationTile tile;
+  tile.Show(view);
+  tile.show();
+  QCOMPARE(tile.width(), varnholt::TILE_WIDTH);
+
+  auto* next = tile.findChild<QLabel*>(QLatin1String(varnholt::NAME_TILE_NEXT_STEP));
+  QVERIFY(next->isVisible());
+  QCOMPARE(next->text(), QString::fromUtf8("\u2192 Unplug and plug in again to retry"));
+  QCOMPARE(Name(next), QString("next step: unplug and plug in again to retry"));
+
+  auto* recording = tile.findChild<varnholt::ElidedLabel*>(QLatin1String(varnholt::NAME_TILE_RECORDING));
+  QVERIFY(recording->isVisible());
+  const QString whole = "Recording: " + plain;
+  QTRY_VERIFY(recording->text() != whole);
+  QVERIFY2(recording->text().startsWith("Recording: /home/") && recording->text().endsWith("no_reply.vhrec.gz") &&
+               recording->text().contains(QChar(0x2026)),
+           qPrintable(recording->text()));
+  QVERIFY(recording->fontMetrics().horizontalAdvance(recording->text()) <= recording->contentsRect().width());
+  QCOMPARE(recording->toolTip(), whole);
+  QCOMPARE(Name(recording), "recording: " + plain);
+  QVERIFY(recording->textInteractionFlags() & Qt::TextSelectableByMouse);
+  QCOMPARE(recording->actions().size(), 1);
+  recording->actions().first()->trigger();
+  QCOMPARE(QGuiApplication::clipboard()->text(), plain);
+
+  // Nothing of it on a tile that passed.
+  StationTile passed;
+  varnholt::station::TileView ok = Tile(varnholt::station::TileState::Passed, false);
+  ok.recording = view.recording;
+  passed.Show(ok);
+  passed.show();
+  QVERIFY(passed.findChild<QLabel*>(QLatin1String(varnholt::NAME_TILE_NEXT_STEP))->isHidden());
+  QVERIFY(passed.findChild<QLabel*>(QLatin1String(varnholt::NAME_TILE_RECORDING))->isHidden());
+}
+
+// A 24-character serial and an image deep in folders: the tile keeps its
+// width, the text is cut with a mark and said whole, and the window fits a
+// 1280-pixel screen.
+void StationWindowTest::aLongSerialFitsTheScreen() {
+  QVERIFY2(EmulatedBus::PreloadActive(), "umockdev's preload library is not loaded");
+  EmulatedBus bus;
+  Fixture f;
+  const QString deep =
+      QString("firmware-for-the-counting-machines-of-line-four-as-released-by-engineering").repeated(2);
+  QVERIFY(QDir(f.dir.path()).mkpath(deep));
+  const QString path = f.WriteImage(deep + "/image.KVF", 3000, 23);
+  QVERIFY(!path.isEmpty());
+  const std::string serial = "VH-2312-0000-1187-5524-A";
+  QCOMPARE(serial.size(), std::size_t{24});
+  bus.AddMachine(Machine("1-1", serial.c_str()));
+  f.window->show();
+  QVERIFY(f.window->LoadImage(QFile::encodeName(path).toStdString()));
+  QTRY_COMPARE_WITH_TIMEOUT(f.Text("1-1", varnholt::NAME_TILE_STATE), QString::fromUtf8("\u2714 PASS"), GUARD_MS);
+  QCoreApplication::processEvents();
+
+  QVERIFY2(f.window->width() <= 1280, qPrintable(QString::number(f.window->width())));
+  QVERIFY2(f.window->minimumSizeHint().width() <= 1280,
+           qPrintable(QString::number(f.window->minimumSizeHint().width())));
+  QVERIFY(f.window->width() <= f.window->screen()->availableGeometry().width());
+  QCOMPARE(f.Tile("1-1")->width(), varnholt::TILE_WIDTH);
+  for (const char* name : {varnholt::NAME_TILE_SERIAL, varnholt::NAME_STATION_IMAGE, varnholt::NAME_STATION_FACTS}) {
+    auto* label = f.window->findChild<varnholt::ElidedLabel*>(QLatin1String(name));
+    QVERIFY2(label->fontMetrics().horizontalAdvance(label->text()) <= label->contentsRect().width(),
+             qPrintable(label->text()));
+    QVERIFY(label->text() == label->FullText() || label->toolTip() == label->FullText());
+  }
+  auto* serialLabel = f.Tile("1-1")->findChild<varnholt::ElidedLabel*>(QLatin1String(varnholt::NAME_TILE_SERIAL));
+  QCOMPARE(serialLabel->FullText(), QString("serial %1").arg(serial.c_str()));
+  QCOMPARE(Name(serialLabel), serialLabel->FullText());
   f.window.reset();
 }
 
