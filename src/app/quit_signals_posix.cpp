@@ -1,7 +1,9 @@
-// The POSIX side of QuitSignals: the handler only sets a flag and writes a
-// byte to a pipe; a socket notifier on the pipe's other end wakes the event
-// loop, which hands the requests on.
+// The POSIX side of QuitSignals: a thread of its own waits for the signals,
+// and a handler stands by for any thread that still takes one; either only
+// sets a flag and writes a byte to a pipe, and a socket notifier on the
+// pipe's other end wakes the event loop, which hands the requests on.
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 #include <utility>
 
 #include "app/quit_signals.h"
@@ -23,11 +26,21 @@ namespace {
 // other; the byte only wakes the reader.
 std::atomic<bool> g_end{false};
 std::atomic<bool> g_hangUp{false};
+std::atomic<bool> g_stopWaiting{false};
 std::atomic<int> g_wakeFd{-1};
 
 static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
 
-void OnSignal(int signal) {
+constexpr int HANDLED[] = {SIGTERM, SIGINT, SIGHUP};
+
+sigset_t HandledSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int signal : HANDLED) sigaddset(&set, signal);
+  return set;
+}
+
+void Take(int signal) {
   const int savedErrno = errno;
   (signal == SIGHUP ? g_hangUp : g_end).store(true);
   const char byte = 0;
@@ -47,13 +60,18 @@ void SetAction(int signal, void (*handler)(int)) {
   sigaction(signal, &action, nullptr);
 }
 
-constexpr int HANDLED[] = {SIGTERM, SIGINT, SIGHUP};
-
 }  // namespace
 
+// The signals are blocked on the window's thread (and so on every thread it
+// starts) and taken by the waiter: a thread's mask can be changed under it
+// by a library that saves and restores masks across threads (umockdev's
+// preload does, in the tests), and a signal that every thread blocks would
+// wait for ever. The handler serves any thread started before.
 struct QuitSignals::Platform {
   int pipe[2] = {-1, -1};
   std::unique_ptr<QSocketNotifier> notifier;
+  sigset_t callersMask{};
+  std::thread waiter;
 };
 
 QuitSignals::QuitSignals(std::function<void(QuitRequest)> handler) : m_platform(std::make_unique<Platform>()) {
@@ -66,6 +84,7 @@ QuitSignals::QuitSignals(std::function<void(QuitRequest)> handler) : m_platform(
   }
   g_end.store(false);
   g_hangUp.store(false);
+  g_stopWaiting.store(false);
   g_wakeFd.store(p.pipe[1]);
   p.notifier = std::make_unique<QSocketNotifier>(p.pipe[0], QSocketNotifier::Read);
   QObject::connect(p.notifier.get(), &QSocketNotifier::activated, [fd = p.pipe[0], handler = std::move(handler)] {
@@ -76,13 +95,27 @@ QuitSignals::QuitSignals(std::function<void(QuitRequest)> handler) : m_platform(
     if (g_end.exchange(false)) handler(QuitRequest::End);
     if (g_hangUp.exchange(false)) handler(QuitRequest::HangUp);
   });
-  for (const int signal : HANDLED) SetAction(signal, OnSignal);
+  for (const int signal : HANDLED) SetAction(signal, Take);
+  const sigset_t handled = HandledSet();
+  pthread_sigmask(SIG_BLOCK, &handled, &p.callersMask);
+  p.waiter = std::thread([handled] {
+    for (;;) {
+      int signal = 0;
+      if (sigwait(&handled, &signal) != 0) continue;
+      if (g_stopWaiting.load()) return;
+      Take(signal);
+    }
+  });
 }
 
 QuitSignals::~QuitSignals() {
   Platform& p = *m_platform;
   if (p.pipe[0] < 0) return;
   for (const int signal : HANDLED) SetAction(signal, SIG_DFL);
+  g_stopWaiting.store(true);
+  pthread_kill(p.waiter.native_handle(), SIGHUP);
+  p.waiter.join();
+  pthread_sigmask(SIG_SETMASK, &p.callersMask, nullptr);
   g_wakeFd.store(-1);
   p.notifier.reset();
   close(p.pipe[0]);
