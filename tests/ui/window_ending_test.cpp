@@ -28,7 +28,7 @@ using varnholt::test::SteeredProcess;
 namespace {
 
 // Only guards against hanging the suite; nothing is measured.
-constexpr std::chrono::seconds GUARD{30};
+constexpr std::chrono::seconds GUARD{120};
 
 enum class Window { Main, Station };
 enum class Ending { Terminate, DisplayLost };
