@@ -13,6 +13,8 @@ namespace varnholt {
 // (which stops every update and waits, for a bounded time, for each to be
 // recorded), then ends the process with status 1 at once, before any static
 // object is torn down under threads that may still run. Only one at a time.
+// A platform that ends the process with _exit (Qt's Wayland one does when
+// the compositor goes away) leaves no such chance.
 class ExitGuard final {
  public:
   explicit ExitGuard(std::function<void()> stopAndWait);
