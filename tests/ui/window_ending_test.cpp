@@ -33,6 +33,8 @@ constexpr std::chrono::seconds GUARD{120};
 enum class Window { Main, Station };
 enum class Ending { Terminate, DisplayLost };
 
+void PrintTo(Window window, std::ostream* os) { *os << (window == Window::Main ? "main window" : "station window"); }
+
 // A machine that takes the image and then never says done: its update runs
 // until it is stopped. --verbose: the emulator tells on stderr when the end
 // frame has come, so a signal comes while the window waits for the result.
