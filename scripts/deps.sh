@@ -6,6 +6,7 @@ VARNHOLT_BUILD_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev zlib1g-dev
   libpcap-dev libgcrypt20-dev
   clang libclang-rt-14-dev
+  xvfb  # an X server of its own for the window test that loses its display
 )
 # Only for the real-kernel suite (tests/kernel): the guest's emulator and
 # initramfs, the guest's udevd, the decoy's open watch and the station rows'

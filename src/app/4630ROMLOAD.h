@@ -4,6 +4,7 @@
 
 #include <QApplication>
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -18,8 +19,10 @@ class CMy4630ROMLOADApp : public QApplication {
   // there is no message loop left to run afterwards.
   bool InitInstance();
   // Runs the station window until it closes; with an image, the station
-  // starts with it at once. The exit status.
-  int RunStation(const std::optional<std::string>& imagePath);
+  // starts with it at once. timeLimit: each machine's update fails `timeout`
+  // past it, 0 for none. The exit status.
+  int RunStation(const std::optional<std::string>& imagePath,
+                 std::chrono::milliseconds timeLimit = std::chrono::milliseconds(0));
 };
 
 }  // namespace varnholt

@@ -355,13 +355,16 @@ void CMy4630ROMLOADDlg::OnStartUpdate() {
     m_pLoadFile->setEnabled(true);
     return;
   }
-  m_worker = std::thread([this] {
+  std::promise<void> recorded;
+  m_recorded = recorded.get_future();
+  m_worker = std::thread([this, recorded = std::move(recorded)]() mutable {
     m_session.Run();
     // The machine goes back here, never on the window's thread: a transfer
     // whose cancel never came back holds CloseDevice up to a second. Nothing
     // needs it held between updates; the next one opens it afresh. Then the
     // recording and the history line are written.
     m_lastRecording = m_session.Finish().recording;
+    recorded.set_value();
     // Queued behind everything it reported, so the widgets have it all first.
     m_mailbox.Post([this] { OnWorkerDone(); });
   });
@@ -531,6 +534,14 @@ bool CMy4630ROMLOADDlg::MayCloseNow() {
   if (m_closeResult) return false;  // already on its way out
   if (!IsUpdateRunning()) return true;
   return m_confirmClose(this, QString::fromLatin1(MSG_CONFIRM_CLOSE));
+}
+
+void CMy4630ROMLOADDlg::CloseWithoutAsking() { done(QDialog::Rejected); }
+
+bool CMy4630ROMLOADDlg::StopForExit(std::chrono::milliseconds bound) {
+  if (!IsUpdateRunning()) return true;
+  m_session.Stop(FailureCause::Interrupted);
+  return m_recorded.wait_for(bound) == std::future_status::ready;
 }
 
 void CMy4630ROMLOADDlg::setVisible(bool visible) {

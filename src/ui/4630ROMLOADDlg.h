@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -134,6 +135,15 @@ class CMy4630ROMLOADDlg : public QDialog, public OperatorView {
   // From the chosen file until the window has taken in the load's outcome.
   bool IsLoading() const { return m_load != nullptr; }
 
+  // Ends the window as Close answered Yes, without asking (the system asked
+  // the process to end): a running update stops after its current step, and
+  // the window ends once it is recorded and its machine released.
+  void CloseWithoutAsking();
+  // For a process that ends without its event loop: asks a running update to
+  // stop and waits, at most bound, for it to be recorded. True when none runs
+  // any more. Only on the window's thread.
+  bool StopForExit(std::chrono::milliseconds bound);
+
   void setVisible(bool visible) override;
   void accept() override;
   void reject() override;
@@ -173,6 +183,7 @@ class CMy4630ROMLOADDlg : public QDialog, public OperatorView {
   // it to stop while the worker has it.
   UpdateSession m_session;
   std::thread m_worker;
+  std::future<void> m_recorded;  // ready once the worker has recorded its update
   std::string m_lastRecording;  // the worker's until it is joined
   std::chrono::milliseconds m_tickPeriod{TICK_PERIOD_MS};
   // A close mid-update: the result it ends the window with, once the worker is done.

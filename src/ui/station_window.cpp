@@ -466,4 +466,16 @@ void StationWindow::closeEvent(QCloseEvent* event) {
   RetireWhenIdle(closeNow);
 }
 
+void StationWindow::CloseWithoutAsking() {
+  // Every question about closing is answered Yes from now on: the window is going.
+  m_confirmClose = [](QWidget*, const QString&) { return true; };
+  close();
+}
+
+bool StationWindow::StopForExit(std::chrono::milliseconds bound) {
+  if (!m_run || !m_run->station) return true;
+  m_run->station->StopAll(FailureCause::Interrupted);
+  return m_run->station->WaitIdle(bound);
+}
+
 }  // namespace varnholt

@@ -8,6 +8,7 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -111,6 +112,14 @@ class StationWindow final : public QWidget {
   bool IsWatching() const { return m_run && m_run->station; }
   // The station starts machines as they come; false also while none watches.
   bool IsStarting() const;
+
+  // Closes as Close answered Yes, without asking (the system asked the
+  // process to end).
+  void CloseWithoutAsking();
+  // For a process that ends without its event loop: stops every update after
+  // its current step and waits, at most bound, for each to be recorded. True
+  // when none runs any more.
+  bool StopForExit(std::chrono::milliseconds bound);
 
  protected:
   void closeEvent(QCloseEvent* event) override;

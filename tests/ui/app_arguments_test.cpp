@@ -6,6 +6,7 @@
 
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "support/run_process.h"
 
@@ -13,7 +14,7 @@ namespace {
 
 struct ArgumentCase {
   const char* name;
-  const char* argument;
+  std::vector<std::string> arguments;
   const char* platform;  // QT_QPA_PLATFORM; "xcb" with no DISPLAY: Qt cannot start
   int exitCode;
   const char* outStart;  // what stdout begins with
@@ -29,25 +30,47 @@ TEST_P(AppArgumentsTest, AnswersWithoutAWindow) {
   unsetenv("DISPLAY");
   unsetenv("WAYLAND_DISPLAY");
   setenv("QT_QPA_PLATFORM", c.platform, 1);
-  const varnholt::test::ProcessResult r = varnholt::test::RunProcess({VARNHOLT_UPDATER, c.argument});
+  std::vector<std::string> command{VARNHOLT_UPDATER};
+  command.insert(command.end(), c.arguments.begin(), c.arguments.end());
+  const varnholt::test::ProcessResult r = varnholt::test::RunProcess(command);
   EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
   EXPECT_EQ(r.out.rfind(c.outStart, 0), 0u) << r.out;
   if (c.errHas[0] == '\0') {
     EXPECT_EQ(r.err, "");
   } else {
     EXPECT_NE(r.err.find(c.errHas), std::string::npos) << r.err;
+    // Whatever the argument held, no control character reaches the terminal.
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Options, AppArgumentsTest,
     ::testing::Values(
-        ArgumentCase{"help", "--help", "xcb", 0, "Usage: varnholt-updater [--station [IMAGE]]\n", ""},
-        ArgumentCase{"h", "-h", "xcb", 0, "Usage: varnholt-updater [--station [IMAGE]]\n", ""},
-        ArgumentCase{"version", "--version", "xcb", 0, "varnholt-updater 1.0.0\n", ""},
-        ArgumentCase{"V", "-V", "xcb", 0, "varnholt-updater 1.0.0\n", ""},
-        ArgumentCase{"unknown_option", "--bogus", "offscreen", 2, "",
-                     "varnholt-updater: unknown option '--bogus'; see 'varnholt-updater --help'"}),
+        ArgumentCase{"help", {"--help"}, "xcb", 0, "Usage: varnholt-updater [--station [--timeout SECONDS] [IMAGE]]\n", ""},
+        ArgumentCase{"h", {"-h"}, "xcb", 0, "Usage: varnholt-updater [--station [--timeout SECONDS] [IMAGE]]\n", ""},
+        ArgumentCase{"version", {"--version"}, "xcb", 0, "varnholt-updater 1.0.0\n", ""},
+        ArgumentCase{"V", {"-V"}, "xcb", 0, "varnholt-updater 1.0.0\n", ""},
+        ArgumentCase{"unknown_option", {"--bogus"}, "offscreen", 2, "",
+                     "varnholt-updater: unknown option '--bogus'; see 'varnholt-updater --help'"},
+        // --timeout: the command line's rule, above 0 and at most a year.
+        ArgumentCase{"timeout_zero", {"--station", "--timeout", "0"}, "offscreen", 2, "",
+                     "varnholt-updater: --timeout wants a number of seconds above 0 and at most 31622400 (a year), "
+                     "not '0'; see 'varnholt-updater --help'"},
+        ArgumentCase{"timeout_past_a_year", {"--station", "--timeout=31622401"}, "offscreen", 2, "",
+                     "--timeout wants a number of seconds above 0 and at most 31622400 (a year), not '31622401'"},
+        ArgumentCase{"timeout_negative", {"--station", "--timeout", "-5"}, "offscreen", 2, "", "not '-5'"},
+        ArgumentCase{"timeout_not_a_number", {"--station", "--timeout", "5s"}, "offscreen", 2, "", "not '5s'"},
+        ArgumentCase{"timeout_not_finite", {"--station", "--timeout", "inf"}, "offscreen", 2, "", "not 'inf'"},
+        ArgumentCase{"timeout_nan", {"--station", "--timeout", "nan"}, "offscreen", 2, "", "not 'nan'"},
+        ArgumentCase{"timeout_empty", {"--station", "--timeout="}, "offscreen", 2, "", "not ''"},
+        ArgumentCase{"timeout_unsafe_text", {"--station", "--timeout", "1\x1b[2J"}, "offscreen", 2, "", "not '1"},
+        ArgumentCase{"timeout_without_value", {"--station", "--timeout"}, "offscreen", 2, "",
+                     "varnholt-updater: --timeout wants a number of seconds; see"},
+        ArgumentCase{"timeout_twice", {"--station", "--timeout", "5", "--timeout", "6"}, "offscreen", 2, "",
+                     "unknown option '--timeout'"},
+        ArgumentCase{"timeout_without_station", {"--timeout", "60"}, "offscreen", 2, "",
+                     "varnholt-updater: --timeout is for the station window (--station)"}),
     [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace
