@@ -104,7 +104,8 @@ int CMy4630ROMLOADApp::RunStation(const std::optional<std::string>& imagePath, s
       window, [&window] { return window.IsBusy(); }, [&window] { window.CloseWithoutAsking(); });
   const ExitGuard guard([&window] { window.StopForExit(EXIT_WAIT); });
   window.show();
-  if (imagePath) window.LoadImage(*imagePath);
+  // Given on the command line, the image starts at once: that is how a kiosk starts.
+  if (imagePath) window.LoadImage(*imagePath, StationWindow::Attached::StartAtOnce);
   // The window closes only once the station has let go of every machine.
   return exec();
 }

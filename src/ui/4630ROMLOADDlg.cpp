@@ -463,10 +463,11 @@ void CMy4630ROMLOADDlg::ReleaseImage() {
 
 void CMy4630ROMLOADDlg::ClearLog() { m_pLog->ClearLog(); }
 
-void CMy4630ROMLOADDlg::AppendLogLine(const std::string& text) { m_pLog->AppendLogLine(FromStd(text)); }
+// Machines' messages reach the log: nothing in them may reorder or split a line.
+void CMy4630ROMLOADDlg::AppendLogLine(const std::string& text) { m_pLog->AppendLogLine(FromStd(ForTerminal(text))); }
 
 void CMy4630ROMLOADDlg::ReplaceFirstLogLine(const std::string& text) {
-  m_pLog->ReplaceFirstLogLine(FromStd(text));
+  m_pLog->ReplaceFirstLogLine(FromStd(ForTerminal(text)));
 }
 
 void CMy4630ROMLOADDlg::SetSendLengthText(const std::string& text) { m_pSendLength->setText(FromStd(text)); }

@@ -222,6 +222,9 @@ void MainWindowTest::logPane_data() {
   QTest::newRow("lower case shows in capitals") << QStringList{"append:update success!"}               << "WELCOME\nUPDATE SUCCESS!\n";
   QTest::newRow("replaced text in capitals")   << QStringList{"clear", "append:S", "first:Programming...50% Done,Pack:1"} << "PROGRAMMING...50% DONE,PACK:1\n";
   QTest::newRow("clear empties the pane")      << QStringList{"append:A", "clear"}                     << "";
+  // A machine's message can neither reorder the line nor split it.
+  QTest::newRow("an override in a message")     << QStringList{"clear", QString::fromUtf8("append:pack \u202e21")} << "PACK ?21\n";
+  QTest::newRow("a separator in a message")     << QStringList{"clear", QString::fromUtf8("first:a\u2028b")} << "A?B";
   // clang-format on
 }
 
