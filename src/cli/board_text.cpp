@@ -88,6 +88,11 @@ void BoardText::Status(const std::string& text) {
   m_status = ForTerminal(text);
 }
 
+void BoardText::Limits(const std::string& text) {
+  std::lock_guard lock(m_lock);
+  m_limits = ForTerminal(text);
+}
+
 std::vector<std::string> BoardText::Render(const station::BoardSnapshot& board, std::chrono::seconds elapsed,
                                            unsigned columns, unsigned rows) const {
   std::lock_guard lock(m_lock);
@@ -98,7 +103,8 @@ std::vector<std::string> BoardText::Render(const station::BoardSnapshot& board, 
 
   std::vector<std::string> lines;
   lines.push_back("image " + ForTerminal(m_image.model) + ", " + std::to_string(m_image.length) + " bytes, SHA-256 " +
-                  m_image.sha256.substr(0, SHA256_SHOWN) + "   elapsed " + Clock(elapsed));
+                  m_image.sha256.substr(0, SHA256_SHOWN) + "   elapsed " + Clock(elapsed) +
+                  (m_limits.empty() ? "" : "   " + m_limits));
   lines.push_back("passed " + std::to_string(t.passed) + "   failed " + std::to_string(t.failed) +
                   "   already done " + std::to_string(t.alreadyDone) + "   refused " + std::to_string(t.refused) +
                   "   updating " + std::to_string(t.updating) + "   waiting " + std::to_string(waiting));
@@ -158,12 +164,6 @@ void BoardPainter::Begin() {
   m_begun = true;
 }
 
-void BoardPainter::Paint(const std::vector<std::string>& lines) {
-  unsigned columns = 0;
-  unsigned rows = 0;
-  TerminalSize(fileno(m_out), columns, rows);
-  Paint(lines, columns);
-}
 
 void BoardPainter::Paint(const std::vector<std::string>& lines, unsigned columns) {
   // A line of the last drawing wider than the terminal now (or than it was

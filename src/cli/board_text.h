@@ -34,6 +34,9 @@ class BoardText {
   void Note(const std::string& text);
   // What the station does now, the board's last line; empty for none.
   void Status(const std::string& text);
+  // The limits the batch runs under ("each update at most 30 s"), on the
+  // image's line for as long as the board lives; empty for none.
+  void Limits(const std::string& text);
 
   // The board as lines, none wider than `columns` - 1 terminal columns (a
   // longer one is cut with "…"), at most `rows` lines: when rows fall off,
@@ -47,6 +50,7 @@ class BoardText {
   mutable std::mutex m_lock;
   std::deque<std::string> m_notes;
   std::string m_status;
+  std::string m_limits;
 };
 
 // Draws a board again in place: moves back over the lines drawn before and
@@ -59,8 +63,6 @@ class BoardPainter {
   // Draws when the lines differ from the last drawing, or when the terminal,
   // now `columns` wide, became narrower than a line drawn before.
   void Paint(const std::vector<std::string>& lines, unsigned columns);
-  // The same at the width of the terminal `out` writes to.
-  void Paint(const std::vector<std::string>& lines);
   // Leaves the last drawing on the screen, the cursor below it and visible.
   void End();
 

@@ -54,10 +54,12 @@ std::string Seconds(double seconds) {
 }
 
 // The first thing the station says: what it waits for, and how to end it.
+std::string LimitText(double timeoutSeconds) { return "each update at most " + Seconds(timeoutSeconds); }
+
 std::string WaitingLine(unsigned count, double timeoutSeconds) {
   std::string line = "waiting for ";
   line += count == 0 ? "machines" : count == 1 ? "1 machine" : std::to_string(count) + " machines";
-  if (timeoutSeconds > 0) line += "; each update at most " + Seconds(timeoutSeconds);
+  if (timeoutSeconds > 0) line += "; " + LimitText(timeoutSeconds);
   return line + "; Ctrl-C to stop";
 }
 
@@ -229,7 +231,11 @@ int Station(const StationCommandOptions& options, std::FILE* out, std::FILE* err
   if (!MatchesExpectedSha256(summary, options.expectSha256, err)) return EXIT_USAGE;
 
   std::optional<LiveBoard> board;
-  if (!options.json && !options.quiet && BoardWanted(STDOUT_FILENO)) board.emplace(summary);
+  if (!options.json && !options.quiet && BoardWanted(STDOUT_FILENO)) {
+    board.emplace(summary);
+    // Kept in sight: the status line under the board changes with a Ctrl-C.
+    if (options.timeoutSeconds > 0) board->text.Limits(LimitText(options.timeoutSeconds));
+  }
   StationPrinter printer(out, options.json, options.quiet, board ? &*board : nullptr);
   BoardPainter painter(out);
   const auto started = std::chrono::steady_clock::now();
@@ -239,7 +245,8 @@ int Station(const StationCommandOptions& options, std::FILE* out, std::FILE* err
     unsigned rows = 0;
     TerminalSize(STDOUT_FILENO, columns, rows);
     const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
-    painter.Paint(board->text.Render(board->tiles.TakeSnapshot(), elapsed, columns, rows));
+    // The width the board was cut to: `out` is a queue, not the terminal.
+    painter.Paint(board->text.Render(board->tiles.TakeSnapshot(), elapsed, columns, rows), columns);
   };
   station::StationOptions stationOptions;
   stationOptions.maxParallel = options.maxParallel;

@@ -147,6 +147,13 @@ TEST(BoardText, HeaderShowsImageTotalsAndTime) {
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[0], "image Varnholt 7341-QT, 4096 bytes, SHA-256 9239807ea06d   elapsed 1:02:05");
   EXPECT_EQ(lines[1].rfind("passed 3   failed 1   already done 2", 0), 0u) << lines[1];
+
+  // A limit stays on the image's line whatever the status line says.
+  BoardText limited(Image());
+  limited.Limits("each update at most 30 s");
+  limited.Status("no new machines are started");
+  EXPECT_EQ(limited.Render(board, 5s, 120, 40)[0],
+            "image Varnholt 7341-QT, 4096 bytes, SHA-256 9239807ea06d   elapsed 0:00:05   each update at most 30 s");
 }
 
 // What machines and files say cannot move the cursor, and no line reaches
@@ -257,9 +264,9 @@ std::string Painted(const std::function<void(BoardPainter&)>& paint) {
 TEST(BoardPainter, DrawsAgainOverTheLastDrawingOnlyWhenItChanged) {
   const std::string out = Painted([](BoardPainter& p) {
     p.Begin();
-    p.Paint({"a", "b", "c"});
-    p.Paint({"a", "b", "c"});
-    p.Paint({"a", "B"});
+    p.Paint({"a", "b", "c"}, 80);
+    p.Paint({"a", "b", "c"}, 80);
+    p.Paint({"a", "B"}, 80);
     p.End();
   });
   EXPECT_EQ(out, "\x1b[?25l" "a\nb\nc\n" "\r\x1b[3A\x1b[J" "a\nB\n" "\x1b[?25h");
