@@ -138,8 +138,8 @@ class StationPrinter final : public station::StationObserver {
   }
   void UpdateFinished(const station::StationMachine& m, const station::MachineOutcome& outcome) override {
     if (m_board) m_board->tiles.UpdateFinished(m, outcome);
-    m_ends.push_back({station::MachineKey(m), outcome.passed ? std::nullopt
-                                                   : std::optional(outcome.failure.value_or(FailureReason{}).cause)});
+    m_ends.push_back({station::MachineKey(m), m.number,
+                      outcome.passed ? std::nullopt : std::optional(outcome.failure.value_or(FailureReason{}).cause)});
     if (outcome.passed) {
       Event(m, "result", {{"success", true}}, "PASS");
       return;

@@ -1,4 +1,5 @@
-// The station's exit rule: last outcome per machine, failures before interruptions.
+// The station's exit rule: last outcome per machine, failures before
+// interruptions.
 #include "cli/station_exit.h"
 
 #include <map>
@@ -7,13 +8,18 @@
 
 namespace varnholt::cli {
 
-int StationExitStatus(const std::vector<UpdateEnd>& ends, bool interrupted) {
-  std::map<std::string, std::optional<FailureCause>> last;
-  for (const UpdateEnd& end : ends) last[end.machine] = end.failure;
-  for (const auto& [machine, failure] : last) {
-    if (failure && *failure != FailureCause::Interrupted) return EXIT_UPDATE_FAILED;
+int StationExitStatus(const std::vector<UpdateEnd> &ends, bool interrupted) {
+  std::map<std::string, const UpdateEnd *> last;
+  for (const UpdateEnd &end : ends) {
+    const UpdateEnd *&kept = last[end.machine];
+    if (kept == nullptr || end.number >= kept->number)
+      kept = &end;
+  }
+  for (const auto &[machine, end] : last) {
+    if (end->failure && *end->failure != FailureCause::Interrupted)
+      return EXIT_UPDATE_FAILED;
   }
   return interrupted ? EXIT_INTERRUPTED : EXIT_UPDATE_SUCCESS;
 }
 
-}  // namespace varnholt::cli
+} // namespace varnholt::cli
