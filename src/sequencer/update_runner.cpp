@@ -20,8 +20,10 @@ class SteadyClock final : public TickClock {
 }  // namespace
 
 TickClock& SteadyTickClock() {
-  static SteadyClock clock;
-  return clock;
+  // Never destroyed: an exit hook may still stop and finish an update on it
+  // after the static destructors have begun.
+  static SteadyClock* const clock = new SteadyClock;
+  return *clock;
 }
 
 TickClock::TimePoint NextTickDue(TickClock::TimePoint due, TickClock::TimePoint end,

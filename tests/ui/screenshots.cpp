@@ -271,15 +271,18 @@ int main(int argc, char** argv) {
   bool failureShot = false;
   QTimer poll;
   // The box after a failed update, shown without a loop of its own so that it can be photographed.
-  window->SetMessageSink([&](QWidget* owner, const QString& text) {
+  window->SetFailureBox([&](QWidget* owner, const QString& text, bool offerSave) {
     auto* box = new QMessageBox(QMessageBox::NoIcon, QString(), text, QMessageBox::Ok, owner);
     box->setAttribute(Qt::WA_DeleteOnClose);
+    if (offerSave) box->addButton(QString::fromLatin1(varnholt::SAVE_RECORDING_TEXT), QMessageBox::ActionRole);
+    box->setDefaultButton(QMessageBox::Ok);
     box->show();
     QTimer::singleShot(500, box, [&, box] {
       failureShot = Save(box, out.filePath("update-failed-box" + suffix + ".png"));
       box->close();
       app.quit();
     });
+    return false;  // no copy of the recording is saved
   });
   QObject::connect(&poll, &QTimer::timeout, [&] {
     if (!transferShot && progress->value() >= TRANSFER_SHOT_AT) {
@@ -305,12 +308,17 @@ int main(int argc, char** argv) {
     window->findChild<QPushButton*>(varnholt::NAME_UPDATE)->click();
   });
   poll.start(5);
-  QTimer::singleShot(300000, &app, [&] {
+  // Stopped once the loop ends: the station's pictures run a loop of their own after it.
+  QTimer guard;
+  guard.setSingleShot(true);
+  QObject::connect(&guard, &QTimer::timeout, [&] {
     std::fprintf(stderr, "the update did not end in time\n");
     ok = false;
     app.quit();
   });
+  guard.start(300000);
   app.exec();
+  guard.stop();
   window.reset();  // the link's libusb context ends before the bus
   if (silentMachine != nullptr) silentMachine->Unplug();
   // Only at 100 %: the scaled run is there to check the main window's layout.

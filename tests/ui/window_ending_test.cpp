@@ -194,6 +194,7 @@ TEST_P(WindowEndsTest, StopsTheRunningUpdateRecordsItAndEnds) {
   const std::optional<int> status = window.WaitForExit(GUARD);
   ASSERT_TRUE(status.has_value()) << "the window did not end on its own: " << window.Err();
   EXPECT_EQ(*status, c.exitCode) << window.Err();
+  SCOPED_TRACE("the window said: " + window.Err());
   // Past the transfer: the end frame's answer may not have been read yet.
   ExpectRecordedAs(varnholt::history::RESULT_INTERRUPTED, {"finish", "result"}, "interrupted");
 }
