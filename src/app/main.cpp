@@ -12,6 +12,7 @@
 #include <string>
 
 #include "app/4630ROMLOAD.h"
+#include "sequencer/update_runner.h"
 #include "text/outside_text.h"
 
 namespace {
@@ -43,9 +44,6 @@ constexpr char HELP[] =
     "Qt's own options (-platform, -style, ...) are taken too. For scripts and\n"
     "terminals: varnholt-updater-cli --help.\n";
 
-// The command line's limit: at most a year (366 days), in seconds.
-constexpr double MAX_TIMEOUT_SECONDS = 31622400;
-
 bool Is(const char* arg, const char* a, const char* b) { return std::strcmp(arg, a) == 0 || std::strcmp(arg, b) == 0; }
 
 int Usage(const std::string& why) {
@@ -60,8 +58,8 @@ std::optional<std::chrono::milliseconds> ParseTimeout(const std::string& text) {
   errno = 0;
   const double seconds = std::strtod(begin, &end);
   const bool whole = end != begin && *end == '\0' && errno == 0 && !std::isspace(static_cast<unsigned char>(text[0]));
-  if (!whole || !(seconds > 0) || seconds > MAX_TIMEOUT_SECONDS) return std::nullopt;
-  return std::chrono::milliseconds(std::max(1LL, std::llround(seconds * 1000)));
+  if (!whole || !(seconds > 0) || seconds > varnholt::TIME_LIMIT_MAX_SECONDS) return std::nullopt;
+  return varnholt::TimeLimitOf(seconds);
 }
 
 }  // namespace

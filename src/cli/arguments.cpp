@@ -56,15 +56,11 @@ TimeoutArgument ParseTimeoutSeconds(const QString& text) {
   bool ok = false;
   const double seconds = text.toDouble(&ok);
   // Written so that NaN fails too.
-  if (ok && seconds > 0 && seconds <= TIMEOUT_MAX_SECONDS) return {seconds, ""};
+  if (ok && seconds > 0 && seconds <= TIME_LIMIT_MAX_SECONDS) return {seconds, ""};
   char limit[32];
-  std::snprintf(limit, sizeof limit, "%.0f", TIMEOUT_MAX_SECONDS);
+  std::snprintf(limit, sizeof limit, "%.0f", TIME_LIMIT_MAX_SECONDS);
   return {0, "--timeout wants a number of seconds above 0 and at most a year (" + std::string(limit) + "), not '" +
                  text.toStdString() + "'"};
-}
-
-std::chrono::milliseconds TimeLimitOf(double seconds) {
-  return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(std::ceil(seconds * 1000)));
 }
 
 std::vector<std::string> RawPositionalArguments(const std::vector<std::string>& rawArguments,

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "sequencer/update_runner.h"
+
 namespace varnholt::cli {
 
 struct Sha256Argument {
@@ -20,22 +22,14 @@ struct Sha256Argument {
 // pasted from sha256sum) is dropped.
 Sha256Argument ParseExpectedSha256(const std::string& text);
 
-// The longest --timeout: a year (366 days). setitimer takes no more, and no
-// update needs it.
-inline constexpr double TIMEOUT_MAX_SECONDS = 366.0 * 24 * 3600;
-
 struct TimeoutArgument {
-  double seconds = 0;  // above 0 and at most TIMEOUT_MAX_SECONDS; 0 when refused
+  double seconds = 0;  // above 0 and at most TIME_LIMIT_MAX_SECONDS; 0 when refused
   std::string error;   // why it was refused, for the usage message
 };
 
 // --timeout SECONDS, for `update`, `station` and the station window alike:
 // a number (fractions allowed) above 0 and at most a year.
 TimeoutArgument ParseTimeoutSeconds(const QString& text);
-
-// Seconds as the station's time limit: whole milliseconds, rounded up so
-// that a limit never becomes none.
-std::chrono::milliseconds TimeLimitOf(double seconds);
 
 // The positional arguments as the bytes they were given in: file names are
 // bytes on Linux, and Qt decodes them lossily. rawArguments are argv after

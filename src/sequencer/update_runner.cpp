@@ -3,6 +3,7 @@
 #include "sequencer/update_runner.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace varnholt {
 
@@ -24,6 +25,10 @@ TickClock& SteadyTickClock() {
   // after the static destructors have begun.
   static SteadyClock* const clock = new SteadyClock;
   return *clock;
+}
+
+std::chrono::milliseconds TimeLimitOf(double seconds) {
+  return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(std::ceil(seconds * 1000)));
 }
 
 TickClock::TimePoint NextTickDue(TickClock::TimePoint due, TickClock::TimePoint end,

@@ -27,6 +27,14 @@ class TickClock {
 // The steady clock and a real wait.
 TickClock& SteadyTickClock();
 
+// The longest time limit an update takes: a year (366 days). setitimer takes
+// no more, and no update needs it.
+inline constexpr double TIME_LIMIT_MAX_SECONDS = 366.0 * 24 * 3600;
+
+// Seconds as an update's time limit: whole milliseconds, rounded up so that
+// a limit never becomes none.
+std::chrono::milliseconds TimeLimitOf(double seconds);
+
 // When the tick after one that was due at `due` and ended at `end` is due: a
 // period after `due`, or at `end` when the tick ran past that. So an overrun
 // is followed by one tick at once, and the pace then runs on from that tick.
