@@ -1,7 +1,10 @@
 // The command-line tool's commands; each returns the process exit status.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace varnholt::cli {
 
@@ -32,7 +35,20 @@ int RunInfo(const std::string& imagePath, bool json);
 int RunUpdate(const UpdateOptions& options);
 int RunStation(const StationCommandOptions& options);
 int RunList(bool all, const std::string& deviceLocation, const std::string& serial, bool json);
-int RunUdevRule(bool install);
-int RunHistory(bool json);
+struct HistoryOptions {
+  bool json = false;
+  std::string serial;                  // exact match; empty: every machine
+  bool failedOnly = false;             // every result but success
+  std::optional<std::int64_t> sinceMs; // ended at or after, ms since the epoch (UTC)
+};
+
+struct UdevRuleOptions {
+  bool install = false;
+  // "vvvv:pppp" given with --id, lower-case; merged with those already in the rule.
+  std::vector<std::string> ids;
+};
+
+int RunUdevRule(const UdevRuleOptions& options);
+int RunHistory(const HistoryOptions& options);
 
 }  // namespace varnholt::cli

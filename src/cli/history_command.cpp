@@ -25,7 +25,8 @@ void PrintRecord(const history::UpdateRecord& r) {
 
 }  // namespace
 
-int RunHistory(bool json) {
+int RunHistory(const HistoryOptions& options) {
+  const bool json = options.json;
   const std::string folder = history::DefaultHistoryFolder();
   if (folder.empty()) {
     std::fprintf(stderr, "varnholt-updater-cli: no history: neither XDG_STATE_HOME nor HOME is set\n");

@@ -179,8 +179,8 @@ int main(int argc, char* argv[]) {
     return Usage(wanted == 2 ? QString("%1 takes one IMAGE").arg(name) : QString("%1 takes no arguments").arg(name));
   }
   if (name == "list") return RunList(parser.isSet(o.all), device, serial, json);
-  if (name == "history") return RunHistory(json);
-  if (name == "udev-rule") return RunUdevRule(parser.isSet(o.install));
+  if (name == "history") return RunHistory(HistoryOptions{json, {}, false, {}});
+  if (name == "udev-rule") return RunUdevRule(UdevRuleOptions{parser.isSet(o.install), {}});
 
   // A file name is bytes, which need not be UTF-8: open it as given.
   QStringList valueOptions;

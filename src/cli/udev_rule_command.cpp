@@ -107,7 +107,8 @@ bool WriteFileAtomically(const std::string& path, const std::string& text, std::
   return true;
 }
 
-int RunUdevRule(bool install) {
+int RunUdevRule(const UdevRuleOptions& options) {
+  const bool install = options.install;
   if (install && geteuid() != 0) {
     std::fprintf(stderr,
                  "varnholt-updater-cli: udev-rule --install writes %s and needs root: "
@@ -116,9 +117,9 @@ int RunUdevRule(bool install) {
     return EXIT_USAGE;
   }
 
-  UsbLinkOptions options;
-  options.openAtStart = false;
-  UsbDeviceLink link(options);
+  UsbLinkOptions linkOptions;
+  linkOptions.openAtStart = false;
+  UsbDeviceLink link(linkOptions);
   std::vector<std::pair<std::uint16_t, std::uint16_t>> ids;
   for (const auto& d : link.ListDevices()) {
     if (!d.isMachine) continue;
