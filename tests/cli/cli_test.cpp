@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/arguments.h"
 #include "image/image_buffer.h"
 #include "json/json_line.h"
 #include "protocol/command_frame.h"
@@ -208,8 +209,9 @@ INSTANTIATE_TEST_SUITE_P(
         ConventionCase{"list_help", {"list", "--help"}, 0, "--serial <SN>", "", "--timeout"},
         ConventionCase{"info_help", {"info", "--help"}, 0, "Usage: varnholt-updater-cli info [OPTIONS] IMAGE", "",
                        "--device"},
-        ConventionCase{"history_help", {"history", "--help"}, 0, "--json", "", "--device"},
-        ConventionCase{"udev_rule_help", {"udev-rule", "--help"}, 0, "--install", "", "--json"},
+        ConventionCase{"history_help", {"history", "--help"}, 0, "--since <WHEN>", "", "--device"},
+        ConventionCase{"udev_rule_help", {"udev-rule", "--help"}, 0, "--id <VID:PID>", "", "--json"},
+        ConventionCase{"station_help_has_quiet_and_json", {"station", "--help"}, 0, "-q, --quiet", "", "--verbose"},
         ConventionCase{"option_of_another_command", {"list", "--timeout", "5"}, 2, "",
                        "--timeout does not apply to list; see 'varnholt-updater-cli list --help'", ""},
         ConventionCase{"short_option_of_another_command", {"history", "-q"}, 2, "", "-q does not apply to history", ""},
@@ -226,7 +228,8 @@ INSTANTIATE_TEST_SUITE_P(
 // Every option a command's help lists is one that command takes.
 TEST_F(CliTest, EveryOptionInACommandsHelpIsTakenByIt) {
   const std::map<std::string, std::string> values = {
-      {"--device", "1-9"}, {"--serial", "NONE"}, {"--timeout", "1"}, {"--expect-sha256", SHA_OF_ABC}};
+      {"--device", "1-9"}, {"--serial", "NONE"}, {"--timeout", "1"}, {"--expect-sha256", SHA_OF_ABC},
+      {"--since", "2d"}, {"--id", "1209:0001"}};
   for (const std::string command : {"list", "info", "update", "history", "udev-rule"}) {
     const ProcessResult help = Cli({command, "--help"});
     ASSERT_EQ(help.exitCode, 0) << command;
@@ -242,11 +245,9 @@ TEST_F(CliTest, EveryOptionInACommandsHelpIsTakenByIt) {
       if (values.contains(word)) args.push_back(values.at(word));
       const ProcessResult r = Cli(args);
       EXPECT_EQ(r.err.find("does not apply"), std::string::npos) << command << " " << word << ": " << r.err;
-      EXPECT_EQ(r.err.find("Unknown option"), std::string::npos) << command << " " << word << ": " << r.err;
+      EXPECT_EQ(r.err.find("unknown option"), std::string::npos) << command << " " << word << ": " << r.err;
     }
-    if (command != "udev-rule") {
-      EXPECT_GT(listed, 0) << command << " lists no option of its own:\n" << help.out;
-    }
+    EXPECT_GT(listed, 0) << command << " lists no option of its own:\n" << help.out;
   }
 }
 
@@ -603,6 +604,26 @@ INSTANTIATE_TEST_SUITE_P(
                       CompletionCase{"places_of_the_attached_machines", {"update", "--device", ""}, {"1-2", "1-4"}},
                       CompletionCase{"images_and_folders", {"update", ""}, {"a.KVF", "firmware"}}),
     [](const auto& row) { return std::string(row.param.name); });
+
+// Each command's options as the tool's own table has them, so the script
+// cannot fall behind a new option.
+std::vector<CompletionCase> EveryOptionOfEachCommand() {
+  std::vector<CompletionCase> rows;
+  for (const cli::CommandSpec& command : cli::Commands()) {
+    CompletionCase row{command.name, {command.name, "--"}, {}};
+    for (const cli::CommandOption& o : command.options) row.expected.push_back(std::string("--") + o.option->name);
+    std::sort(row.expected.begin(), row.expected.end());
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CliCompletionTest, ::testing::ValuesIn(EveryOptionOfEachCommand()),
+                         [](const auto& row) {
+                           std::string name = row.param.name;
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
 
 // ---- the update history ----
 
