@@ -381,9 +381,10 @@ std::string Table(const std::vector<Row>& rows) {
 constexpr char DESCRIPTION[] = "Updates the firmware of a Varnholt counting machine over USB.";
 constexpr char EXIT_STATUS[] =
     "Exit status: 0 update succeeded, 1 update failed, 2 bad usage or image, 3 no machine attached (or none with "
-    "the --device or --serial asked for), 124 stopped by --timeout, 130 interrupted. station: each machine counts "
-    "by its last update; 1 when any machine's last update failed (a timeout included), interrupted or not; 130 when "
-    "interrupted with no failure; 0 otherwise.";
+    "the --device or --serial asked for), 124 stopped by --timeout, 130 interrupted.";
+constexpr char STATION_EXIT_STATUS[] =
+    "station: each machine counts by its last update; 1 when any machine's last update failed (a timeout included), "
+    "interrupted or not; 130 when interrupted with no failure; 0 otherwise.";
 
 }  // namespace
 
@@ -444,6 +445,7 @@ std::string GeneralHelp() {
   out += Table(rows);
   out += '\n';
   AppendWrapped(out, EXIT_STATUS, 0);
+  AppendWrapped(out, STATION_EXIT_STATUS, 0);
   out += "\nOptions:\n";
   out += Table({{OptionName(HELP), HELP.help}, {OptionName(VERSION), VERSION.help}});
   return out;

@@ -115,41 +115,41 @@ std::string Summary(const CommandLine& line) {
   const auto value = [&](const char* name, const std::string& text) {
     if (!text.empty()) out << " " << name << "=" << text;
   };
-  if (const auto* o = std::get_if<ListOptions>(&line.options)) {
-    flag("all", o->all);
-    value("device", o->deviceLocation);
-    value("serial", o->serial);
-    flag("json", o->json);
-  } else if (const auto* o = std::get_if<InfoOptions>(&line.options)) {
-    value("image", o->imagePath);
-    flag("json", o->json);
-  } else if (const auto* o = std::get_if<UpdateOptions>(&line.options)) {
-    value("image", o->imagePath);
-    value("device", o->deviceLocation);
-    value("serial", o->serial);
-    value("sha", o->expectSha256.substr(0, 8));
-    flag("json", o->json);
-    flag("quiet", o->quiet);
-    flag("verbose", o->verbose);
-    if (o->timeoutSeconds > 0) out << " timeout=" << o->timeoutSeconds;
-    value("record", o->recordPath);
-  } else if (const auto* o = std::get_if<StationCommandOptions>(&line.options)) {
-    value("image", o->imagePath);
-    value("sha", o->expectSha256.substr(0, 8));
-    if (o->maxParallel > 0) out << " max-parallel=" << o->maxParallel;
-    flag("again", o->again);
-    if (o->count > 0) out << " count=" << o->count;
-    flag("json", o->json);
-    flag("quiet", o->quiet);
-    if (o->timeoutSeconds > 0) out << " timeout=" << o->timeoutSeconds;
-  } else if (const auto* o = std::get_if<HistoryOptions>(&line.options)) {
-    flag("json", o->json);
-    value("serial", o->serial);
-    flag("failed", o->failedOnly);
-    if (o->sinceMs) out << " since=" << *o->sinceMs;
-  } else if (const auto* o = std::get_if<UdevRuleOptions>(&line.options)) {
-    flag("install", o->install);
-    for (const std::string& id : o->ids) out << " id=" << id;
+  if (const auto* list = std::get_if<ListOptions>(&line.options)) {
+    flag("all", list->all);
+    value("device", list->deviceLocation);
+    value("serial", list->serial);
+    flag("json", list->json);
+  } else if (const auto* info = std::get_if<InfoOptions>(&line.options)) {
+    value("image", info->imagePath);
+    flag("json", info->json);
+  } else if (const auto* update = std::get_if<UpdateOptions>(&line.options)) {
+    value("image", update->imagePath);
+    value("device", update->deviceLocation);
+    value("serial", update->serial);
+    value("sha", update->expectSha256.substr(0, 8));
+    flag("json", update->json);
+    flag("quiet", update->quiet);
+    flag("verbose", update->verbose);
+    if (update->timeoutSeconds > 0) out << " timeout=" << update->timeoutSeconds;
+    value("record", update->recordPath);
+  } else if (const auto* station = std::get_if<StationCommandOptions>(&line.options)) {
+    value("image", station->imagePath);
+    value("sha", station->expectSha256.substr(0, 8));
+    if (station->maxParallel > 0) out << " max-parallel=" << station->maxParallel;
+    flag("again", station->again);
+    if (station->count > 0) out << " count=" << station->count;
+    flag("json", station->json);
+    flag("quiet", station->quiet);
+    if (station->timeoutSeconds > 0) out << " timeout=" << station->timeoutSeconds;
+  } else if (const auto* search = std::get_if<HistoryOptions>(&line.options)) {
+    flag("json", search->json);
+    value("serial", search->serial);
+    flag("failed", search->failedOnly);
+    if (search->sinceMs) out << " since=" << *search->sinceMs;
+  } else if (const auto* rule = std::get_if<UdevRuleOptions>(&line.options)) {
+    flag("install", rule->install);
+    for (const std::string& id : rule->ids) out << " id=" << id;
   } else {
     out << " (no options)";
   }
@@ -299,7 +299,9 @@ TEST(Help, EveryLineFitsBelow80Columns) {
 // The parser reads a short option as a flag only.
 TEST(Help, EveryShortOptionIsAFlag) {
   for (const OptionSpec& option : Options()) {
-    if (option.shortName != '\0') EXPECT_EQ(option.valueName, nullptr) << option.name;
+    if (option.shortName != '\0') {
+      EXPECT_EQ(option.valueName, nullptr) << option.name;
+    }
   }
 }
 
