@@ -86,8 +86,8 @@ struct TimeoutArgument {
   std::string error;   // why it was refused, for the usage message
 };
 
-// --timeout SECONDS, for `update`, `station` and the station window alike:
-// a number (fractions allowed) above 0 and at most a year.
+// --timeout SECONDS, for `update` and `station`: a number (fractions
+// allowed) above 0 and at most a year.
 TimeoutArgument ParseTimeoutSeconds(std::string_view text);
 
 }  // namespace varnholt::cli

@@ -148,7 +148,10 @@ INSTANTIATE_TEST_SUITE_P(
                       UsageCase{"stationTimeoutAboveAYear", {"station", "fw.KVF", "--timeout", "31622401"}, 2,
                                 "at most a year (31622400)"},
                       UsageCase{"stationTimeoutZero", {"station", "fw.KVF", "--timeout", "0"}, 2,
-                                "--timeout wants a number of seconds above 0"}),
+                                "--timeout wants a number of seconds above 0"},
+                      UsageCase{"missingValue", {"history", "--serial"}, 2, "--serial needs a value: SN"},
+                      UsageCase{"badSince", {"history", "--since", "soon"}, 2, "--since"},
+                      UsageCase{"badUdevId", {"udev-rule", "--id", "12:34"}, 2, "--id wants VID:PID"}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(CliTest, InfoPrintsLengthModelAndSha256) {
