@@ -261,7 +261,10 @@ CommandLine ReadValues(CommandLine line, const Words& words, std::int64_t nowMs)
     HistoryOptions history{json, serial, IsGiven(words, FAILED), std::nullopt};
     if (const auto since = LastValue(words, SINCE)) {
       const history::SinceArgument parsed = history::ParseSince(*since, nowMs);
-      if (!parsed.error.empty()) return Refuse(line, parsed.error);
+      // The message names the option, however the history words its reason.
+      if (!parsed.error.empty()) {
+        return Refuse(line, parsed.error.starts_with("--since") ? parsed.error : "--since: " + parsed.error);
+      }
       history.sinceMs = parsed.sinceMs;
     }
     line.options = history;

@@ -251,7 +251,9 @@ TEST(CommandLine, SinceIsReadByTheHistory) {
       ASSERT_EQ(line.request, Request::Run) << when << ": " << line.error;
       EXPECT_EQ(std::get<HistoryOptions>(line.options).sinceMs, expected.sinceMs) << when;
     } else {
-      EXPECT_EQ(Summary(line), "usage: " + expected.error) << when;
+      EXPECT_EQ(line.request, Request::Usage) << when;
+      EXPECT_TRUE(line.error.starts_with("--since")) << line.error;
+      EXPECT_NE(line.error.find(expected.error), std::string::npos) << line.error;
     }
   }
 }
