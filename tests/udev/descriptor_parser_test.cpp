@@ -7,6 +7,7 @@
 #include <ostream>
 #include <string>
 
+#include "emulator/machine/usb_descriptors.h"
 #include "udev/descriptor_blobs.h"
 
 namespace varnholt::udev {
@@ -127,6 +128,25 @@ TEST(DescriptorParser, NoCutOfAMachineIsAMachine) {
   for (std::size_t size = 0; size < machine.size(); ++size) {
     const Bytes cut(machine.begin(), machine.begin() + static_cast<std::ptrdiff_t>(size));
     EXPECT_FALSE(WhyNotMachine(ParseFirstInterface(cut)).empty()) << "cut at " << size;
+  }
+}
+
+// The emulated devices the link's tests meet, as the emulator writes their
+// descriptors attribute: the helper's verdict is the link's, read from the
+// interface as libusb hands it over.
+TEST(DescriptorParser, AgreesWithTheLinkOnTheEmulatedDevices) {
+  namespace em = varnholt::emulator;
+  for (const em::InterfaceSpec& spec : {em::MachineInterface(), em::MassStorageInterface(),
+                                        em::TwoEndpointVendorInterface(), em::HubInterface()}) {
+    em::DescriptorSpec device;
+    device.vendorId = 0x1209;
+    device.productId = 0x0001;
+    device.usbInterface = spec;
+    const Bytes descriptors = Join({em::BuildDeviceDescriptor(device), em::BuildConfigDescriptor(device)});
+    InterfaceSummary asLinked{0, spec.interfaceClass, {}};
+    for (const em::EndpointSpec& e : spec.endpoints) asLinked.endpoints.push_back({e.address, e.attributes});
+    EXPECT_EQ(WhyNotMachine(ParseFirstInterface(descriptors)), WhyNotMachine(asLinked))
+        << "interface class " << int{spec.interfaceClass};
   }
 }
 
