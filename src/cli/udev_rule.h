@@ -11,7 +11,10 @@
 
 namespace varnholt::cli {
 
-inline constexpr char UDEV_RULE_PATH[] = "/etc/udev/rules.d/60-varnholt-updater.rules";
+// Not the packaged rule's name: a file in /etc of the same name would hide it from udev.
+inline constexpr char UDEV_RULE_PATH[] = "/etc/udev/rules.d/60-varnholt-updater-ids.rules";
+// Where udev-rule wrote before, hiding the packaged rule; --install takes its ids over.
+inline constexpr char EARLIER_UDEV_RULE_PATH[] = "/etc/udev/rules.d/60-varnholt-updater.rules";
 
 using UsbId = std::pair<std::uint16_t, std::uint16_t>;  // VID, PID
 
@@ -36,6 +39,18 @@ struct RuleMerge {
 // False, with why in error, when the file there is not one udev-rule wrote,
 // cannot be read or is no plain file: it must not be replaced.
 bool MergeWithRuleAt(const std::string& path, const std::vector<UsbId>& ids, RuleMerge& merge, std::string& error);
+
+struct UdevRulePaths {
+  std::string rule = UDEV_RULE_PATH;
+  std::string earlier = EARLIER_UDEV_RULE_PATH;
+};
+
+// Merges ids into the rule at paths.rule, with those of an earlier
+// udev-rule's file at paths.earlier, which it then removes; writes only when
+// something changed and says what it added, kept and removed. A file it did
+// not write is never replaced or removed. Returns the exit status; changed
+// tells whether udev should reload.
+int InstallUdevRule(const UdevRulePaths& paths, const std::vector<UsbId>& ids, bool& changed);
 
 // Replaces path with text through a new path.tmp, then syncs the folder.
 // False, with the cause in error, when any step fails.

@@ -278,42 +278,65 @@ bool ReloadUdev() {
          RunProgram({udevadm, "trigger", "--subsystem-match=usb", "--action=change"}) == 0;
 }
 
-int InstallRule(const std::vector<UsbId>& ids) {
+}  // namespace
+
+int InstallUdevRule(const UdevRulePaths& paths, const std::vector<UsbId>& ids, bool& changed) {
+  changed = false;
   RuleMerge merge;
   std::string error;
-  if (!MergeWithRuleAt(UDEV_RULE_PATH, ids, merge, error)) {
+  if (!MergeWithRuleAt(paths.rule, ids, merge, error)) {
     std::fprintf(stderr, "varnholt-updater-cli: %s; nothing written. Move it aside or edit it by hand.\n",
                  ForTerminal(error).c_str());
     return EXIT_UPDATE_FAILED;
   }
-  if (merge.added.empty()) {
+  // An earlier udev-rule's file carries the packaged rule's name and so hides
+  // it from udev: its ids move here and it goes. Anyone else's stays.
+  RuleMerge earlier;
+  std::string earlierError;
+  const bool takeOver =
+      MergeWithRuleAt(paths.earlier, {}, earlier, earlierError) && access(paths.earlier.c_str(), F_OK) == 0;
+  if (!earlierError.empty()) {
+    std::fprintf(stderr,
+                 "varnholt-updater-cli: warning: %s; left as it is, but a file of that name hides the packaged "
+                 "rule from udev\n",
+                 ForTerminal(earlierError).c_str());
+  }
+  for (const UsbId& id : earlier.kept) {
+    if (std::find(merge.kept.begin(), merge.kept.end(), id) == merge.kept.end()) merge.kept.push_back(id);
+    std::erase(merge.added, id);
+  }
+
+  if (merge.added.empty() && !takeOver) {
     if (merge.kept.empty()) {
       std::fputs(NO_IDS_NEEDED, stderr);
     } else {
-      std::printf("%s already lists %s; nothing written.\n", UDEV_RULE_PATH, JoinIds(merge.kept).c_str());
+      std::printf("%s already lists %s; nothing written.\n", paths.rule.c_str(), JoinIds(merge.kept).c_str());
     }
     return EXIT_UPDATE_SUCCESS;
   }
   std::vector<UsbId> all = merge.kept;
   all.insert(all.end(), merge.added.begin(), merge.added.end());
-  if (!WriteFileAtomically(UDEV_RULE_PATH, BuildUdevRule(all), error)) {
+  if (!WriteFileAtomically(paths.rule, BuildUdevRule(all), error)) {
     std::fprintf(stderr, "varnholt-updater-cli: %s\n", error.c_str());
     return EXIT_UPDATE_FAILED;
   }
-  std::printf("Wrote %s: added %s", UDEV_RULE_PATH, JoinIds(merge.added).c_str());
-  if (!merge.kept.empty()) std::printf("; kept %s, already there", JoinIds(merge.kept).c_str());
-  std::printf(".\n");
-  if (!ReloadUdev()) {
-    std::fprintf(stderr,
-                 "varnholt-updater-cli: the rule is written but udev could not be reloaded; "
-                 "unplug and replug the machine\n");
-    return EXIT_UPDATE_FAILED;
+  changed = true;
+  std::printf("Wrote %s:", paths.rule.c_str());
+  if (!merge.added.empty()) std::printf(" added %s;", JoinIds(merge.added).c_str());
+  if (!merge.kept.empty()) std::printf(" kept %s, already there;", JoinIds(merge.kept).c_str());
+  std::printf(" nothing dropped.\n");
+  if (takeOver) {
+    if (unlink(paths.earlier.c_str()) != 0) {
+      std::fprintf(stderr, "varnholt-updater-cli: cannot remove %s: %s; it hides the packaged rule from udev\n",
+                   paths.earlier.c_str(), std::strerror(errno));
+      return EXIT_UPDATE_FAILED;
+    }
+    std::printf("Removed %s, written by an earlier udev-rule: its name hid the packaged rule; "
+                "its ids are kept above.\n",
+                paths.earlier.c_str());
   }
-  std::printf("udev reloaded: unplug and replug the machine if it is not reachable yet.\n");
   return EXIT_UPDATE_SUCCESS;
 }
-
-}  // namespace
 
 // Exit 0 also when there is nothing to write (no --id, no machine attached):
 // the packaged rule already covers machines; it says so on stderr.
@@ -344,7 +367,19 @@ int RunUdevRule(const UdevRuleOptions& options) {
     if (d.isMachine) AddOnce(ids, {d.vendorId, d.productId});
   }
 
-  if (options.install) return InstallRule(ids);
+  if (options.install) {
+    bool changed = false;
+    const int status = InstallUdevRule(UdevRulePaths{}, ids, changed);
+    if (status != EXIT_UPDATE_SUCCESS || !changed) return status;
+    if (!ReloadUdev()) {
+      std::fprintf(stderr,
+                   "varnholt-updater-cli: the rule is written but udev could not be reloaded; "
+                   "unplug and replug the machine\n");
+      return EXIT_UPDATE_FAILED;
+    }
+    std::printf("udev reloaded: unplug and replug the machine if it is not reachable yet.\n");
+    return EXIT_UPDATE_SUCCESS;
+  }
   if (ids.empty()) {
     std::fputs(NO_IDS_NEEDED, stderr);
     return EXIT_UPDATE_SUCCESS;

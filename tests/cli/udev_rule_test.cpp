@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -177,6 +178,72 @@ TEST_F(MergeWithRuleTest, RefusesFilesItDidNotWrite) {
     EXPECT_NE(error.find(row.why), std::string::npos) << row.name << ": " << error;
   }
   EXPECT_EQ(Read(elsewhere), OURS);
+}
+
+// --install's files: the ids already there kept, the earlier file (named as
+// the packaged rule, which it hid) taken over and removed, others' files untouched.
+class InstallUdevRuleTest : public WriteFileAtomicallyTest {
+ protected:
+  int Install(const std::vector<UsbId>& ids) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const int status = InstallUdevRule(m_paths, ids, m_changed);
+    m_out = testing::internal::GetCapturedStdout();
+    m_err = testing::internal::GetCapturedStderr();
+    return status;
+  }
+  std::optional<std::vector<UsbId>> IdsIn(const std::string& path) {
+    std::string error;
+    return ParseUdevRule(Read(path), error);
+  }
+  UdevRulePaths m_paths{(m_dir / "60-ids.rules").string(), (m_dir / "60-packaged-name.rules").string()};
+  bool m_changed = false;
+  std::string m_out, m_err;
+};
+
+TEST_F(InstallUdevRuleTest, TakesOverTheEarlierFileAndKeepsEveryId) {
+  std::ofstream(m_paths.rule) << BuildUdevRule({{0x1209, 0x0001}});
+  std::ofstream(m_paths.earlier) << "# Varnholt counting machines: the logged-in user may update them without root.\n"
+                                    "# Written by varnholt-updater-cli udev-rule.\n"
+                                 << BuildUdevRule({{0x1209, 0x0007}}).substr(BuildUdevRule({}).size());
+  ASSERT_EQ(Install({{0xabcd, 0x00ef}, {0x1209, 0x0007}}), 0) << m_err;
+  EXPECT_TRUE(m_changed);
+  EXPECT_EQ(IdsIn(m_paths.rule), (std::vector<UsbId>{{0x1209, 0x0001}, {0x1209, 0x0007}, {0xabcd, 0x00ef}}));
+  EXPECT_FALSE(fs::exists(m_paths.earlier));
+  EXPECT_NE(m_out.find("added abcd:00ef; kept 1209:0001, 1209:0007"), std::string::npos) << m_out;
+  EXPECT_NE(m_out.find("Removed " + m_paths.earlier), std::string::npos) << m_out;
+}
+
+TEST_F(InstallUdevRuleTest, WritesNothingWhenNothingIsNew) {
+  const std::string rule = BuildUdevRule({{0x1209, 0x0001}});
+  std::ofstream(m_paths.rule) << rule;
+  ASSERT_EQ(Install({{0x1209, 0x0001}}), 0) << m_err;
+  EXPECT_FALSE(m_changed);
+  EXPECT_NE(m_out.find("already lists 1209:0001"), std::string::npos) << m_out;
+
+  fs::remove(m_paths.rule);
+  ASSERT_EQ(Install({}), 0) << m_err;
+  EXPECT_FALSE(m_changed);
+  EXPECT_FALSE(fs::exists(m_paths.rule));
+  EXPECT_NE(m_err.find("packaged rule"), std::string::npos) << m_err;
+}
+
+TEST_F(InstallUdevRuleTest, LeavesFilesItDidNotWriteAsTheyAre) {
+  const std::string foreign = R"(SUBSYSTEM=="usb", ATTR{idVendor}=="1209", MODE="0666")" "\n";
+  std::ofstream(m_paths.rule) << foreign;
+  EXPECT_EQ(Install({{0xabcd, 0x00ef}}), 1);
+  EXPECT_FALSE(m_changed);
+  EXPECT_EQ(Read(m_paths.rule), foreign);
+  EXPECT_NE(m_err.find("was not written by udev-rule"), std::string::npos) << m_err;
+  EXPECT_NE(m_err.find("nothing written"), std::string::npos) << m_err;
+
+  // Someone else's file of the packaged rule's name is warned about, not removed.
+  fs::remove(m_paths.rule);
+  std::ofstream(m_paths.earlier) << foreign;
+  ASSERT_EQ(Install({{0xabcd, 0x00ef}}), 0) << m_err;
+  EXPECT_EQ(IdsIn(m_paths.rule), (std::vector<UsbId>{{0xabcd, 0x00ef}}));
+  EXPECT_EQ(Read(m_paths.earlier), foreign);
+  EXPECT_NE(m_err.find("hides the packaged rule"), std::string::npos) << m_err;
 }
 
 }  // namespace
