@@ -184,6 +184,10 @@ TEST_F(MergeWithRuleTest, RefusesFilesItDidNotWrite) {
 // the packaged rule, which it hid) taken over and removed, others' files untouched.
 class InstallUdevRuleTest : public WriteFileAtomicallyTest {
  protected:
+  void SetUp() override {
+    WriteFileAtomicallyTest::SetUp();
+    m_paths = {(m_dir / "60-ids.rules").string(), (m_dir / "60-packaged-name.rules").string()};
+  }
   int Install(const std::vector<UsbId>& ids) {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
@@ -196,7 +200,7 @@ class InstallUdevRuleTest : public WriteFileAtomicallyTest {
     std::string error;
     return ParseUdevRule(Read(path), error);
   }
-  UdevRulePaths m_paths{(m_dir / "60-ids.rules").string(), (m_dir / "60-packaged-name.rules").string()};
+  UdevRulePaths m_paths;
   bool m_changed = false;
   std::string m_out, m_err;
 };
