@@ -36,13 +36,14 @@ std::optional<InterfaceSummary> ParseFirstInterface(std::span<const std::uint8_t
     return std::nullopt;
   }
   // The first configuration ends where it says; what follows is the next one.
+  const std::size_t headerLength = config[AT_LENGTH];
   const std::size_t total = static_cast<std::size_t>(config[AT_TOTAL_LENGTH] | (config[AT_TOTAL_LENGTH + 1] << 8));
   config = config.first(std::min(total, config.size()));
 
   std::optional<InterfaceSummary> found;
   std::optional<std::uint8_t> firstNumber;  // of the first interface descriptor met
   std::size_t wantEndpoints = 0;
-  for (std::size_t at = config[AT_LENGTH]; at + 2 <= config.size();) {
+  for (std::size_t at = headerLength; at + 2 <= config.size();) {
     const std::size_t length = config[at + AT_LENGTH];
     if (length < 2 || length > config.size() - at) break;
     const std::span<const std::uint8_t> d = config.subspan(at, length);

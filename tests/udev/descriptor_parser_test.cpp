@@ -97,6 +97,7 @@ INSTANTIATE_TEST_SUITE_P(
         BlobCase{"total_length_ends_before_the_third_endpoint",
                  WithByte(Machine(), 18 + 2, static_cast<std::uint8_t>(MACHINE_SIZE - 18 - 7)),
                  "2 endpoints, needs 3"},
+        BlobCase{"total_length_0", WithByte(Machine(), 18 + 2, 0), NO_INTERFACE},
         BlobCase{"truncated_in_the_third_endpoint", Cut(Machine(), MACHINE_SIZE - 1), "2 endpoints, needs 3"},
         BlobCase{"truncated_in_the_device_descriptor", Cut(Machine(), 10), NO_INTERFACE},
         BlobCase{"nothing", Bytes{}, NO_INTERFACE},
