@@ -1180,6 +1180,15 @@ TEST_F(CliTest, UdevRuleTagsTheAttachedMachinesForTheSeatUser) {
   EXPECT_EQ(r.out.find("1209\", ATTR{idProduct}==\"0002"), std::string::npos) << "the decoy is no machine";
 }
 
+// No machine and no --id: nothing to write, and why none is needed.
+TEST_F(CliTest, UdevRuleWithoutMachinesPointsToThePackagedRule) {
+  const ProcessResult r = Beside({"--machines", "0", "--decoy", "mass-storage"}, {"udev-rule"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("packaged rule"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("--id VID:PID"), std::string::npos) << r.err;
+}
+
 TEST_F(CliTest, UdevRuleInstallRefusesWithoutRoot) {
   std::vector<std::string> args;
   if (geteuid() == 0) args = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
