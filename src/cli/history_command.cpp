@@ -1,7 +1,9 @@
 // `history`: the updates recorded from this account, by the time each ended,
 // oldest first, narrowed to a machine, the failures or a time on request.
+#include <cstdint>
 #include <cstdio>
-#include <utility>
+#include <optional>
+#include <string>
 
 #include "cli/commands.h"
 #include "cli/exit_codes.h"
@@ -33,7 +35,8 @@ void PrintRecord(const history::UpdateRecord& r) {
   const std::string machine = r.location.empty() ? "-" : r.location + " " + r.usbId;
   const std::string serial = r.serial.empty() ? "" : " serial " + r.serial;
   std::printf("%s  %-12s  %-11s %s%s  %s (%s, sha256 %s)  %llu.%03llu s\n", ForTerminal(EndText(r)).c_str(),
-              ForTerminal(SourceWords(r.source)).c_str(), ForTerminal(r.result).c_str(), ForTerminal(machine).c_str(), ForTerminal(serial).c_str(),
+              ForTerminal(SourceWords(r.source)).c_str(), ForTerminal(r.result).c_str(), ForTerminal(machine).c_str(),
+              ForTerminal(serial).c_str(),
               ForTerminal(r.image.path).c_str(), ForTerminal(r.image.model).c_str(),
               ForTerminal(TruncateUtf8(r.image.sha256, 12)).c_str(),
               static_cast<unsigned long long>(r.durationMs / 1000), static_cast<unsigned long long>(r.durationMs % 1000));
