@@ -883,6 +883,47 @@ INSTANTIATE_TEST_SUITE_P(
                       "/nonexistent/folder: No such file or directory; nothing was opened\n"}),
     [](const auto& row) { return std::string(row.param.name); });
 
+// An update that opened no machine (a mistyped place, one that refused)
+// keeps its history line, which names no recording, and keeps no recording:
+// none is offered, none is left in the folder.
+struct NothingOpenedCase {
+  const char* name;
+  std::vector<std::string> emulator;
+  std::vector<std::string> options;
+  int exitCode;
+};
+inline void PrintTo(const NothingOpenedCase& row, std::ostream* os) { *os << row.name; }
+
+class CliNothingOpenedTest : public CliTest, public ::testing::WithParamInterface<NothingOpenedCase> {};
+
+TEST_P(CliNothingOpenedTest, KeepsTheHistoryLineAndNoRecording) {
+  const NothingOpenedCase& c = GetParam();
+  std::vector<std::string> cli = {"update", RandomImage("fw.KVF", 3000)};
+  cli.insert(cli.end(), c.options.begin(), c.options.end());
+  const ProcessResult r = Beside(c.emulator, cli);
+  EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+  EXPECT_EQ(r.err.find("recording"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("recording"), std::string::npos) << r.out;
+
+  const std::vector<std::string> lines = Lines(ReadFile(HistoryPath()));
+  ASSERT_EQ(lines.size(), 1u);
+  const std::optional<json::Object> history = json::ParseLine(lines[0]);
+  ASSERT_TRUE(history) << lines[0];
+  EXPECT_EQ(json::StringAt(*history, "result"), "failed");
+  EXPECT_FALSE(history->contains("recording")) << lines[0];
+  if (fs::exists(RecordingsFolder())) {
+    for (const auto& entry : fs::directory_iterator(RecordingsFolder()))
+      ADD_FAILURE() << "left behind: " << entry.path().filename();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, CliNothingOpenedTest,
+    ::testing::Values(NothingOpenedCase{"mistyped_place", {"--machines", "1"}, {"--device", "9-9"}, 3},
+                      NothingOpenedCase{"mistyped_place_json", {"--machines", "1"}, {"--device", "9-9", "--json"}, 3},
+                      NothingOpenedCase{"refused", {"--machines", "1", "--deny-open"}, {}, 1}),
+    [](const auto& row) { return std::string(row.param.name); });
+
 // `--record PATH` replaces only a regular file, and never the image being
 // sent: anything else is refused before a machine is opened, and stays as it was.
 struct RecordTargetCase {
