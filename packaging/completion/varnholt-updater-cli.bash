@@ -27,7 +27,7 @@ _varnholt_updater_cli() {
       local IFS=$'\n'
       mapfile -t COMPREPLY < <(compgen -W "$(_varnholt_updater_cli_machines serial)" -- "$cur")
       return ;;
-    --timeout | --expect-sha256 | --max-parallel | --count)
+    --timeout | --expect-sha256 | --max-parallel | --count | --since | --id)
       return ;;
     --record)
       mapfile -t COMPREPLY < <(compgen -f -- "$cur")
@@ -41,8 +41,8 @@ _varnholt_updater_cli() {
     info) options="--json --help" ;;
     update) options="--device --serial --expect-sha256 --timeout --record --json --quiet --verbose --help" ;;
     station) options="--expect-sha256 --max-parallel --again --count --timeout --json --quiet --help" ;;
-    history) options="--json --help" ;;
-    udev-rule) options="--install --help" ;;
+    history) options="--serial --failed --since --json --help" ;;
+    udev-rule) options="--id --install --help" ;;
   esac
 
   if [[ "$cur" == -* ]]; then

@@ -1,10 +1,14 @@
-// Checks --expect-sha256 and --timeout, and recovers the positional arguments' bytes.
+// The command line's table, parser, value checks and help.
 #include "cli/arguments.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <optional>
+
+#include "history/history_query.h"
+#include "link/machine_rule.h"
 
 namespace varnholt::cli {
 
@@ -14,6 +18,8 @@ constexpr std::size_t SHA256_HEX_DIGITS = 64;
 constexpr char WHITE_SPACE[] = " \t\n\r\f\v";
 
 bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // The character that starts at text[at] (UTF-8), as a person can read it.
 std::string Describe(const std::string& text, std::size_t at, std::size_t& length) {
@@ -28,7 +34,441 @@ std::string Describe(const std::string& text, std::size_t at, std::size_t& lengt
   return name;
 }
 
+// The whole text as a number, or nothing: no sign, no white space, no rest.
+template <typename Number>
+std::optional<Number> WholeNumber(std::string_view text) {
+  Number value{};
+  if (text.empty() || text[0] == '+' || text[0] == '-') return std::nullopt;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// ---- the table ----
+
+const OptionSpec HELP{"help", 'h', nullptr, false, "Show this help (after a command: that command's help)."};
+const OptionSpec VERSION{"version", 'V', nullptr, false, "Show the version."};
+const OptionSpec VERBOSE{"verbose", 'v', nullptr, false, "Trace every frame sent and every reply received on stderr."};
+const OptionSpec QUIET{"quiet", 'q', nullptr, false, "Print only errors and the result."};
+const OptionSpec JSON{"json", '\0', nullptr, false, "One JSON object per line on stdout instead of text."};
+const OptionSpec DEVICE{"device", '\0', "BUS-PORT", false, "Use only the machine at BUS-PORT, as `list` prints it."};
+const OptionSpec SERIAL{"serial", '\0', "SN", false,
+                        "Use only the machine with serial number SN, as `list` prints it."};
+const OptionSpec TIMEOUT{"timeout", '\0', "SECONDS", false, "Give up after SECONDS; at most a year."};
+const OptionSpec EXPECT_SHA256{"expect-sha256", '\0', "HEX", false,
+                               "Refuse (exit 2, nothing sent) an image whose SHA-256 is not HEX."};
+const OptionSpec RECORD{"record", '\0', "FILE", false,
+                        "Keep this update's recording in FILE instead of the recordings folder."};
+const OptionSpec ALL{"all", '\0', nullptr, false, "Every USB device, with why it is not a machine."};
+const OptionSpec INSTALL{"install", '\0', nullptr, false,
+                         "Write the rule (merged with the ids already in it) and reload udev (root)."};
+const OptionSpec ID{"id", '\0', "VID:PID", true,
+                    "Also a machine with this USB id, 4+4 hex digits such as 1209:0001, attached or not; may be "
+                    "given more than once."};
+const OptionSpec MAX_PARALLEL{"max-parallel", '\0', "N", false, "Update at most N machines at once (default: no limit)."};
+const OptionSpec AGAIN{"again", '\0', nullptr, false, "Also update machines whose serial number already has this image."};
+const OptionSpec COUNT{"count", '\0', "N", false,
+                       "End once N machines have ended an update, passed or failed, each counted once; no more is "
+                       "started."};
+const OptionSpec FAILED{"failed", '\0', nullptr, false, "Only the updates that did not succeed."};
+const OptionSpec SINCE{"since", '\0', "WHEN", false,
+                       "Only the updates that ended at or after WHEN: a date or date-time (2026-12-01, "
+                       "2026-12-01T08:30, local time unless an offset such as +01:00 or Z is given) or a time back "
+                       "from now (30m, 8h, 2d)."};
+
+const std::vector<OptionSpec> OPTIONS = {HELP,   VERSION, VERBOSE,      QUIET, JSON,    DEVICE,  SERIAL, TIMEOUT,
+                                         EXPECT_SHA256, RECORD, ALL, INSTALL, ID, MAX_PARALLEL, AGAIN, COUNT,
+                                         FAILED, SINCE};
+
+// Looked up by name, so the table above stays the one list of options.
+const OptionSpec* Option(std::string_view name) {
+  for (const OptionSpec& option : OPTIONS) {
+    if (name == option.name) return &option;
+  }
+  return nullptr;
+}
+
+const OptionSpec* ShortOption(char name) {
+  for (const OptionSpec& option : OPTIONS) {
+    if (option.shortName != '\0' && option.shortName == name) return &option;
+  }
+  return nullptr;
+}
+
+CommandOption Takes(std::string_view name, const char* help = nullptr) { return {Option(name), help}; }
+
+std::vector<CommandSpec> MakeCommands() {
+  return {
+      {"list", "", "list the attached machines",
+       "Lists the attached machines: index, BUS-PORT, VID:PID, name and serial number.",
+       {Takes("help"), Takes("all"), Takes("device"), Takes("serial"), Takes("json")}},
+      {"info", "IMAGE", "show an image's length, model and SHA-256", "Shows an image's length, model and SHA-256.",
+       {Takes("help"), Takes("json")}},
+      {"update", "IMAGE", "send an image to the first machine that answers",
+       "Sends IMAGE to the first machine that answers, and records the update in the history.",
+       {Takes("help"), Takes("device"), Takes("serial"), Takes("expect-sha256"),
+        Takes("timeout", "Stop after SECONDS (after the current step), release the machine and exit 124. At most "
+                         "a year."),
+        Takes("record"), Takes("json"), Takes("quiet"), Takes("verbose")}},
+      {"station", "IMAGE", "send an image to every machine that is plugged in, many at once",
+       "Sends IMAGE to every machine that is plugged in, many at once, each once; Ctrl-C once starts no more, "
+       "twice stops the running updates.",
+       {Takes("help"), Takes("expect-sha256"), Takes("max-parallel"), Takes("again"), Takes("count"),
+        Takes("timeout", "Each machine's update fails SECONDS after its first open. At most a year."),
+        Takes("json", "One JSON event per line on stdout instead of text, each naming the machine's location and "
+                      "serial, and a summary at the end."),
+        Takes("quiet", "Print only errors, what was skipped, warnings, the results and the totals.")}},
+      {"history", "", "show the updates made from this account",
+       "Shows the updates made from this account by the end of each, oldest first, with where each was made "
+       "from (command line, window or station).",
+       {Takes("help"), Takes("serial", "Only the updates of the machine with serial number SN, compared whole."),
+        Takes("failed"), Takes("since"), Takes("json", "The history's own JSON lines instead of text.")}},
+      {"udev-rule", "", "print (or install) a udev rule for machines with the ids given",
+       "Prints a udev rule that lets the logged-in user reach machines by their VID:PID. The packaged rule "
+       "already recognises machines without ids; this rule is for ids given by hand.",
+       {Takes("help"), Takes("id"), Takes("install")}},
+  };
+}
+
+// ---- reading the words ----
+
+struct Given {
+  const OptionSpec* option;
+  std::string spelled;  // as written, for messages: "-q", "--quiet"
+  std::string value;
+};
+
+struct Words {
+  std::vector<Given> given;
+  std::vector<std::string> positional;
+  std::string error;
+};
+
+std::string Quoted(const std::string& word) { return "'" + word + "'"; }
+
+std::string WantsValue(const OptionSpec& option) {
+  return std::string("--") + option.name + " needs a value: " + option.valueName;
+}
+
+// Options before or after the command, "--name value", "--name=value",
+// short flags together ("-qv"), "--" ends the options, and "-" alone is a word.
+Words ReadWords(const std::vector<std::string>& arguments) {
+  Words words;
+  bool optionsEnded = false;
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    const std::string& word = arguments[i];
+    if (optionsEnded || word.size() < 2 || word[0] != '-') {
+      words.positional.push_back(word);
+    } else if (word == "--") {
+      optionsEnded = true;
+    } else if (word[1] == '-') {
+      const std::size_t equals = word.find('=');
+      const std::string name = word.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
+      const OptionSpec* option = Option(name);
+      if (option == nullptr) {
+        words.error = "unknown option " + Quoted("--" + name);
+        return words;
+      }
+      Given given{option, "--" + name, ""};
+      if (option->valueName == nullptr) {
+        if (equals != std::string::npos) {
+          words.error = "--" + name + " takes no value";
+          return words;
+        }
+      } else if (equals != std::string::npos) {
+        given.value = word.substr(equals + 1);
+      } else if (i + 1 < arguments.size()) {
+        given.value = arguments[++i];
+      } else {
+        words.error = WantsValue(*option);
+        return words;
+      }
+      words.given.push_back(std::move(given));
+    } else {
+      for (std::size_t at = 1; at < word.size(); ++at) {
+        const OptionSpec* option = ShortOption(word[at]);
+        if (option == nullptr) {
+          words.error = "unknown option " + Quoted(std::string("-") + word[at]);
+          return words;
+        }
+        // Every short option is a flag; a value would need "-x VALUE" rules here.
+        words.given.push_back({option, std::string("-") + word[at], ""});
+      }
+    }
+  }
+  return words;
+}
+
+// By name: the named specs above are copies of the table's rows.
+bool Same(const OptionSpec* a, const OptionSpec& b) { return std::string_view(a->name) == b.name; }
+
+bool IsGiven(const Words& words, const OptionSpec& option) {
+  return std::any_of(words.given.begin(), words.given.end(), [&](const Given& g) { return Same(g.option, option); });
+}
+
+// The last value given counts, as people expect when they add to a command line.
+std::optional<std::string> LastValue(const Words& words, const OptionSpec& option) {
+  std::optional<std::string> value;
+  for (const Given& g : words.given) {
+    if (Same(g.option, option)) value = g.value;
+  }
+  return value;
+}
+
+bool Accepts(const CommandSpec& command, const OptionSpec& option) {
+  return std::any_of(command.options.begin(), command.options.end(),
+                     [&](const CommandOption& o) { return Same(o.option, option); });
+}
+
+std::optional<std::string> ParseUsbId(const std::string& text) {
+  if (text.size() != 9 || text[4] != ':') return std::nullopt;
+  std::string id;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (i != 4 && !IsHexDigit(text[i])) return std::nullopt;
+    id += Lower(text[i]);
+  }
+  return id;
+}
+
+CommandLine Refuse(CommandLine line, std::string error) {
+  line.request = Request::Usage;
+  line.error = std::move(error);
+  return line;
+}
+
+// The checks and values every command shares; the rest is the command's own.
+CommandLine ReadValues(CommandLine line, const Words& words, std::int64_t nowMs) {
+  const bool json = IsGiven(words, JSON);
+  const bool quiet = IsGiven(words, QUIET);
+  const std::string device = LastValue(words, DEVICE).value_or("");
+  if (IsGiven(words, DEVICE) && !IsValidLocation(device)) {
+    return Refuse(line, "--device wants BUS-PORT as `list` prints it, e.g. 1-2 or 3-1.4, not " + Quoted(device));
+  }
+  const std::string serial = LastValue(words, SERIAL).value_or("");
+  if (IsGiven(words, SERIAL) && serial.empty()) return Refuse(line, "--serial wants the serial number `list` prints");
+
+  const std::string& name = line.command;
+  const std::string image = words.positional.size() > 1 ? words.positional[1] : "";
+  if (name == "list") {
+    line.options = ListOptions{IsGiven(words, ALL), device, serial, json};
+    return line;
+  }
+  if (name == "info") {
+    line.options = InfoOptions{image, json};
+    return line;
+  }
+  if (name == "history") {
+    HistoryOptions history{json, serial, IsGiven(words, FAILED), std::nullopt};
+    if (const auto since = LastValue(words, SINCE)) {
+      const history::SinceArgument parsed = history::ParseSince(*since, nowMs);
+      // The message names the option, however the history words its reason.
+      if (!parsed.error.empty()) {
+        return Refuse(line, parsed.error.starts_with("--since") ? parsed.error : "--since: " + parsed.error);
+      }
+      history.sinceMs = parsed.sinceMs;
+    }
+    line.options = history;
+    return line;
+  }
+  if (name == "udev-rule") {
+    UdevRuleOptions rule{IsGiven(words, INSTALL), {}};
+    for (const Given& g : words.given) {
+      if (!Same(g.option, ID)) continue;
+      const std::optional<std::string> id = ParseUsbId(g.value);
+      if (!id) return Refuse(line, "--id wants VID:PID, 4 and 4 hex digits such as 1209:0001, not " + Quoted(g.value));
+      if (std::find(rule.ids.begin(), rule.ids.end(), *id) == rule.ids.end()) rule.ids.push_back(*id);
+    }
+    line.options = rule;
+    return line;
+  }
+
+  std::string expectSha256;
+  if (const auto text = LastValue(words, EXPECT_SHA256)) {
+    const Sha256Argument expected = ParseExpectedSha256(*text);
+    if (!expected.error.empty()) return Refuse(line, expected.error);
+    expectSha256 = expected.hex;
+  }
+  double timeoutSeconds = 0;
+  if (const auto text = LastValue(words, TIMEOUT)) {
+    const TimeoutArgument timeout = ParseTimeoutSeconds(*text);
+    if (!timeout.error.empty()) return Refuse(line, timeout.error);
+    timeoutSeconds = timeout.seconds;
+  }
+  if (name == "station") {
+    StationCommandOptions station{image, expectSha256, 0, IsGiven(words, AGAIN), 0, json, quiet, timeoutSeconds};
+    for (auto [option, target] : {std::pair{&MAX_PARALLEL, &station.maxParallel}, std::pair{&COUNT, &station.count}}) {
+      const auto text = LastValue(words, *option);
+      if (!text) continue;
+      const std::optional<unsigned> number = WholeNumber<unsigned>(*text);
+      if (!number || *number == 0) {
+        return Refuse(line, std::string("--") + option->name + " wants a whole number above 0, not " + Quoted(*text));
+      }
+      *target = *number;
+    }
+    line.options = station;
+    return line;
+  }
+  UpdateOptions update{image, device, serial, expectSha256, json, quiet, IsGiven(words, VERBOSE), timeoutSeconds};
+  if (const auto record = LastValue(words, RECORD)) {
+    if (record->empty()) return Refuse(line, "--record wants a file name");
+    update.recordPath = *record;
+  }
+  line.options = update;
+  return line;
+}
+
+// ---- help ----
+
+// Words of text laid out from column indent, each line below HELP_COLUMNS;
+// the first line continues whatever is already on `out`'s last line.
+void AppendWrapped(std::string& out, std::string_view text, std::size_t indent) {
+  std::size_t column = out.size() - (out.rfind('\n') == std::string::npos ? 0 : out.rfind('\n') + 1);
+  bool lineHasWords = false;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t end = std::min(text.find(' ', at), text.size());
+    const std::string_view word = text.substr(at, end - at);
+    at = end + 1;
+    if (word.empty()) continue;
+    if (lineHasWords && column + 1 + word.size() >= HELP_COLUMNS) {
+      out += '\n';
+      out.append(indent, ' ');
+      column = indent;
+      lineHasWords = false;
+    }
+    if (lineHasWords) {
+      out += ' ';
+      ++column;
+    }
+    out += word;
+    column += word.size();
+    lineHasWords = true;
+  }
+  out += '\n';
+}
+
+std::string OptionName(const OptionSpec& option) {
+  std::string name;
+  if (option.shortName != '\0') name = std::string("-") + option.shortName + ", ";
+  name += std::string("--") + option.name;
+  if (option.valueName != nullptr) name += std::string(" <") + option.valueName + ">";
+  return name;
+}
+
+// Rows of "  name  text", the texts in one column; a name too long for it
+// stands on its own line.
+struct Row {
+  std::string name;
+  std::string text;
+};
+
+std::string Table(const std::vector<Row>& rows) {
+  constexpr std::size_t WIDEST_COLUMN = 28;
+  std::size_t widest = 0;
+  for (const Row& row : rows) widest = std::max(widest, row.name.size());
+  const std::size_t column = std::min(2 + widest + 2, WIDEST_COLUMN);
+  std::string out;
+  for (const Row& row : rows) {
+    out += "  " + row.name;
+    if (2 + row.name.size() + 2 > column) {
+      out += '\n';
+      out.append(column, ' ');
+    } else {
+      out.append(column - 2 - row.name.size(), ' ');
+    }
+    AppendWrapped(out, row.text, column);
+  }
+  return out;
+}
+
+constexpr char DESCRIPTION[] = "Updates the firmware of a Varnholt counting machine over USB.";
+constexpr char EXIT_STATUS[] =
+    "Exit status: 0 update succeeded, 1 update failed, 2 bad usage or image, 3 no machine attached (or none with "
+    "the --device or --serial asked for), 124 stopped by --timeout, 130 interrupted.";
+constexpr char STATION_EXIT_STATUS[] =
+    "station: each machine counts by its last update; 1 when any machine's last update failed (a timeout included), "
+    "interrupted or not; 130 when interrupted with no failure; 0 otherwise.";
+
 }  // namespace
+
+const std::vector<OptionSpec>& Options() { return OPTIONS; }
+
+const std::vector<CommandSpec>& Commands() {
+  static const std::vector<CommandSpec> commands = MakeCommands();
+  return commands;
+}
+
+CommandLine ParseCommandLine(const std::vector<std::string>& arguments, std::int64_t nowMs) {
+  CommandLine line;
+  const Words words = ReadWords(arguments);
+  if (!words.error.empty()) return Refuse(line, words.error);
+
+  const CommandSpec* command = nullptr;
+  if (!words.positional.empty()) {
+    for (const CommandSpec& c : Commands()) {
+      if (words.positional[0] == c.name) command = &c;
+    }
+    if (command == nullptr) return Refuse(line, "unknown command " + Quoted(words.positional[0]));
+    line.command = command->name;
+  }
+  if (IsGiven(words, HELP)) {
+    line.request = Request::Help;
+    return line;
+  }
+  if (IsGiven(words, VERSION)) {
+    line.request = Request::Version;
+    return line;
+  }
+  if (command == nullptr) return Refuse(line, "no command given");
+
+  // An option the command does not take would otherwise be ignored in silence.
+  for (const Given& g : words.given) {
+    if (!Accepts(*command, *g.option)) {
+      return Refuse(line, g.spelled + " does not apply to " + command->name + "; see '" + PROGRAM + " " +
+                              command->name + " --help'");
+    }
+  }
+  if (IsGiven(words, QUIET) && IsGiven(words, VERBOSE)) {
+    return Refuse(line, "--quiet and --verbose cannot be used together");
+  }
+  const bool takesImage = command->argument[0] != '\0';
+  if (words.positional.size() != (takesImage ? 2u : 1u)) {
+    return Refuse(line, std::string(command->name) + (takesImage ? " takes one IMAGE" : " takes no arguments"));
+  }
+  line.request = Request::Run;
+  return ReadValues(std::move(line), words, nowMs);
+}
+
+std::string GeneralHelp() {
+  std::string out = std::string("Usage: ") + PROGRAM + " [-h] [-V] COMMAND [OPTIONS] [IMAGE]\n";
+  AppendWrapped(out, DESCRIPTION, 0);
+  out += "\nCommands (`" + std::string(PROGRAM) + " COMMAND --help` shows each one's options):\n";
+  std::vector<Row> rows;
+  for (const CommandSpec& c : Commands()) rows.push_back({c.name, c.brief});
+  out += Table(rows);
+  out += '\n';
+  AppendWrapped(out, EXIT_STATUS, 0);
+  AppendWrapped(out, STATION_EXIT_STATUS, 0);
+  out += "\nOptions:\n";
+  out += Table({{OptionName(HELP), HELP.help}, {OptionName(VERSION), VERSION.help}});
+  return out;
+}
+
+std::string CommandHelp(std::string_view name) {
+  const auto command = std::find_if(Commands().begin(), Commands().end(),
+                                    [&](const CommandSpec& c) { return name == c.name; });
+  if (command == Commands().end()) return "";
+  std::string out = std::string("Usage: ") + PROGRAM + " " + command->name + " [OPTIONS]";
+  if (command->argument[0] != '\0') out += std::string(" ") + command->argument;
+  out += '\n';
+  AppendWrapped(out, command->summary, 0);
+  out += "\nOptions:\n";
+  std::vector<Row> rows;
+  for (const CommandOption& o : command->options) rows.push_back({OptionName(*o.option), o.help ? o.help : o.option->help});
+  out += Table(rows);
+  if (command->argument[0] != '\0') out += "\nArguments:\n" + Table({{command->argument, "the firmware image file"}});
+  return out;
+}
 
 Sha256Argument ParseExpectedSha256(const std::string& text) {
   const std::size_t first = text.find_first_not_of(WHITE_SPACE);
@@ -46,64 +486,18 @@ Sha256Argument ParseExpectedSha256(const std::string& text) {
     return {"", "--expect-sha256 wants 64 hex digits, got " + std::to_string(characters)};
   }
   std::string hex = value;
-  for (char& c : hex) {
-    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-  }
+  for (char& c : hex) c = Lower(c);
   return {hex, ""};
 }
 
-TimeoutArgument ParseTimeoutSeconds(const QString& text) {
-  bool ok = false;
-  const double seconds = text.toDouble(&ok);
+TimeoutArgument ParseTimeoutSeconds(std::string_view text) {
+  const std::optional<double> seconds = WholeNumber<double>(text);
   // Written so that NaN fails too.
-  if (ok && seconds > 0 && seconds <= TIME_LIMIT_MAX_SECONDS) return {seconds, ""};
+  if (seconds && *seconds > 0 && *seconds <= TIME_LIMIT_MAX_SECONDS) return {*seconds, ""};
   char limit[32];
   std::snprintf(limit, sizeof limit, "%.0f", TIME_LIMIT_MAX_SECONDS);
   return {0, "--timeout wants a number of seconds above 0 and at most a year (" + std::string(limit) + "), not '" +
-                 text.toStdString() + "'"};
-}
-
-std::vector<std::string> RawPositionalArguments(const std::vector<std::string>& rawArguments,
-                                                const QStringList& valueOptions, const QStringList& parsed) {
-  // Walk the arguments as QCommandLineParser does: "--" ends the options,
-  // "--name=value" is one word, "--name value" two when name takes a value,
-  // and "-abc" are short options without values.
-  std::vector<std::string> positional;
-  bool optionsEnded = false;
-  for (std::size_t i = 0; i < rawArguments.size(); ++i) {
-    const std::string& word = rawArguments[i];
-    if (optionsEnded || word.size() < 2 || word[0] != '-') {
-      positional.push_back(word);
-    } else if (word == "--") {
-      optionsEnded = true;
-    } else if (word[1] == '-' && word.find('=') == std::string::npos &&
-               valueOptions.contains(QString::fromLocal8Bit(QByteArray::fromStdString(word.substr(2))))) {
-      ++i;
-    }
-  }
-  bool same = positional.size() == static_cast<std::size_t>(parsed.size());
-  for (std::size_t i = 0; same && i < positional.size(); ++i)
-    same = QString::fromLocal8Bit(QByteArray::fromStdString(positional[i])) == parsed[static_cast<qsizetype>(i)];
-  if (same) return positional;
-  std::vector<std::string> fallback;
-  for (const QString& word : parsed) fallback.push_back(word.toStdString());
-  return fallback;
-}
-
-std::string RawOptionValue(const std::vector<std::string>& rawArguments, const QString& name, const QString& parsed) {
-  const std::string option = "--" + name.toStdString();
-  std::optional<std::string> value;
-  for (std::size_t i = 0; i < rawArguments.size(); ++i) {
-    const std::string& word = rawArguments[i];
-    if (word == "--") break;
-    if (word == option && i + 1 < rawArguments.size()) {
-      value = rawArguments[++i];
-    } else if (word.rfind(option + "=", 0) == 0) {
-      value = word.substr(option.size() + 1);
-    }
-  }
-  if (value && QString::fromLocal8Bit(QByteArray::fromStdString(*value)) == parsed) return *value;
-  return parsed.toStdString();
+                 std::string(text) + "'"};
 }
 
 }  // namespace varnholt::cli

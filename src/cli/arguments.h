@@ -1,17 +1,76 @@
-// Command-line values that need more than QCommandLineParser gives: an
-// expected SHA-256 checked with a reason, a time limit checked against its
-// bounds, and arguments as the bytes given.
+// The command line of varnholt-updater-cli: its commands and options in one
+// table, the parser that reads argv against it (bytes kept as given), the
+// checks of each option's value, and the help generated from the same table.
 #pragma once
 
-#include <QString>
-#include <QStringList>
-#include <chrono>
+#include <cstdint>
 #include <string>
+#include <string_view>
+#include <variant>
 #include <vector>
 
+#include "cli/commands.h"
 #include "sequencer/update_runner.h"
 
 namespace varnholt::cli {
+
+inline constexpr char PROGRAM[] = "varnholt-updater-cli";
+// Help lines stay below this many columns.
+inline constexpr std::size_t HELP_COLUMNS = 80;
+
+struct OptionSpec {
+  const char* name;         // the long name, without "--"
+  char shortName;           // '\0' when it has none
+  const char* valueName;    // nullptr for a flag
+  bool repeatable;          // every value kept; otherwise the last one counts
+  const char* help;         // what it does, unless the command says otherwise
+};
+
+struct CommandOption {
+  const OptionSpec* option;
+  const char* help;  // nullptr: the option's own
+};
+
+struct CommandSpec {
+  const char* name;
+  const char* argument;  // "IMAGE", or "" for none
+  const char* brief;     // one line in the general help
+  const char* summary;   // the first lines of the command's help
+  std::vector<CommandOption> options;
+};
+
+const std::vector<OptionSpec>& Options();
+const std::vector<CommandSpec>& Commands();
+
+struct ListOptions {
+  bool all = false;
+  std::string deviceLocation;
+  std::string serial;
+  bool json = false;
+};
+
+struct InfoOptions {
+  std::string imagePath;
+  bool json = false;
+};
+
+enum class Request { Run, Help, Version, Usage };
+
+struct CommandLine {
+  Request request = Request::Usage;
+  std::string command;  // the command named, "" when none
+  std::string error;    // Request::Usage: why, for the usage message
+  std::variant<std::monostate, ListOptions, InfoOptions, UpdateOptions, StationCommandOptions, HistoryOptions,
+               UdevRuleOptions>
+      options;
+};
+
+// arguments: argv after the program's name. nowMs: the clock --since counts back from.
+CommandLine ParseCommandLine(const std::vector<std::string>& arguments, std::int64_t nowMs);
+
+std::string GeneralHelp();
+// The help of a command in Commands(); "" for any other name.
+std::string CommandHelp(std::string_view command);
 
 struct Sha256Argument {
   std::string hex;    // 64 lower-case hex digits; empty when refused
@@ -27,21 +86,8 @@ struct TimeoutArgument {
   std::string error;   // why it was refused, for the usage message
 };
 
-// --timeout SECONDS, for `update`, `station` and the station window alike:
-// a number (fractions allowed) above 0 and at most a year.
-TimeoutArgument ParseTimeoutSeconds(const QString& text);
-
-// The positional arguments as the bytes they were given in: file names are
-// bytes on Linux, and Qt decodes them lossily. rawArguments are argv after
-// the program's name; valueOptions the option names that take a value;
-// parsed the parser's positional arguments. Falls back to parsed, in UTF-8,
-// when the two cannot be matched.
-std::vector<std::string> RawPositionalArguments(const std::vector<std::string>& rawArguments,
-                                                const QStringList& valueOptions, const QStringList& parsed);
-
-// The value of the long option name as the bytes given ("--name VALUE" or
-// "--name=VALUE", the last one counts, as the parser takes it); parsed, in
-// UTF-8, when it cannot be found or does not match what the parser read.
-std::string RawOptionValue(const std::vector<std::string>& rawArguments, const QString& name, const QString& parsed);
+// --timeout SECONDS, for `update` and `station`: a number (fractions
+// allowed) above 0 and at most a year.
+TimeoutArgument ParseTimeoutSeconds(std::string_view text);
 
 }  // namespace varnholt::cli

@@ -1,22 +1,42 @@
-// `history`: the updates recorded from this account, oldest first.
+// `history`: the updates recorded from this account, by the time each ended,
+// oldest first, narrowed to a machine, the failures or a time on request.
+#include <cstdint>
 #include <cstdio>
+#include <optional>
+#include <string>
 
 #include "cli/commands.h"
 #include "cli/exit_codes.h"
 #include "history/history_file.h"
+#include "history/history_query.h"
 #include "text/outside_text.h"
 
 namespace varnholt::cli {
 
 namespace {
 
+// Words people read for the record's "source"; an unknown one as it is.
+std::string SourceWords(const std::string& source) {
+  if (source == "cli") return "command line";
+  if (source == "window" || source == "station") return source;
+  return source.empty() ? "-" : source;
+}
+
+// The end in local time with its offset; a line whose times cannot be read
+// shows its end as written.
+std::string EndText(const history::UpdateRecord& r) {
+  const std::optional<std::int64_t> at = history::RecordTimeMs(r);
+  return at ? history::FormatLocalTime(*at) : r.end;
+}
+
 // Every field is read back from a file anyone with the account can edit, so
 // each one is shown as live text from outside is.
 void PrintRecord(const history::UpdateRecord& r) {
   const std::string machine = r.location.empty() ? "-" : r.location + " " + r.usbId;
   const std::string serial = r.serial.empty() ? "" : " serial " + r.serial;
-  std::printf("%s  %-11s %s%s  %s (%s, sha256 %s)  %llu.%03llu s\n", ForTerminal(r.start).c_str(),
-              ForTerminal(r.result).c_str(), ForTerminal(machine).c_str(), ForTerminal(serial).c_str(),
+  std::printf("%s  %-12s  %-11s %s%s  %s (%s, sha256 %s)  %llu.%03llu s\n", ForTerminal(EndText(r)).c_str(),
+              ForTerminal(SourceWords(r.source)).c_str(), ForTerminal(r.result).c_str(), ForTerminal(machine).c_str(),
+              ForTerminal(serial).c_str(),
               ForTerminal(r.image.path).c_str(), ForTerminal(r.image.model).c_str(),
               ForTerminal(TruncateUtf8(r.image.sha256, 12)).c_str(),
               static_cast<unsigned long long>(r.durationMs / 1000), static_cast<unsigned long long>(r.durationMs % 1000));
@@ -39,7 +59,13 @@ int RunHistory(const HistoryOptions& options) {
     std::fprintf(stderr, "varnholt-updater-cli: warning: %s\n", ForTerminal(DecodeOutsideText(warning)).c_str());
   if (read.missing && !json)
     std::printf("No updates recorded yet (%s).\n", ForTerminal(DecodeOutsideText(file.Path())).c_str());
-  for (const history::UpdateRecord& record : read.records) {
+  history::HistoryFilter filter;
+  filter.serial = options.serial;
+  filter.failedOnly = options.failedOnly;
+  filter.sinceMs = options.sinceMs;
+  const std::vector<history::UpdateRecord> records = history::SelectRecords(read.records, filter);
+  if (records.empty() && !read.records.empty() && !json) std::printf("No recorded update matches.\n");
+  for (const history::UpdateRecord& record : records) {
     // The file's own line format, re-encoded through the one JSON writer so
     // that a reader gets only whole, valid records.
     if (json) std::fputs(history::EncodeRecord(record).c_str(), stdout);

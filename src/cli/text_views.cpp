@@ -4,8 +4,9 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <QString>
 #include <algorithm>
+#include <charconv>
+#include <cstring>
 
 #include "text/outside_text.h"
 
@@ -239,9 +240,10 @@ int TerminalColumns(int fd, const char* columnsVariable) {
   winsize size{};
   if (ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
   if (columnsVariable != nullptr) {
-    bool ok = false;
-    const int columns = QString::fromLatin1(columnsVariable).toInt(&ok);
-    if (ok && columns > 0) return columns;
+    int columns = 0;
+    const char* end = columnsVariable + std::strlen(columnsVariable);
+    const auto [stop, error] = std::from_chars(columnsVariable, end, columns);
+    if (error == std::errc() && stop == end && columns > 0) return columns;
   }
   return HumanView::DEFAULT_COLUMNS;
 }

@@ -31,4 +31,12 @@ SinceArgument ParseSince(std::string_view text, std::int64_t nowMs);
 // record without a readable end time is ordered by its start.
 std::vector<UpdateRecord> SelectRecords(std::vector<UpdateRecord> records, const HistoryFilter& filter);
 
+// When the record's update ended (ms since the epoch): its end, else its
+// start; nothing when neither can be read.
+std::optional<std::int64_t> RecordTimeMs(const UpdateRecord& record);
+
+// "2026-12-01T09:30:12+01:00": local time to the second, with the offset in
+// force then, so that it reads as local and can be given to --since as it is.
+std::string FormatLocalTime(std::int64_t millisecondsSinceEpoch);
+
 }  // namespace varnholt::history

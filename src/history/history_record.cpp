@@ -29,7 +29,8 @@ std::string EncodeRecord(const UpdateRecord& r) {
   line["phase"] = r.phase;
   line["reason"] = r.reason;
   line["message"] = r.message;
-  line["recording"] = r.recording;
+  // Named only when a recording was kept, as lines from before recordings.
+  if (!r.recording.empty()) line["recording"] = r.recording;
   return json::EncodeLine(line);
 }
 

@@ -38,8 +38,8 @@ struct UpdateRecord {
   std::string phase;
   std::string reason;   // CauseKeyword
   std::string message;  // DescribeFailure
-  // Where the update's recording was written; empty when none was. Lines
-  // from before recordings have no such key.
+  // Where the update's recording was written; empty when none was kept, and
+  // then the line has no such key, as lines from before recordings.
   std::string recording;
 };
 

@@ -149,6 +149,7 @@ void Recorder::BeginRecording(const history::ImageFacts& image) {
   m_header.image = {image.length, image.model, image.sha256};
   m_nextOffset = 0;
   m_lastOffset = 0;
+  m_opened = false;
   if (!OpenTemporary()) return;
   m_state = State::Recording;
   m_dropped = false;
@@ -266,6 +267,7 @@ void Recorder::RemoveStalePartials(const std::string& prefix) const {
 
 void Recorder::Add(const Event& event) {
   if (m_state == State::Idle || m_dropped) return;
+  if (event.kind == EventKind::Open && event.result == LinkErrorKind::None) m_opened = true;
   AddLine(EncodeEvent(event));
 }
 
@@ -374,8 +376,9 @@ void Recorder::Discard() {
 
 void Recorder::End() {
   if (m_state == State::Idle) return;
-  // Begun but never finished (no update ran), or given up.
-  if (m_state == State::Recording || m_dropped) {
+  // Begun but never finished (no update ran), given up, or with no machine
+  // in it: the history line says all there is then.
+  if (m_state == State::Recording || m_dropped || !m_opened) {
     Discard();
     return;
   }

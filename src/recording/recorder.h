@@ -67,8 +67,10 @@ class Recorder final {
   void FinishRecording(const history::UpdateRecord& record);
 
   // Completes the finished update's recording, with whatever the link did
-  // since (its release): the end line, then the name. The session, the next
-  // Begin and the destructor call it; more calls do nothing.
+  // since (its release): the end line, then the name. A recording in which
+  // no machine was opened (a place mistyped, none attached) holds nothing a
+  // report needs, and is dropped here instead. The session, the next Begin
+  // and the destructor call it; more calls do nothing.
   void End();
 
   // Where the last update's recording was written; empty until it was.
@@ -103,6 +105,7 @@ class Recorder final {
 
   State m_state = State::Idle;
   bool m_dropped = false;  // given up: nothing more is written, and nothing named
+  bool m_opened = false;   // a machine was opened since the recording began
   std::chrono::steady_clock::time_point m_start;
   Header m_header;
   int m_folderFd = -1;

@@ -1,13 +1,18 @@
-// --expect-sha256 as people paste it, --timeout at its bounds, and image names
-// as the bytes given.
+// The command line read against its table: where options go, values as the
+// bytes given, each usage error; --expect-sha256 as people paste it, --timeout
+// at its bounds; and the help generated from the same table.
 #include "cli/arguments.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include "history/history_query.h"
 
 namespace varnholt::cli {
 namespace {
@@ -86,74 +91,220 @@ TEST(TimeLimitOf, RoundsUpToWholeMilliseconds) {
   EXPECT_EQ(TimeLimitOf(31622400), std::chrono::milliseconds(31622400000));
 }
 
-struct PositionalCase {
-  const char* name;
-  std::vector<std::string> arguments;
-  std::vector<std::string> positional;
-};
-inline void PrintTo(const PositionalCase& row, std::ostream* os) { *os << row.name; }
+// ---- the command line ----
 
-class RawPositionalTest : public ::testing::TestWithParam<PositionalCase> {};
+constexpr std::int64_t NOW_MS = 1'797'000'000'000;
 
-QStringList Decoded(const std::vector<std::string>& words) {
-  QStringList decoded;
-  for (const std::string& w : words) decoded += QString::fromLocal8Bit(QByteArray::fromStdString(w));
-  return decoded;
+// What a parsed command line asks for, in one line to compare.
+std::string Summary(const CommandLine& line) {
+  switch (line.request) {
+    case Request::Usage:
+      return "usage: " + line.error;
+    case Request::Help:
+      return "help " + line.command;
+    case Request::Version:
+      return "version";
+    case Request::Run:
+      break;
+  }
+  std::ostringstream out;
+  out << line.command;
+  const auto flag = [&](const char* name, bool set) {
+    if (set) out << " " << name;
+  };
+  const auto value = [&](const char* name, const std::string& text) {
+    if (!text.empty()) out << " " << name << "=" << text;
+  };
+  if (const auto* list = std::get_if<ListOptions>(&line.options)) {
+    flag("all", list->all);
+    value("device", list->deviceLocation);
+    value("serial", list->serial);
+    flag("json", list->json);
+  } else if (const auto* info = std::get_if<InfoOptions>(&line.options)) {
+    value("image", info->imagePath);
+    flag("json", info->json);
+  } else if (const auto* update = std::get_if<UpdateOptions>(&line.options)) {
+    value("image", update->imagePath);
+    value("device", update->deviceLocation);
+    value("serial", update->serial);
+    value("sha", update->expectSha256.substr(0, 8));
+    flag("json", update->json);
+    flag("quiet", update->quiet);
+    flag("verbose", update->verbose);
+    if (update->timeoutSeconds > 0) out << " timeout=" << update->timeoutSeconds;
+    value("record", update->recordPath);
+  } else if (const auto* station = std::get_if<StationCommandOptions>(&line.options)) {
+    value("image", station->imagePath);
+    value("sha", station->expectSha256.substr(0, 8));
+    if (station->maxParallel > 0) out << " max-parallel=" << station->maxParallel;
+    flag("again", station->again);
+    if (station->count > 0) out << " count=" << station->count;
+    flag("json", station->json);
+    flag("quiet", station->quiet);
+    if (station->timeoutSeconds > 0) out << " timeout=" << station->timeoutSeconds;
+  } else if (const auto* search = std::get_if<HistoryOptions>(&line.options)) {
+    flag("json", search->json);
+    value("serial", search->serial);
+    flag("failed", search->failedOnly);
+    if (search->sinceMs) out << " since=" << *search->sinceMs;
+  } else if (const auto* rule = std::get_if<UdevRuleOptions>(&line.options)) {
+    flag("install", rule->install);
+    for (const std::string& id : rule->ids) out << " id=" << id;
+  } else {
+    out << " (no options)";
+  }
+  return out.str();
 }
 
-const QStringList VALUE_OPTIONS = {"device", "serial", "timeout", "expect-sha256"};
+struct LineCase {
+  const char* name;
+  std::vector<std::string> arguments;
+  std::string summary;
+};
+inline void PrintTo(const LineCase& row, std::ostream* os) { *os << row.name; }
 
-// Qt reads "l1\xe9.KVF" as "l1\uFFFD.KVF", a file that is not there.
-TEST_P(RawPositionalTest, GivesTheBytesOfEachPositionalArgument) {
-  EXPECT_EQ(RawPositionalArguments(GetParam().arguments, VALUE_OPTIONS, Decoded(GetParam().positional)),
-            GetParam().positional);
+class CommandLineTest : public ::testing::TestWithParam<LineCase> {};
+
+TEST_P(CommandLineTest, ReadsWhatWasAskedOrSaysWhatIsWrong) {
+  EXPECT_EQ(Summary(ParseCommandLine(GetParam().arguments, NOW_MS)), GetParam().summary);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Arguments, RawPositionalTest,
+    Rows, CommandLineTest,
     ::testing::Values(
-        PositionalCase{"plain", {"info", "fw.KVF"}, {"info", "fw.KVF"}},
-        PositionalCase{"latin1_name", {"update", "l1\xe9.KVF", "--json"}, {"update", "l1\xe9.KVF"}},
-        // The option's value decodes just as the image name does; only its place tells them apart.
-        PositionalCase{"value_of_an_option_first", {"update", "--serial", "\xe8", "x\xe9"}, {"update", "x\xe9"}},
-        PositionalCase{"value_after_equals", {"update", "--timeout=3", "x\xe9"}, {"update", "x\xe9"}},
-        PositionalCase{"after_double_dash", {"update", "--", "-x\xe9"}, {"update", "-x\xe9"}},
-        PositionalCase{"short_options", {"-qv", "update", "x\xe9"}, {"update", "x\xe9"}},
-        PositionalCase{"lone_dash", {"info", "-"}, {"info", "-"}}),
+        // Where options go and how values are written.
+        LineCase{"options_after_the_command", {"update", "fw.KVF", "--json", "-q"}, "update image=fw.KVF json quiet"},
+        LineCase{"options_before_the_command", {"--json", "-q", "update", "fw.KVF"}, "update image=fw.KVF json quiet"},
+        LineCase{"value_after_equals", {"update", "--timeout=2.5", "--device=3-1.4", "x"},
+                 "update image=x device=3-1.4 timeout=2.5"},
+        LineCase{"value_that_looks_like_an_option", {"update", "--serial", "-q", "x"}, "update image=x serial=-q"},
+        LineCase{"equals_inside_a_value", {"update", "--record=a=b", "x"}, "update image=x record=a=b"},
+        LineCase{"the_last_value_counts", {"update", "--record", "a", "--record=b", "x"}, "update image=x record=b"},
+        LineCase{"double_dash_ends_options", {"update", "--", "-x.KVF"}, "update image=-x.KVF"},
+        LineCase{"nothing_after_double_dash_is_an_option", {"update", "x", "--", "--json"}, "usage: update takes one IMAGE"},
+        LineCase{"lone_dash_is_a_word", {"info", "-"}, "info image=-"},
+        // File names are bytes; they need not be UTF-8.
+        LineCase{"latin1_names", {"update", "l1\xe9.KVF", "--record", "r\xe9.gz", "--serial", "\xe8"},
+                 "update image=l1\xe9.KVF serial=\xe8 record=r\xe9.gz"},
+        LineCase{"short_flags_together", {"-qv", "update", "x"}, "usage: --quiet and --verbose cannot be used together"},
+        LineCase{"sha256_lower_cased", {"update", "x", "--expect-sha256", SHA_UPPER}, "update image=x sha=ba7816bf"},
+        // Help and version come before the command's own checks.
+        LineCase{"general_help", {"-h"}, "help "},
+        LineCase{"command_help", {"update", "--help"}, "help update"},
+        LineCase{"help_with_an_option_of_another_command", {"list", "--help", "--timeout", "5"}, "help list"},
+        LineCase{"help_of_an_unknown_command", {"flash", "--help"}, "usage: unknown command 'flash'"},
+        LineCase{"version", {"list", "-V"}, "version"},
+        // Usage errors.
+        LineCase{"no_command", {}, "usage: no command given"},
+        LineCase{"only_options", {"--json"}, "usage: no command given"},
+        LineCase{"unknown_command", {"flash"}, "usage: unknown command 'flash'"},
+        LineCase{"unknown_option", {"list", "--fast"}, "usage: unknown option '--fast'"},
+        LineCase{"unknown_option_before_help", {"--help", "--fast"}, "usage: unknown option '--fast'"},
+        LineCase{"help_all_is_not_an_option", {"--help-all"}, "usage: unknown option '--help-all'"},
+        LineCase{"unknown_short_option", {"-qx", "update", "x"}, "usage: unknown option '-x'"},
+        LineCase{"long_option_with_one_dash", {"-json", "list"}, "usage: unknown option '-j'"},
+        LineCase{"missing_value", {"update", "x", "--device"}, "usage: --device needs a value: BUS-PORT"},
+        LineCase{"flag_with_a_value", {"list", "--json=yes"}, "usage: --json takes no value"},
+        LineCase{"option_of_another_command", {"list", "--timeout", "5"},
+                 "usage: --timeout does not apply to list; see 'varnholt-updater-cli list --help'"},
+        LineCase{"short_option_of_another_command", {"history", "-q"},
+                 "usage: -q does not apply to history; see 'varnholt-updater-cli history --help'"},
+        LineCase{"no_image", {"update"}, "usage: update takes one IMAGE"},
+        LineCase{"two_images", {"info", "a", "b"}, "usage: info takes one IMAGE"},
+        LineCase{"extra_argument", {"history", "extra"}, "usage: history takes no arguments"},
+        LineCase{"bad_device", {"list", "--device", "/dev/sda"},
+                 "usage: --device wants BUS-PORT as `list` prints it, e.g. 1-2 or 3-1.4, not '/dev/sda'"},
+        LineCase{"empty_serial", {"update", "x", "--serial="}, "usage: --serial wants the serial number `list` prints"},
+        LineCase{"empty_record", {"update", "x", "--record="}, "usage: --record wants a file name"},
+        LineCase{"bad_timeout", {"station", "x", "--timeout", "0"},
+                 "usage: --timeout wants a number of seconds above 0 and at most a year (31622400), not '0'"},
+        // Each command's own options.
+        LineCase{"list", {"list", "--all", "--serial", "SN 1", "--json"}, "list all serial=SN 1 json"},
+        LineCase{"station", {"station", "x", "--max-parallel", "4", "--count=20", "--again", "-q", "--timeout", "60"},
+                 "station image=x max-parallel=4 again count=20 quiet timeout=60"},
+        LineCase{"station_count_zero", {"station", "x", "--count", "0"}, "usage: --count wants a whole number above 0, not '0'"},
+        LineCase{"station_count_signed", {"station", "x", "--count", "+3"}, "usage: --count wants a whole number above 0, not '+3'"},
+        LineCase{"station_parallel_not_whole", {"station", "x", "--max-parallel", "2x"},
+                 "usage: --max-parallel wants a whole number above 0, not '2x'"},
+        LineCase{"history", {"history", "--serial", "SN 1", "--failed", "--json"}, "history json serial=SN 1 failed"},
+        LineCase{"udev_rule_ids", {"udev-rule", "--id", "1209:ABCD", "--id=dead:beef", "--install"},
+                 "udev-rule install id=1209:abcd id=dead:beef"},
+        LineCase{"udev_rule_same_id_twice", {"udev-rule", "--id", "1209:abcd", "--id", "1209:ABCD"},
+                 "udev-rule id=1209:abcd"},
+        LineCase{"udev_rule_no_id", {"udev-rule"}, "udev-rule"},
+        LineCase{"udev_rule_short_id", {"udev-rule", "--id", "12:34"},
+                 "usage: --id wants VID:PID, 4 and 4 hex digits such as 1209:0001, not '12:34'"},
+        LineCase{"udev_rule_id_not_hex", {"udev-rule", "--id", "1209:00g1"},
+                 "usage: --id wants VID:PID, 4 and 4 hex digits such as 1209:0001, not '1209:00g1'"},
+        LineCase{"udev_rule_id_dash", {"udev-rule", "--id", "1209-0001"},
+                 "usage: --id wants VID:PID, 4 and 4 hex digits such as 1209:0001, not '1209-0001'"},
+        LineCase{"udev_rule_id_too_long", {"udev-rule", "--id", "1209:00011"},
+                 "usage: --id wants VID:PID, 4 and 4 hex digits such as 1209:0001, not '1209:00011'"}),
     [](const auto& row) { return std::string(row.param.name); });
 
-TEST(RawPositionalArguments, FallsBackToTheParsedWordsWhenTheyCannotBeMatched) {
-  const QStringList parsed = {"update", QString::fromUtf8("caf\xc3\xa9.KVF")};
-  EXPECT_EQ(RawPositionalArguments({"update", "--unknown-value", "other.KVF"}, VALUE_OPTIONS, parsed),
-            (std::vector<std::string>{"update", "caf\xc3\xa9.KVF"}));
+// --since means what the history's own reading of WHEN says, its refusal included.
+TEST(CommandLine, SinceIsReadByTheHistory) {
+  for (const char* when : {"30m", "2d", "2026-12-01", "2026-12-01T08:30:00+01:00", "yesterday", ""}) {
+    const history::SinceArgument expected = history::ParseSince(when, NOW_MS);
+    const CommandLine line = ParseCommandLine({"history", "--since", when}, NOW_MS);
+    if (expected.error.empty()) {
+      ASSERT_EQ(line.request, Request::Run) << when << ": " << line.error;
+      EXPECT_EQ(std::get<HistoryOptions>(line.options).sinceMs, expected.sinceMs) << when;
+    } else {
+      EXPECT_EQ(line.request, Request::Usage) << when;
+      EXPECT_TRUE(line.error.starts_with("--since")) << line.error;
+      EXPECT_NE(line.error.find(expected.error), std::string::npos) << line.error;
+    }
+  }
 }
 
-struct OptionValueCase {
-  const char* name;
-  std::vector<std::string> arguments;
-  std::string value;  // the bytes --record was given
-};
-inline void PrintTo(const OptionValueCase& row, std::ostream* os) { *os << row.name; }
+// ---- help ----
 
-class RawOptionValueTest : public ::testing::TestWithParam<OptionValueCase> {};
-
-// --record FILE is a file name too: bytes, which Qt would turn into U+FFFD.
-TEST_P(RawOptionValueTest, GivesTheBytesOfTheOptionsValue) {
-  const QString parsed = QString::fromLocal8Bit(QByteArray::fromStdString(GetParam().value));
-  EXPECT_EQ(RawOptionValue(GetParam().arguments, "record", parsed), GetParam().value);
+std::string NameInHelp(const OptionSpec& option) {
+  std::string name = std::string("--") + option.name;
+  if (option.shortName != '\0') name = std::string("-") + option.shortName + ", " + name;
+  if (option.valueName != nullptr) name += std::string(" <") + option.valueName + ">";
+  return name;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Arguments, RawOptionValueTest,
-    ::testing::Values(
-        OptionValueCase{"separate_word", {"update", "fw.KVF", "--record", "r\xe9.gz"}, "r\xe9.gz"},
-        OptionValueCase{"after_equals", {"update", "--record=r\xe9.gz", "fw.KVF"}, "r\xe9.gz"},
-        OptionValueCase{"the_last_one_counts", {"update", "--record", "a\xe9", "--record=b\xe9", "fw.KVF"}, "b\xe9"},
-        OptionValueCase{"not_after_double_dash", {"update", "--record", "a\xe9", "--", "--record=b"}, "a\xe9"}),
-    [](const auto& row) { return std::string(row.param.name); });
+class CommandHelpTest : public ::testing::TestWithParam<CommandSpec> {};
 
-TEST(RawOptionValue, FallsBackToTheParsedValueWhenTheBytesDoNotMatchIt) {
-  EXPECT_EQ(RawOptionValue({"update", "--record", "a.gz"}, "record", QString::fromUtf8("caf\xc3\xa9")), "caf\xc3\xa9");
+// From the table, so an option added to a command cannot be left out of its help.
+TEST_P(CommandHelpTest, NamesEveryOptionTheCommandTakes) {
+  const std::string help = CommandHelp(GetParam().name);
+  ASSERT_TRUE(help.starts_with(std::string("Usage: varnholt-updater-cli ") + GetParam().name + " [OPTIONS]")) << help;
+  for (const CommandOption& o : GetParam().options) {
+    EXPECT_NE(help.find("  " + NameInHelp(*o.option) + " "), std::string::npos) << NameInHelp(*o.option) << "\n" << help;
+  }
+  EXPECT_NE(GeneralHelp().find(std::string("\n  ") + GetParam().name + " "), std::string::npos) << GeneralHelp();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CommandHelpTest, ::testing::ValuesIn(Commands()),
+                         [](const auto& row) {
+                           std::string name = row.param.name;
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
+
+TEST(Help, EveryLineFitsBelow80Columns) {
+  std::vector<std::string> helps = {GeneralHelp()};
+  for (const CommandSpec& c : Commands()) helps.push_back(CommandHelp(c.name));
+  for (const std::string& help : helps) {
+    std::istringstream in(help);
+    for (std::string line; std::getline(in, line);) {
+      EXPECT_LT(line.size(), HELP_COLUMNS) << line;
+      EXPECT_FALSE(line.ends_with(" ")) << "'" << line << "'";
+    }
+  }
+}
+
+// The parser reads a short option as a flag only.
+TEST(Help, EveryShortOptionIsAFlag) {
+  for (const OptionSpec& option : Options()) {
+    if (option.shortName != '\0') {
+      EXPECT_EQ(option.valueName, nullptr) << option.name;
+    }
+  }
 }
 
 }  // namespace

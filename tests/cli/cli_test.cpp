@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/arguments.h"
 #include "image/image_buffer.h"
 #include "json/json_line.h"
 #include "protocol/command_frame.h"
@@ -147,7 +148,10 @@ INSTANTIATE_TEST_SUITE_P(
                       UsageCase{"stationTimeoutAboveAYear", {"station", "fw.KVF", "--timeout", "31622401"}, 2,
                                 "at most a year (31622400)"},
                       UsageCase{"stationTimeoutZero", {"station", "fw.KVF", "--timeout", "0"}, 2,
-                                "--timeout wants a number of seconds above 0"}),
+                                "--timeout wants a number of seconds above 0"},
+                      UsageCase{"missingValue", {"history", "--serial"}, 2, "--serial needs a value: SN"},
+                      UsageCase{"badSince", {"history", "--since", "soon"}, 2, "--since"},
+                      UsageCase{"badUdevId", {"udev-rule", "--id", "12:34"}, 2, "--id wants VID:PID"}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(CliTest, InfoPrintsLengthModelAndSha256) {
@@ -208,8 +212,9 @@ INSTANTIATE_TEST_SUITE_P(
         ConventionCase{"list_help", {"list", "--help"}, 0, "--serial <SN>", "", "--timeout"},
         ConventionCase{"info_help", {"info", "--help"}, 0, "Usage: varnholt-updater-cli info [OPTIONS] IMAGE", "",
                        "--device"},
-        ConventionCase{"history_help", {"history", "--help"}, 0, "--json", "", "--device"},
-        ConventionCase{"udev_rule_help", {"udev-rule", "--help"}, 0, "--install", "", "--json"},
+        ConventionCase{"history_help", {"history", "--help"}, 0, "--since <WHEN>", "", "--device"},
+        ConventionCase{"udev_rule_help", {"udev-rule", "--help"}, 0, "--id <VID:PID>", "", "--json"},
+        ConventionCase{"station_help_has_quiet_and_json", {"station", "--help"}, 0, "-q, --quiet", "", "--verbose"},
         ConventionCase{"option_of_another_command", {"list", "--timeout", "5"}, 2, "",
                        "--timeout does not apply to list; see 'varnholt-updater-cli list --help'", ""},
         ConventionCase{"short_option_of_another_command", {"history", "-q"}, 2, "", "-q does not apply to history", ""},
@@ -226,7 +231,8 @@ INSTANTIATE_TEST_SUITE_P(
 // Every option a command's help lists is one that command takes.
 TEST_F(CliTest, EveryOptionInACommandsHelpIsTakenByIt) {
   const std::map<std::string, std::string> values = {
-      {"--device", "1-9"}, {"--serial", "NONE"}, {"--timeout", "1"}, {"--expect-sha256", SHA_OF_ABC}};
+      {"--device", "1-9"}, {"--serial", "NONE"}, {"--timeout", "1"}, {"--expect-sha256", SHA_OF_ABC},
+      {"--since", "2d"}, {"--id", "1209:0001"}};
   for (const std::string command : {"list", "info", "update", "history", "udev-rule"}) {
     const ProcessResult help = Cli({command, "--help"});
     ASSERT_EQ(help.exitCode, 0) << command;
@@ -242,11 +248,9 @@ TEST_F(CliTest, EveryOptionInACommandsHelpIsTakenByIt) {
       if (values.contains(word)) args.push_back(values.at(word));
       const ProcessResult r = Cli(args);
       EXPECT_EQ(r.err.find("does not apply"), std::string::npos) << command << " " << word << ": " << r.err;
-      EXPECT_EQ(r.err.find("Unknown option"), std::string::npos) << command << " " << word << ": " << r.err;
+      EXPECT_EQ(r.err.find("unknown option"), std::string::npos) << command << " " << word << ": " << r.err;
     }
-    if (command != "udev-rule") {
-      EXPECT_GT(listed, 0) << command << " lists no option of its own:\n" << help.out;
-    }
+    EXPECT_GT(listed, 0) << command << " lists no option of its own:\n" << help.out;
   }
 }
 
@@ -604,6 +608,26 @@ INSTANTIATE_TEST_SUITE_P(
                       CompletionCase{"images_and_folders", {"update", ""}, {"a.KVF", "firmware"}}),
     [](const auto& row) { return std::string(row.param.name); });
 
+// Each command's options as the tool's own table has them, so the script
+// cannot fall behind a new option.
+std::vector<CompletionCase> EveryOptionOfEachCommand() {
+  std::vector<CompletionCase> rows;
+  for (const cli::CommandSpec& command : cli::Commands()) {
+    CompletionCase row{command.name, {command.name, "--"}, {}};
+    for (const cli::CommandOption& o : command.options) row.expected.push_back(std::string("--") + o.option->name);
+    std::sort(row.expected.begin(), row.expected.end());
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CliCompletionTest, ::testing::ValuesIn(EveryOptionOfEachCommand()),
+                         [](const auto& row) {
+                           std::string name = row.param.name;
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
+
 // ---- the update history ----
 
 TEST_F(CliTest, HistoryRecordsASuccessAndAFailureWithItsReason) {
@@ -857,6 +881,47 @@ INSTANTIATE_TEST_SUITE_P(
                       {"--record", "/nonexistent/folder/update.jsonl.gz"}, 2, nullptr, false,
                       "varnholt-updater-cli: --record: /nonexistent/folder/update.jsonl.gz: its folder "
                       "/nonexistent/folder: No such file or directory; nothing was opened\n"}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+// An update that opened no machine (a mistyped place, one that refused)
+// keeps its history line, which names no recording, and keeps no recording:
+// none is offered, none is left in the folder.
+struct NothingOpenedCase {
+  const char* name;
+  std::vector<std::string> emulator;
+  std::vector<std::string> options;
+  int exitCode;
+};
+inline void PrintTo(const NothingOpenedCase& row, std::ostream* os) { *os << row.name; }
+
+class CliNothingOpenedTest : public CliTest, public ::testing::WithParamInterface<NothingOpenedCase> {};
+
+TEST_P(CliNothingOpenedTest, KeepsTheHistoryLineAndNoRecording) {
+  const NothingOpenedCase& c = GetParam();
+  std::vector<std::string> cli = {"update", RandomImage("fw.KVF", 3000)};
+  cli.insert(cli.end(), c.options.begin(), c.options.end());
+  const ProcessResult r = Beside(c.emulator, cli);
+  EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+  EXPECT_EQ(r.err.find("recording"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("recording"), std::string::npos) << r.out;
+
+  const std::vector<std::string> lines = Lines(ReadFile(HistoryPath()));
+  ASSERT_EQ(lines.size(), 1u);
+  const std::optional<json::Object> history = json::ParseLine(lines[0]);
+  ASSERT_TRUE(history) << lines[0];
+  EXPECT_EQ(json::StringAt(*history, "result"), "failed");
+  EXPECT_FALSE(history->contains("recording")) << lines[0];
+  if (fs::exists(RecordingsFolder())) {
+    for (const auto& entry : fs::directory_iterator(RecordingsFolder()))
+      ADD_FAILURE() << "left behind: " << entry.path().filename();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, CliNothingOpenedTest,
+    ::testing::Values(NothingOpenedCase{"mistyped_place", {"--machines", "1"}, {"--device", "9-9"}, 3},
+                      NothingOpenedCase{"mistyped_place_json", {"--machines", "1"}, {"--device", "9-9", "--json"}, 3},
+                      NothingOpenedCase{"refused", {"--machines", "1", "--deny-open"}, {}, 1}),
     [](const auto& row) { return std::string(row.param.name); });
 
 // `--record PATH` replaces only a regular file, and never the image being
@@ -1154,6 +1219,15 @@ TEST_F(CliTest, UdevRuleTagsTheAttachedMachinesForTheSeatUser) {
       << r.out;
   EXPECT_EQ(r.out.find("MODE"), std::string::npos);
   EXPECT_EQ(r.out.find("1209\", ATTR{idProduct}==\"0002"), std::string::npos) << "the decoy is no machine";
+}
+
+// No machine and no --id: nothing to write, and why none is needed.
+TEST_F(CliTest, UdevRuleWithoutMachinesPointsToThePackagedRule) {
+  const ProcessResult r = Beside({"--machines", "0", "--decoy", "mass-storage"}, {"udev-rule"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("packaged rule"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("--id VID:PID"), std::string::npos) << r.err;
 }
 
 TEST_F(CliTest, UdevRuleInstallRefusesWithoutRoot) {

@@ -201,6 +201,7 @@ struct StopCase {
   int when;  // 0: between Begin and Start; 1: during Run, from another thread; 2: never run (torn down)
   FailureCause cause;
   const char* result;
+  bool recorded;  // a machine was opened first, so the recording is kept
 };
 inline void PrintTo(const StopCase& row, std::ostream* os) { *os << row.name; }
 
@@ -253,15 +254,15 @@ TEST_P(SessionStopTest, EndsAsAStopAndIsRecorded) {
   const history::ReadResult read = history::HistoryFile(m_root.string()).Read();
   ASSERT_EQ(read.records.size(), 1u);
   EXPECT_EQ(read.records[0].result, row.result);
-  EXPECT_FALSE(read.records[0].recording.empty());
+  EXPECT_EQ(read.records[0].recording.empty(), !row.recorded) << read.records[0].recording;
   ExpectEveryNamedRecordingExists(read);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, SessionStopTest,
-    ::testing::Values(StopCase{"before_start", 0, FailureCause::Interrupted, "interrupted"},
-                      StopCase{"during_the_transfer", 1, FailureCause::TimedOut, "timeout"},
-                      StopCase{"torn_down_unrun", 2, FailureCause::Interrupted, "interrupted"}),
+    ::testing::Values(StopCase{"before_start", 0, FailureCause::Interrupted, "interrupted", false},
+                      StopCase{"during_the_transfer", 1, FailureCause::TimedOut, "timeout", true},
+                      StopCase{"torn_down_unrun", 2, FailureCause::Interrupted, "interrupted", false}),
     [](const auto& row) { return std::string(row.param.name); });
 
 // A link that only counts what passes through it, as the -v trace sits.
@@ -321,6 +322,60 @@ TEST_F(UpdateSessionTest, TheSequencerTalksThroughTheDecoratorAndTheReleaseGoesP
   EXPECT_EQ(link.calls.back(), "close");
   EXPECT_FALSE(end.recording.empty());
 }
+
+// An update in which no machine was opened (a place mistyped, none attached,
+// one that refused) keeps its history line, naming no recording, and leaves
+// no file, not even a hidden one; one opened and then lost keeps its recording.
+struct OpenCase {
+  const char* name;
+  int devices;               // machines counted
+  test::OpenOutcome opens;   // what opening the first one does
+  bool recorded;             // a recording is kept
+};
+inline void PrintTo(const OpenCase& row, std::ostream* os) { *os << row.name; }
+
+class SessionOpenTest : public UpdateSessionTest, public ::testing::WithParamInterface<OpenCase> {};
+
+TEST_P(SessionOpenTest, ARecordingIsKeptOnlyWhenAMachineWasOpened) {
+  const OpenCase& row = GetParam();
+  const ImageBuffer image = Image(3000);
+  test::ScriptedLink link;
+  for (int i = 0; i < row.devices; ++i) link.AddDevice("Counting", {row.opens});
+  link.unplugAtReceive = 1;  // an opened machine goes away early in the transfer
+  bool partialThereAtRelease = false;
+  link.onClose = [&] {
+    if (fs::exists(m_root / "recordings")) partialThereAtRelease = !fs::is_empty(m_root / "recordings");
+  };
+  const SessionEnd end = RunOne(link, image, Options(m_root));
+
+  EXPECT_TRUE(end.ran);
+  ASSERT_EQ(m_view.failures.size(), 1u);
+  EXPECT_TRUE(partialThereAtRelease) << "recorded as the update went, decided at its end";
+  EXPECT_EQ(link.calls.back(), "close");
+  const history::ReadResult read = history::HistoryFile(m_root.string()).Read();
+  ASSERT_EQ(read.records.size(), 1u) << "the failure is in the history either way";
+  EXPECT_EQ(read.records[0].result, history::RESULT_FAILED);
+  EXPECT_EQ(read.records[0].recording, end.recording);
+  ExpectEveryNamedRecordingExists(read);
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(m_root / "recordings")) left.push_back(entry.path().filename());
+  if (row.recorded) {
+    EXPECT_FALSE(end.recording.empty());
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(m_root / "recordings" / left[0], fs::path(end.recording));
+  } else {
+    EXPECT_EQ(end.recording, "");
+    EXPECT_TRUE(left.empty()) << "left behind: " << left[0];
+  }
+  EXPECT_TRUE(m_warnings.empty()) << "dropping it is no failure to warn of: " << m_warnings[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, SessionOpenTest,
+    ::testing::Values(OpenCase{"no_machine", 0, test::OpenOutcome::Opens, false},
+                      OpenCase{"open_refused", 1, test::OpenOutcome::FailsWithoutHandle, false},
+                      OpenCase{"opened_then_lost", 1, test::OpenOutcome::Opens, true}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(UpdateSessionTest, WithoutAnImageNothingRunsAndNothingIsRecorded) {
   const ImageBuffer none;

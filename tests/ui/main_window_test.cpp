@@ -642,6 +642,8 @@ void MainWindowTest::failureBoxNamesThisUpdatesCauseOnly() {
   QVERIFY2(h.messages[1].startsWith("Update failed at 1-1 while finishing: no reply to the end frame after 100 reads."),
            qPrintable(h.messages[1]));
   QVERIFY2(!h.messages[1].contains("permission"), qPrintable(h.messages[1]));
+  // The first opened no machine and has no recording to offer; the second has.
+  QCOMPARE(h.saveOffered, (std::vector<bool>{false, true}));
 }
 
 // The failure's box offers its recording; saved, it is the very file the
