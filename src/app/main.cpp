@@ -1,19 +1,11 @@
 // varnholt-updater: the operator's window for updating a machine's firmware,
 // or with --station the production line's window.
-#include <algorithm>
-#include <cctype>
-#include <cerrno>
-#include <chrono>
-#include <cmath>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <optional>
 #include <string>
+#include <variant>
 
 #include "app/4630ROMLOAD.h"
-#include "sequencer/update_runner.h"
-#include "text/outside_text.h"
+#include "app/app_arguments.h"
 
 namespace {
 
@@ -41,72 +33,33 @@ constexpr char HELP[] =
     "is ignored while updates run and otherwise ends the window the same way. A\n"
     "display that goes away ends it as SIGTERM does, with status 1.\n"
     "\n"
-    "Qt's own options (-platform, -style, ...) are taken too. For scripts and\n"
-    "terminals: varnholt-updater-cli --help.\n";
-
-bool Is(const char* arg, const char* a, const char* b) { return std::strcmp(arg, a) == 0 || std::strcmp(arg, b) == 0; }
+    "Qt's own options are taken too (-platform NAME, -style NAME, -reverse, ...;\n"
+    "varnholt-updater(1) lists them). For scripts and terminals:\n"
+    "varnholt-updater-cli --help.\n";
 
 int Usage(const std::string& why) {
   std::fprintf(stderr, "%s: %s; see '%s --help'\n", PROGRAM, why.c_str(), PROGRAM);
   return EXIT_USAGE;
 }
 
-// A number of seconds above 0 and at most a year, as milliseconds (never 0); nothing otherwise.
-std::optional<std::chrono::milliseconds> ParseTimeout(const std::string& text) {
-  const char* begin = text.c_str();
-  char* end = nullptr;
-  errno = 0;
-  const double seconds = std::strtod(begin, &end);
-  const bool whole = end != begin && *end == '\0' && errno == 0 && !std::isspace(static_cast<unsigned char>(text[0]));
-  if (!whole || !(seconds > 0) || seconds > varnholt::TIME_LIMIT_MAX_SECONDS) return std::nullopt;
-  return varnholt::TimeLimitOf(seconds);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Answered before Qt starts, so that they need no display.
-  for (int i = 1; i < argc; ++i) {
-    if (Is(argv[i], "-h", "--help")) {
-      std::fputs(HELP, stdout);
-      return 0;
-    }
-    if (Is(argv[i], "-V", "--version")) {
-      std::printf("%s %s\n", PROGRAM, VARNHOLT_VERSION);
-      return 0;
-    }
+  // Read before Qt starts, so that a wrong argument, --help and --version need no display.
+  const std::variant<varnholt::AppArguments, std::string> parsed = varnholt::ParseAppArguments(argc, argv);
+  if (const std::string* why = std::get_if<std::string>(&parsed)) return Usage(*why);
+  const varnholt::AppArguments& arguments = std::get<varnholt::AppArguments>(parsed);
+  if (arguments.help) {
+    std::fputs(HELP, stdout);
+    return 0;
+  }
+  if (arguments.version) {
+    std::printf("%s %s\n", PROGRAM, VARNHOLT_VERSION);
+    return 0;
   }
 
   varnholt::CMy4630ROMLOADApp app(argc, argv);
-  // Qt has taken its own options out of argv by now.
-  bool station = false;
-  std::optional<std::string> image;
-  std::optional<std::string> timeoutText;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--station" && !station) {
-      station = true;
-    } else if ((arg == "--timeout" || arg.starts_with("--timeout=")) && !timeoutText) {
-      if (arg == "--timeout" && i + 1 == argc) return Usage("--timeout wants a number of seconds");
-      timeoutText = arg == "--timeout" ? std::string(argv[++i]) : arg.substr(std::strlen("--timeout="));
-    } else if (station && !image && (arg.empty() || arg[0] != '-')) {
-      image = arg;  // the bytes of its name, opened as they are
-    } else {
-      return Usage(arg.size() > 1 && arg[0] == '-' ? "unknown option '" + arg + "'" : "unexpected argument '" + arg + "'");
-    }
-  }
-  std::chrono::milliseconds timeLimit{0};
-  if (timeoutText) {
-    if (!station) return Usage("--timeout is for the station window (--station)");
-    const std::optional<std::chrono::milliseconds> limit = ParseTimeout(*timeoutText);
-    if (!limit) {
-      // Shown safely: it may hold anything.
-      return Usage("--timeout wants a number of seconds above 0 and at most 31622400 (a year), not '" +
-                   varnholt::ForTerminal(varnholt::DecodeOutsideText(*timeoutText)) + "'");
-    }
-    timeLimit = *limit;
-  }
-  if (station) return app.RunStation(image, timeLimit);
+  if (arguments.station) return app.RunStation(arguments.image, arguments.timeLimit);
   app.InitInstance();
   return 0;
 }

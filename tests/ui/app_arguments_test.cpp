@@ -1,6 +1,6 @@
-// varnholt-updater's own options: --help and --version answer on stdout with
-// no display at all, so no window can have been opened; anything else unknown
-// is refused.
+// varnholt-updater's own options: --help and --version answer on stdout, and a
+// wrong argument is refused with status 2, with no display at all and no
+// platform chosen, so Qt cannot have started; Qt's own options are let through.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -12,10 +12,12 @@
 
 namespace {
 
+constexpr const char* NONE = nullptr;  // QT_QPA_PLATFORM unset, as on a machine without a desktop
+
 struct ArgumentCase {
   const char* name;
   std::vector<std::string> arguments;
-  const char* platform;  // QT_QPA_PLATFORM; "xcb" with no DISPLAY: Qt cannot start
+  const char* platform;  // QT_QPA_PLATFORM, or unset: with no display Qt cannot start either way
   int exitCode;
   const char* outStart;  // what stdout begins with
   const char* errHas;    // what stderr holds; empty: nothing
@@ -29,7 +31,11 @@ TEST_P(AppArgumentsTest, AnswersWithoutAWindow) {
   const ArgumentCase& c = GetParam();
   unsetenv("DISPLAY");
   unsetenv("WAYLAND_DISPLAY");
-  setenv("QT_QPA_PLATFORM", c.platform, 1);
+  if (c.platform != nullptr) {
+    setenv("QT_QPA_PLATFORM", c.platform, 1);
+  } else {
+    unsetenv("QT_QPA_PLATFORM");
+  }
   std::vector<std::string> command{VARNHOLT_UPDATER};
   command.insert(command.end(), c.arguments.begin(), c.arguments.end());
   const varnholt::test::ProcessResult r = varnholt::test::RunProcess(command);
@@ -51,25 +57,43 @@ INSTANTIATE_TEST_SUITE_P(
         ArgumentCase{"h", {"-h"}, "xcb", 0, "Usage: varnholt-updater [--station [--timeout SECONDS] [IMAGE]]\n", ""},
         ArgumentCase{"version", {"--version"}, "xcb", 0, "varnholt-updater 1.0.0\n", ""},
         ArgumentCase{"V", {"-V"}, "xcb", 0, "varnholt-updater 1.0.0\n", ""},
-        ArgumentCase{"unknown_option", {"--bogus"}, "offscreen", 2, "",
+        ArgumentCase{"help_no_platform", {"--help"}, NONE, 0, "Usage: varnholt-updater [--station", ""},
+        ArgumentCase{"help_after_a_wrong_option", {"--bogus", "--help"}, NONE, 0, "Usage: varnholt-updater", ""},
+        ArgumentCase{"unknown_option", {"--bogus"}, NONE, 2, "",
                      "varnholt-updater: unknown option '--bogus'; see 'varnholt-updater --help'"},
+        ArgumentCase{"unknown_option_xcb", {"--bogus"}, "xcb", 2, "", "unknown option '--bogus'"},
+        ArgumentCase{"unknown_option_unsafe_text", {"--\x1b]0;owned\x07"}, NONE, 2, "", "unknown option '--"},
+        ArgumentCase{"station_unexpected_second_image", {"--station", "a.bin", "b.bin"}, NONE, 2, "",
+                     "varnholt-updater: unexpected argument 'b.bin'"},
+        ArgumentCase{"argument_without_station", {"a.bin"}, NONE, 2, "", "unexpected argument 'a.bin'"},
+        // Qt's own options and their values are passed over, in either spelling;
+        // what follows them is still read.
+        ArgumentCase{"qt_options_then_unknown",
+                     {"-platform", "xcb", "--style", "Fusion", "-reverse", "-stylesheet=a.qss", "-qwindowtitle",
+                      "--bogus", "--bogus2"},
+                     NONE, 2, "", "unknown option '--bogus2'"},
+        ArgumentCase{"qt_options_then_station_timeout",
+                     {"--platform", "offscreen", "--station", "-qwindowgeometry", "640x480", "--timeout", "0"},
+                     NONE, 2, "", "not '0'"},
+        ArgumentCase{"qt_option_without_value", {"--station", "-platform"}, NONE, 2, "",
+                     "varnholt-updater: '-platform' wants a value; see"},
         // --timeout: the command line's rule, above 0 and at most a year.
-        ArgumentCase{"timeout_zero", {"--station", "--timeout", "0"}, "offscreen", 2, "",
+        ArgumentCase{"timeout_zero", {"--station", "--timeout", "0"}, NONE, 2, "",
                      "varnholt-updater: --timeout wants a number of seconds above 0 and at most 31622400 (a year), "
                      "not '0'; see 'varnholt-updater --help'"},
-        ArgumentCase{"timeout_past_a_year", {"--station", "--timeout=31622401"}, "offscreen", 2, "",
+        ArgumentCase{"timeout_past_a_year", {"--station", "--timeout=31622401"}, NONE, 2, "",
                      "--timeout wants a number of seconds above 0 and at most 31622400 (a year), not '31622401'"},
-        ArgumentCase{"timeout_negative", {"--station", "--timeout", "-5"}, "offscreen", 2, "", "not '-5'"},
-        ArgumentCase{"timeout_not_a_number", {"--station", "--timeout", "5s"}, "offscreen", 2, "", "not '5s'"},
-        ArgumentCase{"timeout_not_finite", {"--station", "--timeout", "inf"}, "offscreen", 2, "", "not 'inf'"},
-        ArgumentCase{"timeout_nan", {"--station", "--timeout", "nan"}, "offscreen", 2, "", "not 'nan'"},
-        ArgumentCase{"timeout_empty", {"--station", "--timeout="}, "offscreen", 2, "", "not ''"},
-        ArgumentCase{"timeout_unsafe_text", {"--station", "--timeout", "1\x1b[2J"}, "offscreen", 2, "", "not '1"},
-        ArgumentCase{"timeout_without_value", {"--station", "--timeout"}, "offscreen", 2, "",
+        ArgumentCase{"timeout_negative", {"--station", "--timeout", "-5"}, NONE, 2, "", "not '-5'"},
+        ArgumentCase{"timeout_not_a_number", {"--station", "--timeout", "5s"}, NONE, 2, "", "not '5s'"},
+        ArgumentCase{"timeout_not_finite", {"--station", "--timeout", "inf"}, NONE, 2, "", "not 'inf'"},
+        ArgumentCase{"timeout_nan", {"--station", "--timeout", "nan"}, NONE, 2, "", "not 'nan'"},
+        ArgumentCase{"timeout_empty", {"--station", "--timeout="}, NONE, 2, "", "not ''"},
+        ArgumentCase{"timeout_unsafe_text", {"--station", "--timeout", "1\x1b[2J"}, NONE, 2, "", "not '1"},
+        ArgumentCase{"timeout_without_value", {"--station", "--timeout"}, NONE, 2, "",
                      "varnholt-updater: --timeout wants a number of seconds; see"},
-        ArgumentCase{"timeout_twice", {"--station", "--timeout", "5", "--timeout", "6"}, "offscreen", 2, "",
+        ArgumentCase{"timeout_twice", {"--station", "--timeout", "5", "--timeout", "6"}, NONE, 2, "",
                      "unknown option '--timeout'"},
-        ArgumentCase{"timeout_without_station", {"--timeout", "60"}, "offscreen", 2, "",
+        ArgumentCase{"timeout_without_station", {"--timeout", "60"}, NONE, 2, "",
                      "varnholt-updater: --timeout is for the station window (--station)"}),
     [](const auto& row) { return std::string(row.param.name); });
 
