@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The steps of scripts/test: each one's output goes to its own log, shown
 # when it fails; its wall time is kept for the table at the end. A step runs
 # in front (varnholt_step) or beside the next ones (varnholt_step_start, then
