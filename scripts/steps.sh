@@ -10,6 +10,7 @@ mkdir -p "$varnholt_steps_logs"
 varnholt_steps_started=$(date +%s%N)
 varnholt_step_names=()
 varnholt_step_ms=()
+varnholt_step_cpu=()
 declare -A varnholt_step_pids=()  # process of a step beside the others -> its number
 
 # Every background step in its own process group, so that a failure can end
@@ -22,14 +23,15 @@ varnholt_steps_end_background() {
 trap varnholt_steps_end_background EXIT
 trap 'exit 130' INT TERM
 
-# _varnholt_step_run NUMBER COMMAND...: runs it into its log; writes status
-# and milliseconds beside it.
+# _varnholt_step_run NUMBER COMMAND...: runs it into its log; writes its
+# status, wall milliseconds and CPU seconds (user + system) beside it.
 _varnholt_step_run() {
-  local i=$1 start status=0
+  local i=$1 start status=0 TIMEFORMAT='%U %S'
   shift
   start=$(date +%s%N)
-  "$@" </dev/null >"$varnholt_steps_logs/$i.log" 2>&1 || status=$?
-  echo "$status $((($(date +%s%N) - start) / 1000000))" >"$varnholt_steps_logs/$i.result"
+  { time { "$@" </dev/null >"$varnholt_steps_logs/$i.log" 2>&1 || status=$?; }; } 2>"$varnholt_steps_logs/$i.cpu"
+  echo "$status $((($(date +%s%N) - start) / 1000000)) $(awk '{printf "%.1f", $1 + $2}' "$varnholt_steps_logs/$i.cpu")" \
+    >"$varnholt_steps_logs/$i.result"
   return "$status"
 }
 
@@ -38,14 +40,16 @@ _varnholt_step_new() {
   varnholt_step_i=${#varnholt_step_names[@]}
   varnholt_step_names+=("$1")
   varnholt_step_ms+=("")
+  varnholt_step_cpu+=("")
 }
 
 # What a finished step said worth reading; its whole log when it failed,
 # less ctest's lines for passing tests.
 _varnholt_step_done() {
-  local i=$1 status ms
-  read -r status ms <"$varnholt_steps_logs/$i.result"
+  local i=$1 status ms cpu
+  read -r status ms cpu <"$varnholt_steps_logs/$i.result"
   varnholt_step_ms[i]=$ms
+  varnholt_step_cpu[i]=$cpu
   local log=$varnholt_steps_logs/$i.log
   if [ "$status" -ne 0 ]; then
     printf '\n==> FAILED (status %s, %s s): %s\n' "$status" "$(_varnholt_seconds "$ms")" "${varnholt_step_names[i]}" >&2
@@ -109,9 +113,10 @@ varnholt_steps_report() {
   local before_hits before_misses hits misses i
   read -r before_hits before_misses <<<"$1"
   read -r hits misses < <(varnholt_ccache_counts)
-  printf '\n%-70s %8s\n' "Step" "Wall s"
+  printf '\n%-70s %8s %8s\n' "Step" "Wall s" "CPU s"
   for i in "${!varnholt_step_names[@]}"; do
-    printf '%-70s %8s\n' "${varnholt_step_names[i]}" "$(_varnholt_seconds "${varnholt_step_ms[i]:-0}")"
+    printf '%-70s %8s %8s\n' "${varnholt_step_names[i]}" "$(_varnholt_seconds "${varnholt_step_ms[i]:-0}")" \
+      "${varnholt_step_cpu[i]:-0}"
   done
   printf '%-70s %8s\n' "Whole run (steps side by side count once)" \
     "$(_varnholt_seconds $((($(date +%s%N) - varnholt_steps_started) / 1000000)))"
