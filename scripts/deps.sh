@@ -1,6 +1,6 @@
 # Debian packages the build and the tests need; sourced by scripts/test and scripts/run.
 VARNHOLT_BUILD_PACKAGES=(
-  build-essential cmake pkg-config
+  build-essential cmake pkg-config ninja-build ccache lld
   libusb-1.0-0-dev qt6-base-dev qt6-qpa-plugins
   umockdev libumockdev-dev bash-completion
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev zlib1g-dev
