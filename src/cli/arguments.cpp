@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "cli/udev_rule.h"
 #include "history/history_query.h"
 #include "link/machine_rule.h"
 
@@ -220,16 +221,6 @@ bool Accepts(const CommandSpec& command, const OptionSpec& option) {
                      [&](const CommandOption& o) { return Same(o.option, option); });
 }
 
-std::optional<std::string> ParseUsbId(const std::string& text) {
-  if (text.size() != 9 || text[4] != ':') return std::nullopt;
-  std::string id;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (i != 4 && !IsHexDigit(text[i])) return std::nullopt;
-    id += Lower(text[i]);
-  }
-  return id;
-}
-
 CommandLine Refuse(CommandLine line, std::string error) {
   line.request = Request::Usage;
   line.error = std::move(error);
@@ -274,7 +265,7 @@ CommandLine ReadValues(CommandLine line, const Words& words, std::int64_t nowMs)
     UdevRuleOptions rule{IsGiven(words, INSTALL), {}};
     for (const Given& g : words.given) {
       if (!Same(g.option, ID)) continue;
-      const std::optional<std::string> id = ParseUsbId(g.value);
+      const std::optional<UsbId> id = ParseUsbId(g.value);
       if (!id) return Refuse(line, "--id wants VID:PID, 4 and 4 hex digits such as 1209:0001, not " + Quoted(g.value));
       if (std::find(rule.ids.begin(), rule.ids.end(), *id) == rule.ids.end()) rule.ids.push_back(*id);
     }

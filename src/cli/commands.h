@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace varnholt::cli {
@@ -44,8 +45,8 @@ struct HistoryOptions {
 
 struct UdevRuleOptions {
   bool install = false;
-  // "vvvv:pppp" given with --id, lower-case; merged with those already in the rule.
-  std::vector<std::string> ids;
+  // VID, PID given with --id, each once; merged with those already in the rule.
+  std::vector<std::pair<std::uint16_t, std::uint16_t>> ids;
 };
 
 int RunUdevRule(const UdevRuleOptions& options);

@@ -125,11 +125,7 @@ std::optional<UsbId> ParseUsbId(std::string_view text) {
   return UsbId{*vendor, *product};
 }
 
-std::string FormatUsbId(const UsbId& id) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%04x:%04x", id.first, id.second);
-  return text;
-}
+std::string FormatUsbId(const UsbId& id) { return varnholt::FormatUsbId(id.first, id.second); }
 
 std::string BuildUdevRule(const std::vector<UsbId>& ids) {
   std::string rule;
@@ -341,16 +337,7 @@ int InstallUdevRule(const UdevRulePaths& paths, const std::vector<UsbId>& ids, b
 // Exit 0 also when there is nothing to write (no --id, no machine attached):
 // the packaged rule already covers machines; it says so on stderr.
 int RunUdevRule(const UdevRuleOptions& options) {
-  std::vector<UsbId> ids;
-  for (const std::string& text : options.ids) {
-    const auto id = ParseUsbId(text);
-    if (!id) {
-      std::fprintf(stderr, "varnholt-updater-cli: --id %s is not VID:PID (four hex digits each, e.g. 1209:0001)\n",
-                   ForTerminal(text).c_str());
-      return EXIT_USAGE;
-    }
-    AddOnce(ids, *id);
-  }
+  std::vector<UsbId> ids = options.ids;
   if (options.install && geteuid() != 0) {
     std::fprintf(stderr,
                  "varnholt-updater-cli: udev-rule --install writes %s and needs root: "

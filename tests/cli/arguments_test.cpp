@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/udev_rule.h"
 #include "history/history_query.h"
 
 namespace varnholt::cli {
@@ -149,7 +150,7 @@ std::string Summary(const CommandLine& line) {
     if (search->sinceMs) out << " since=" << *search->sinceMs;
   } else if (const auto* rule = std::get_if<UdevRuleOptions>(&line.options)) {
     flag("install", rule->install);
-    for (const std::string& id : rule->ids) out << " id=" << id;
+    for (const UsbId& id : rule->ids) out << " id=" << FormatUsbId(id);
   } else {
     out << " (no options)";
   }
