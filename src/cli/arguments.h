@@ -42,13 +42,6 @@ struct CommandSpec {
 const std::vector<OptionSpec>& Options();
 const std::vector<CommandSpec>& Commands();
 
-struct ListOptions {
-  bool all = false;
-  std::string deviceLocation;
-  std::string serial;
-  bool json = false;
-};
-
 struct InfoOptions {
   std::string imagePath;
   bool json = false;

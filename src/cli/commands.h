@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "emulation/emulated_bus.h"
+
 namespace varnholt::cli {
 
 struct UpdateOptions {
@@ -19,6 +21,8 @@ struct UpdateOptions {
   bool verbose = false;  // every frame and reply on stderr
   double timeoutSeconds = 0;  // for the whole update; 0: no limit
   std::string recordPath{};   // --record FILE, as the bytes given; empty: the recordings folder
+  // --emulate FILE: recordings played back as the machines, in place of USB.
+  std::vector<emulation::EmulatedMachineSource> emulate{};
 };
 
 struct StationCommandOptions {
@@ -30,12 +34,22 @@ struct StationCommandOptions {
   bool json = false;
   bool quiet = false;
   double timeoutSeconds = 0;  // for each machine's update, from its first open; 0: no limit
+  // --emulate FILE and --emulate-at SECONDS:FILE, in the order given.
+  std::vector<emulation::EmulatedMachineSource> emulate{};
+};
+
+struct ListOptions {
+  bool all = false;
+  std::string deviceLocation;
+  std::string serial;
+  bool json = false;
+  std::vector<emulation::EmulatedMachineSource> emulate{};
 };
 
 int RunInfo(const std::string& imagePath, bool json);
 int RunUpdate(const UpdateOptions& options);
 int RunStation(const StationCommandOptions& options);
-int RunList(bool all, const std::string& deviceLocation, const std::string& serial, bool json);
+int RunList(const ListOptions& options);
 struct HistoryOptions {
   bool json = false;
   std::string serial;                  // exact match; empty: every machine

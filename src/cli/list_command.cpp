@@ -10,10 +10,12 @@
 
 namespace varnholt::cli {
 
-int RunList(bool all, const std::string& deviceLocation, const std::string& serial, bool json) {
+int RunList(const ListOptions& listOptions) {
+  const bool all = listOptions.all;
+  const bool json = listOptions.json;
   UsbLinkOptions options;
-  options.location = deviceLocation;
-  options.serial = serial;
+  options.location = listOptions.deviceLocation;
+  options.serial = listOptions.serial;
   options.openAtStart = false;  // listing opens nothing
   UsbDeviceLink link(options);
   if (!link.Ready()) {

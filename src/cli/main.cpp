@@ -47,7 +47,7 @@ int main(int argc, char* argv[]) {
       [](const auto& options) -> int {
         using Options = std::decay_t<decltype(options)>;
         if constexpr (std::is_same_v<Options, ListOptions>) {
-          return RunList(options.all, options.deviceLocation, options.serial, options.json);
+          return RunList(options);
         } else if constexpr (std::is_same_v<Options, InfoOptions>) {
           return RunInfo(options.imagePath, options.json);
         } else if constexpr (std::is_same_v<Options, UpdateOptions>) {

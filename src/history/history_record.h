@@ -41,6 +41,9 @@ struct UpdateRecord {
   // Where the update's recording was written; empty when none was kept, and
   // then the line has no such key, as lines from before recordings.
   std::string recording;
+  // The machine was a recording played back, not hardware: "emulated": true
+  // on the line, and no key for a real machine, as lines from before.
+  bool emulated = false;
 };
 
 // One line, ending in '\n'. Texts must be UTF-8.

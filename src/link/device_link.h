@@ -42,6 +42,7 @@ struct MachineIdentity {
   std::uint16_t productId = 0;
   std::string name;    // product string (UTF-8), or "vvvv:pppp" when it has none
   std::string serial;  // serial number string (UTF-8), empty when it has none
+  bool emulated = false;  // a recording played back in-process, not hardware
 };
 
 // "1209:0001".

@@ -12,6 +12,7 @@
 
 #include "link/device_link.h"
 #include "link/event_wait.h"
+#include "link/machine_bus.h"
 #include "link/machine_rule.h"
 
 struct libusb_context;
@@ -24,34 +25,6 @@ namespace varnholt {
 // cancel at once, so this only guards against a wedged driver.
 inline constexpr unsigned CANCEL_TIMEOUT_MS = 1000;
 inline constexpr std::size_t FRIENDLY_NAME_MAX = 255;
-
-struct UsbLinkOptions {
-  // "BUS-PORT[.PORT...]" as `list` prints it; when set, only a machine there is seen.
-  std::string location;
-  // The machine's serial number as `list` prints it; when set, only a machine with it is seen.
-  std::string serial;
-  // Open machine 0 at construction, as the window does; listing turns it off.
-  bool openAtStart = true;
-};
-
-// One USB device as `list --all` shows it.
-struct UsbDeviceInfo {
-  std::uint8_t bus = 0;
-  std::vector<std::uint8_t> ports;  // port path from the root hub; empty for a root hub
-  std::string location;             // "1-2.3", or "usb1" for a root hub
-  std::uint8_t address = 0;
-  std::uint16_t vendorId = 0;
-  std::uint16_t productId = 0;
-  std::string product;       // product string from sysfs (UTF-8), empty when unreadable
-  std::string serial;        // serial number from sysfs (UTF-8), empty when it has none
-  std::string friendlyName;  // product string, or "vvvv:pppp" when there is none
-  bool isMachine = false;
-  // The kernel has set a configuration (sysfs bConfigurationValue): a device
-  // is listed, descriptors and all, a moment before it can be claimed.
-  bool configured = false;
-  std::string reason;                // why it is not a machine; empty for a machine
-  std::optional<unsigned> linkIndex;  // the index OpenDevice takes, for machines the link sees
-};
 
 // Blocks, on the calling thread, every signal that comes from outside (all
 // but the faults), so that no handler runs there: for threads that must

@@ -20,6 +20,7 @@ struct StationMachine {
   std::uint16_t productId = 0;
   std::string name;    // product string, or "vvvv:pppp"
   std::string serial;  // from sysfs; empty when it has none
+  bool emulated = false;  // a recording played back in-process, not hardware
 };
 
 // Why a machine was left alone. The keywords are stable, for scripts.

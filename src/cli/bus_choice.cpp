@@ -1,0 +1,23 @@
+// --emulate or USB, decided once for every command that talks to machines.
+#include "cli/bus_choice.h"
+
+#include <string>
+#include <variant>
+
+#include "text/outside_text.h"
+
+namespace varnholt::cli {
+
+std::unique_ptr<MachineBus> ChooseBus(const std::vector<emulation::EmulatedMachineSource>& emulate, std::FILE* err) {
+  if (emulate.empty()) return MakeUsbBus();
+  auto loaded = emulation::EmulatedBus::Load(emulate);
+  if (auto* why = std::get_if<std::string>(&loaded)) {
+    std::fprintf(err, "varnholt-updater-cli: --emulate: %s; nothing was opened\n",
+                 ForTerminal(DecodeOutsideText(*why)).c_str());
+    std::fflush(err);
+    return nullptr;
+  }
+  return std::move(std::get<std::unique_ptr<emulation::EmulatedBus>>(loaded));
+}
+
+}  // namespace varnholt::cli
