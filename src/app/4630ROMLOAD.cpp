@@ -11,6 +11,7 @@
 #include "app/AboutDlg.h"
 #include "app/exit_guard.h"
 #include "app/quit_signals.h"
+#include "text/outside_text.h"
 #include "ui/4630ROMLOADDlg.h"
 #include "ui/app_icon.h"
 #include "ui/station_window.h"
@@ -82,19 +83,54 @@ CMy4630ROMLOADApp::CMy4630ROMLOADApp(int& argc, char** argv) : QApplication(argc
   setDesktopFileName(QStringLiteral("com.varnholt.Updater"));
 }
 
+std::unique_ptr<CMy4630ROMLOADDlg> MakeMainWindow(MachineBus* bus, const std::optional<std::string>& imagePath,
+                                                  std::string& why) {
+  std::unique_ptr<DeviceLink> link;
+  if (bus != nullptr) {
+    link = bus->MakeLink(UsbLinkOptions{});
+    // Never the USB link in its place: a played-back machine was asked for.
+    if (!link) {
+      why = bus->Problem().empty() ? std::string("the bus gave no link") : bus->Problem();
+      return nullptr;
+    }
+  }
+  auto window = std::make_unique<CMy4630ROMLOADDlg>(std::move(link));
+  if (bus != nullptr && bus->Emulated()) {
+    window->ShowAsEmulated([bus](const std::string& location) { return bus->FirstDifference(location); });
+  }
+  if (imagePath) {
+    // Once the window shows, as the operator's first Load File would come.
+    CMy4630ROMLOADDlg* shown = window.get();
+    QTimer::singleShot(0, shown, [shown, path = *imagePath] { shown->LoadFile(path); });
+  }
+  return window;
+}
+
 bool CMy4630ROMLOADApp::InitInstance() {
+  RunMainWindow(nullptr, std::nullopt);
+  return false;
+}
+
+int CMy4630ROMLOADApp::RunMainWindow(MachineBus* bus, const std::optional<std::string>& imagePath) {
   // The window owns the link, the image and the sequencer; leaving this
   // scope closes the machine before the process ends.
-  CMy4630ROMLOADDlg dialog;
+  std::string why;
+  const std::unique_ptr<CMy4630ROMLOADDlg> window = MakeMainWindow(bus, imagePath, why);
+  if (!window) {
+    std::fprintf(stderr, "varnholt-updater: %s\n", ForTerminal(DecodeOutsideText(why)).c_str());
+    return 1;
+  }
+  CMy4630ROMLOADDlg& dialog = *window;
   dialog.SetAboutHandler(ShowAboutBox);
   QuitOnRequest quit(
       dialog, [&dialog] { return dialog.IsUpdateRunning(); }, [&dialog] { dialog.CloseWithoutAsking(); });
   const ExitGuard guard([&dialog] { dialog.StopForExit(EXIT_WAIT); });
   dialog.exec();
-  return false;
+  return 0;
 }
 
-int CMy4630ROMLOADApp::RunStation(const std::optional<std::string>& imagePath, std::chrono::milliseconds timeLimit) {
+int CMy4630ROMLOADApp::RunStation([[maybe_unused]] MachineBus& bus, const std::optional<std::string>& imagePath,
+                                  std::chrono::milliseconds timeLimit) {
   setDesktopFileName(QStringLiteral("com.varnholt.Updater.Station"));
   station::StationOptions options;
   options.toolVersion = VARNHOLT_VERSION;

@@ -45,6 +45,22 @@ std::optional<std::string_view> QtName(std::string_view arg) {
 
 bool Is(std::string_view arg, std::string_view a, std::string_view b) { return arg == a || arg == b; }
 
+// "--name VALUE" or "--name=VALUE": true when arg is the option, with its
+// value in `value` (nullopt when none follows). Moves i past a separate value.
+bool TakeValue(std::string_view name, int argc, const char* const* argv, int& i,
+               std::optional<std::string>& value) {
+  const std::string_view arg = argv[i];
+  if (arg == name) {
+    value = i + 1 < argc ? std::optional<std::string>(argv[++i]) : std::nullopt;
+    return true;
+  }
+  if (arg.size() > name.size() && arg.starts_with(name) && arg[name.size()] == '=') {
+    value = std::string(arg.substr(name.size() + 1));
+    return true;
+  }
+  return false;
+}
+
 // Shown safely: an argument may hold anything.
 std::string Shown(std::string_view text) { return ForTerminal(DecodeOutsideText(std::string(text))); }
 
@@ -77,11 +93,22 @@ std::variant<AppArguments, std::string> ParseAppArguments(int argc, const char* 
   }
 
   std::optional<std::string> timeoutText;
+  bool emulateAt = false;  // some machine arrives later: only the station waits for arrivals
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     const std::optional<std::string_view> qt = QtName(arg);
+    std::optional<std::string> value;
     if (arg == "--station" && !result.station) {
       result.station = true;
+    } else if (TakeValue("--emulate", argc, argv, i, value)) {
+      if (!value || value->empty()) return std::string("--emulate wants a recording file");
+      result.emulate.push_back({*value, std::chrono::milliseconds(0)});
+    } else if (TakeValue("--emulate-at", argc, argv, i, value)) {
+      if (!value) return std::string("--emulate-at wants SECONDS:FILE");
+      auto source = emulation::ParseEmulateAt(*value);
+      if (auto* why = std::get_if<std::string>(&source)) return "--emulate-at: " + Shown(*why);
+      result.emulate.push_back(std::get<emulation::EmulatedMachineSource>(std::move(source)));
+      emulateAt = true;
     } else if ((arg == "--timeout" || arg.starts_with("--timeout=")) && !timeoutText) {
       if (arg == "--timeout" && i + 1 == argc) return std::string("--timeout wants a number of seconds");
       timeoutText = arg == "--timeout" ? std::string(argv[++i]) : std::string(arg.substr(std::strlen("--timeout=")));
@@ -90,10 +117,16 @@ std::variant<AppArguments, std::string> ParseAppArguments(int argc, const char* 
       ++i;
     } else if (qt && (In(QT_FLAGS, *qt) || StartsWithAny(QT_JOINED, *qt))) {
       // Qt's; nothing of ours.
-    } else if (result.station && !result.image && (arg.empty() || arg[0] != '-')) {
+    } else if (!result.image && (arg.empty() || arg[0] != '-')) {
       result.image = std::string(arg);
     } else {
       return (arg.size() > 1 && arg[0] == '-' ? "unknown option '" : "unexpected argument '") + Shown(arg) + "'";
+    }
+  }
+  if (!result.station) {
+    if (emulateAt) return std::string("--emulate-at is for the station window (--station)");
+    if (result.emulate.size() > 1) {
+      return std::string("the main window plays one recording: --emulate once, or several with --station");
     }
   }
   if (timeoutText) {

@@ -6,6 +6,9 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
+
+#include "emulation/emulated_bus.h"
 
 namespace varnholt {
 
@@ -13,8 +16,13 @@ struct AppArguments {
   bool help = false;
   bool version = false;
   bool station = false;
-  std::optional<std::string> image;     // with station: the bytes of its name, opened as they are
+  // The bytes of its name, opened as they are: the station starts with it,
+  // the main window loads it as Load File would.
+  std::optional<std::string> image;
   std::chrono::milliseconds timeLimit{0};  // with station: 0 for no limit
+  // --emulate FILE and --emulate-at SECONDS:FILE, in the order given: the
+  // machines are these recordings played back, not USB. The main window takes one.
+  std::vector<emulation::EmulatedMachineSource> emulate;
 };
 
 // Qt's own options (-platform NAME, --style=NAME, -reverse, ...) are passed

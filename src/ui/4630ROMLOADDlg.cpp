@@ -288,7 +288,7 @@ bool CMy4630ROMLOADDlg::OnInitDialog() {
   // come first is centred on this window, which must not sit in a corner.
   adjustPosition(nullptr);
   InitControls();
-  setWindowTitle(QString::fromLatin1(MAIN_WINDOW_TITLE));
+  setWindowTitle(Title());
   m_pModelLabel->setText(QString::fromLatin1(LABEL_DEVICE_MODEL));
   m_pUpdate->setText(QString::fromLatin1(BUTTON_UPDATE));
   // Named from the labels as they finally read, so reader and eye agree.
@@ -399,14 +399,18 @@ void CMy4630ROMLOADDlg::OnLoadFile() {
     ShowMessage(QString::fromLatin1(MSG_SELECT_FILE));
     return;
   }
+  LoadFile(*path);
+}
 
+void CMy4630ROMLOADDlg::LoadFile(const std::string& path) {
+  if (IsUpdateRunning() || IsLoading()) return;
   // Read and hashed on a thread of its own: a large image takes seconds.
   // Meanwhile neither another load nor an update can start, and the window
   // keeps the earlier image until the new one has come.
   m_pLoadFile->setEnabled(false);
   m_pUpdate->setEnabled(false);
   setCursor(Qt::BusyCursor);
-  m_load = std::make_unique<BackgroundImageLoad>(m_mailbox, m_loadImage, *path,
+  m_load = std::make_unique<BackgroundImageLoad>(m_mailbox, m_loadImage, path,
                                                  [this](LoadedImage loaded) { OnImageLoaded(std::move(loaded)); });
 }
 
@@ -452,6 +456,17 @@ void CMy4630ROMLOADDlg::AbandonLoad() {
   m_pUpdate->setEnabled(m_image.HasImage());
 }
 
+void CMy4630ROMLOADDlg::ShowAsEmulated(DifferenceFinder firstDifference) {
+  m_firstDifference = std::move(firstDifference);
+  if (m_bInitDone) setWindowTitle(Title());
+}
+
+QString CMy4630ROMLOADDlg::Title() const {
+  QString title = QString::fromLatin1(MAIN_WINDOW_TITLE);
+  if (IsEmulated()) title += QLatin1String(EMULATED_TITLE_SUFFIX);
+  return title;
+}
+
 void CMy4630ROMLOADDlg::OnAbout() {
   if (m_showAbout) m_showAbout(this);
 }
@@ -482,6 +497,13 @@ void CMy4630ROMLOADDlg::FinishUpdateSuccess() { AppendLogLine(LOG_UPDATE_SUCCESS
 
 void CMy4630ROMLOADDlg::FinishUpdateFailure(const FailureReason& reason) {
   AppendLogLine(LOG_UPDATE_FAILED);
+  // A played-back machine falls silent at the first frame unlike its
+  // recording: that frame, not the silence, is what went wrong.
+  std::string difference;
+  if (m_firstDifference) {
+    difference = m_firstDifference(m_target ? m_target->location : reason.location);
+    if (!difference.empty()) AppendLogLine(difference);
+  }
   // A stop the operator asked for needs no explanation.
   if (reason.cause == FailureCause::Interrupted) return;
   // The log keeps its short lines, and capitals would spoil the way out; the
@@ -498,6 +520,7 @@ void CMy4630ROMLOADDlg::FinishUpdateFailure(const FailureReason& reason) {
   }
   // The sentence names the last machine; with several, say what each did.
   if (m_openFailures.size() > 1) lines << m_openFailures;
+  if (!difference.empty()) lines << FromStd(ForTerminal(difference));
   m_failureText = lines.join(QLatin1Char('\n'));
 }
 

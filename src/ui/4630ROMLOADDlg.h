@@ -41,6 +41,9 @@ namespace varnholt {
 class LogPane;
 
 inline constexpr char MAIN_WINDOW_TITLE[] = "Varnholt Updater - V1.0";
+// After the title while the machines are recordings played back: no one
+// may take an emulated success for a real machine's.
+inline constexpr char EMULATED_TITLE_SUFFIX[] = " (emulated)";
 inline constexpr char LABEL_DEVICE_MODEL[] = "Device Model";
 inline constexpr char BUTTON_UPDATE[] = "Update";
 inline constexpr char ABOUT_MENU_ITEM[] = "About 4630ROMLOAD(&A)...";
@@ -90,6 +93,10 @@ class CMy4630ROMLOADDlg : public QDialog, public OperatorView {
   // when the operator cancelled.
   using SaveChooser = std::function<std::optional<std::string>(QWidget* owner, const std::string& suggestedName)>;
 
+  // For a machine played back: where the program first talked differently
+  // from the recording, as a sentence; empty when it did not. From any thread.
+  using DifferenceFinder = std::function<std::string(const std::string& location)>;
+
   // Without a link the window opens the machines on USB.
   explicit CMy4630ROMLOADDlg(std::unique_ptr<DeviceLink> link = nullptr, QWidget* parent = nullptr);
   ~CMy4630ROMLOADDlg() override;
@@ -112,6 +119,12 @@ class CMy4630ROMLOADDlg : public QDialog, public OperatorView {
   void OnConnectUsb();
   void OnStartUpdate();
   void OnLoadFile();
+  // Loads the image at path as Load File does once the file is chosen.
+  void LoadFile(const std::string& path);
+  // The link's machines are recordings played back: the title says so, and a
+  // failure names the first difference from the recording when there is one.
+  void ShowAsEmulated(DifferenceFinder firstDifference);
+  bool IsEmulated() const { return static_cast<bool>(m_firstDifference); }
   void OnAbout();
   void ReleaseImage();
 
@@ -159,6 +172,7 @@ class CMy4630ROMLOADDlg : public QDialog, public OperatorView {
   void CountAttachedDevices();
   void ShowMessage(const QString& text);
   void ExplainFailure();
+  QString Title() const;
   void OnWorkerDone();
   history::ImageFacts LoadedImageFacts() const;
   void OnImageLoaded(LoadedImage loaded);
@@ -200,6 +214,7 @@ class CMy4630ROMLOADDlg : public QDialog, public OperatorView {
   AboutHandler m_showAbout;
   FailureBox m_showFailure;
   SaveChooser m_chooseSavePath;
+  DifferenceFinder m_firstDifference;  // set only when the machines are played back
 
   QLineEdit* m_pFileLength = nullptr;
   QLineEdit* m_pSendLength = nullptr;

@@ -53,11 +53,11 @@ TEST_P(AppArgumentsTest, AnswersWithoutAWindow) {
 INSTANTIATE_TEST_SUITE_P(
     Options, AppArgumentsTest,
     ::testing::Values(
-        ArgumentCase{"help", {"--help"}, "xcb", 0, "Usage: varnholt-updater [--station [--timeout SECONDS] [IMAGE]]\n", ""},
-        ArgumentCase{"h", {"-h"}, "xcb", 0, "Usage: varnholt-updater [--station [--timeout SECONDS] [IMAGE]]\n", ""},
+        ArgumentCase{"help", {"--help"}, "xcb", 0, "Usage: varnholt-updater [--emulate FILE] [IMAGE]\n", ""},
+        ArgumentCase{"h", {"-h"}, "xcb", 0, "Usage: varnholt-updater [--emulate FILE] [IMAGE]\n", ""},
         ArgumentCase{"version", {"--version"}, "xcb", 0, "varnholt-updater 1.0.0\n", ""},
         ArgumentCase{"V", {"-V"}, "xcb", 0, "varnholt-updater 1.0.0\n", ""},
-        ArgumentCase{"help_no_platform", {"--help"}, NONE, 0, "Usage: varnholt-updater [--station", ""},
+        ArgumentCase{"help_no_platform", {"--help"}, NONE, 0, "Usage: varnholt-updater [--emulate", ""},
         ArgumentCase{"help_after_a_wrong_option", {"--bogus", "--help"}, NONE, 0, "Usage: varnholt-updater", ""},
         ArgumentCase{"unknown_option", {"--bogus"}, NONE, 2, "",
                      "varnholt-updater: unknown option '--bogus'; see 'varnholt-updater --help'"},
@@ -65,7 +65,8 @@ INSTANTIATE_TEST_SUITE_P(
         ArgumentCase{"unknown_option_unsafe_text", {"--\x1b]0;owned\x07"}, NONE, 2, "", "unknown option '--"},
         ArgumentCase{"station_unexpected_second_image", {"--station", "a.bin", "b.bin"}, NONE, 2, "",
                      "varnholt-updater: unexpected argument 'b.bin'"},
-        ArgumentCase{"argument_without_station", {"a.bin"}, NONE, 2, "", "unexpected argument 'a.bin'"},
+        ArgumentCase{"main_window_unexpected_second_image", {"a.bin", "b.bin"}, NONE, 2, "",
+                     "varnholt-updater: unexpected argument 'b.bin'"},
         // Qt's own options and their values are passed over, in either spelling;
         // what follows them is still read.
         ArgumentCase{"qt_options_then_unknown",
@@ -94,7 +95,25 @@ INSTANTIATE_TEST_SUITE_P(
         ArgumentCase{"timeout_twice", {"--station", "--timeout", "5", "--timeout", "6"}, NONE, 2, "",
                      "unknown option '--timeout'"},
         ArgumentCase{"timeout_without_station", {"--timeout", "60"}, NONE, 2, "",
-                     "varnholt-updater: --timeout is for the station window (--station)"}),
+                     "varnholt-updater: --timeout is for the station window (--station)"},
+        // --emulate: refused before Qt starts, a recording that cannot be played as well.
+        ArgumentCase{"emulate_without_value", {"--emulate"}, NONE, 2, "",
+                     "varnholt-updater: --emulate wants a recording file; see"},
+        ArgumentCase{"emulate_empty", {"--station", "--emulate="}, NONE, 2, "", "--emulate wants a recording file"},
+        ArgumentCase{"emulate_twice_for_the_main_window", {"--emulate", "a.jsonl", "--emulate", "b.jsonl"}, NONE, 2,
+                     "", "the main window plays one recording"},
+        ArgumentCase{"emulate_at_for_the_main_window", {"--emulate-at", "2:a.jsonl"}, NONE, 2, "",
+                     "varnholt-updater: --emulate-at is for the station window (--station)"},
+        ArgumentCase{"emulate_at_without_value", {"--station", "--emulate-at"}, NONE, 2, "",
+                     "--emulate-at wants SECONDS:FILE"},
+        ArgumentCase{"emulate_at_without_seconds", {"--station", "--emulate-at", "soon:a.jsonl"}, NONE, 2, "",
+                     "varnholt-updater: --emulate-at: "},
+        ArgumentCase{"emulate_missing_recording", {"--emulate", "/nonexistent/rec.jsonl", "a.bin"}, NONE, 2, "",
+                     "varnholt-updater: --emulate: /nonexistent/rec.jsonl"},
+        ArgumentCase{"emulate_at_missing_recording", {"--station", "--emulate-at=1.5:/nonexistent/b:c.jsonl"}, NONE,
+                     2, "", "/nonexistent/b:c.jsonl"},
+        ArgumentCase{"emulate_unsafe_name", {"--emulate", "/nonexistent/\x1b]0;owned\x07.jsonl"}, NONE, 2, "",
+                     "--emulate: "}),
     [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace
