@@ -129,8 +129,7 @@ int CMy4630ROMLOADApp::RunMainWindow(MachineBus* bus, const std::optional<std::s
   return 0;
 }
 
-int CMy4630ROMLOADApp::RunStation([[maybe_unused]] MachineBus& bus, const std::optional<std::string>& imagePath,
-                                  std::chrono::milliseconds timeLimit) {
+int CMy4630ROMLOADApp::RunStation(const std::optional<std::string>& imagePath, std::chrono::milliseconds timeLimit) {
   setDesktopFileName(QStringLiteral("com.varnholt.Updater.Station"));
   station::StationOptions options;
   options.toolVersion = VARNHOLT_VERSION;

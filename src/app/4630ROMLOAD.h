@@ -37,7 +37,7 @@ class CMy4630ROMLOADApp : public QApplication {
   // Runs the station window until it closes; with an image, the station
   // starts with it at once. timeLimit: each machine's update fails `timeout`
   // past it, 0 for none. The exit status.
-  int RunStation([[maybe_unused]] MachineBus& bus, const std::optional<std::string>& imagePath,
+  int RunStation(const std::optional<std::string>& imagePath,
                  std::chrono::milliseconds timeLimit = std::chrono::milliseconds(0));
 };
 
