@@ -129,12 +129,13 @@ int CMy4630ROMLOADApp::RunMainWindow(MachineBus* bus, const std::optional<std::s
   return 0;
 }
 
-int CMy4630ROMLOADApp::RunStation(const std::optional<std::string>& imagePath, std::chrono::milliseconds timeLimit) {
+int CMy4630ROMLOADApp::RunStation(const std::optional<std::string>& imagePath, std::chrono::milliseconds timeLimit,
+                                  std::unique_ptr<MachineBus> bus) {
   setDesktopFileName(QStringLiteral("com.varnholt.Updater.Station"));
   station::StationOptions options;
   options.toolVersion = VARNHOLT_VERSION;
   options.timeLimit = timeLimit;
-  StationWindow window(options);
+  StationWindow window(options, std::move(bus));
   QuitOnRequest quit(
       window, [&window] { return window.IsBusy(); }, [&window] { window.CloseWithoutAsking(); });
   const ExitGuard guard([&window] { window.StopForExit(EXIT_WAIT); });

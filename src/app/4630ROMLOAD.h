@@ -36,9 +36,11 @@ class CMy4630ROMLOADApp : public QApplication {
   int RunMainWindow(MachineBus* bus, const std::optional<std::string>& imagePath);
   // Runs the station window until it closes; with an image, the station
   // starts with it at once. timeLimit: each machine's update fails `timeout`
-  // past it, 0 for none. The exit status.
+  // past it, 0 for none. bus: where the machines come from; null for USB.
+  // The exit status.
   int RunStation(const std::optional<std::string>& imagePath,
-                 std::chrono::milliseconds timeLimit = std::chrono::milliseconds(0));
+                 std::chrono::milliseconds timeLimit = std::chrono::milliseconds(0),
+                 std::unique_ptr<MachineBus> bus = nullptr);
 };
 
 }  // namespace varnholt

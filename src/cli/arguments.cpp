@@ -3,9 +3,11 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <optional>
+#include <variant>
 
 #include "cli/udev_rule.h"
 #include "history/history_query.h"
@@ -77,9 +79,16 @@ const OptionSpec SINCE{"since", '\0', "WHEN", false,
                        "2026-12-01T08:30, local time unless an offset such as +01:00 or Z is given) or a time back "
                        "from now (30m, 8h, 2d)."};
 
+const OptionSpec EMULATE{"emulate", '\0', "FILE", true,
+                         "Play the recording FILE back as a machine, in place of USB; may be given more than once, "
+                         "one machine each."};
+const OptionSpec EMULATE_AT{"emulate-at", '\0', "SECONDS:FILE", true,
+                            "As --emulate, the machine arriving SECONDS after the start; split at the first colon, "
+                            "so FILE may hold any character. May be given more than once."};
+
 const std::vector<OptionSpec> OPTIONS = {HELP,   VERSION, VERBOSE,      QUIET, JSON,    DEVICE,  SERIAL, TIMEOUT,
                                          EXPECT_SHA256, RECORD, ALL, INSTALL, ID, MAX_PARALLEL, AGAIN, COUNT,
-                                         FAILED, SINCE};
+                                         FAILED, SINCE, EMULATE, EMULATE_AT};
 
 // Looked up by name, so the table above stays the one list of options.
 const OptionSpec* Option(std::string_view name) {
@@ -102,7 +111,7 @@ std::vector<CommandSpec> MakeCommands() {
   return {
       {"list", "", "list the attached machines",
        "Lists the attached machines: index, BUS-PORT, VID:PID, name and serial number.",
-       {Takes("help"), Takes("all"), Takes("device"), Takes("serial"), Takes("json")}},
+       {Takes("help"), Takes("all"), Takes("device"), Takes("serial"), Takes("emulate"), Takes("json")}},
       {"info", "IMAGE", "show an image's length, model and SHA-256", "Shows an image's length, model and SHA-256.",
        {Takes("help"), Takes("json")}},
       {"update", "IMAGE", "send an image to the first machine that answers",
@@ -110,7 +119,7 @@ std::vector<CommandSpec> MakeCommands() {
        {Takes("help"), Takes("device"), Takes("serial"), Takes("expect-sha256"),
         Takes("timeout", "Stop after SECONDS (after the current step), release the machine and exit 124. At most "
                          "a year."),
-        Takes("record"), Takes("json"), Takes("quiet"), Takes("verbose")}},
+        Takes("record"), Takes("emulate"), Takes("json"), Takes("quiet"), Takes("verbose")}},
       {"station", "IMAGE", "send an image to every machine that is plugged in, many at once",
        "Sends IMAGE to every machine that is plugged in, many at once, each once; Ctrl-C once starts no more, "
        "twice stops the running updates.",
@@ -118,7 +127,8 @@ std::vector<CommandSpec> MakeCommands() {
         Takes("timeout", "Each machine's update fails SECONDS after its first open. At most a year."),
         Takes("json", "One JSON event per line on stdout instead of text, each naming the machine's location and "
                       "serial, and a summary at the end."),
-        Takes("quiet", "Print only errors, what was skipped, warnings, the results and the totals.")}},
+        Takes("quiet", "Print only errors, what was skipped, warnings, the results and the totals."),
+        Takes("emulate"), Takes("emulate-at")}},
       {"history", "", "show the updates made from this account",
        "Shows the updates made from this account by the end of each, oldest first, with where each was made "
        "from (command line, window or station).",
@@ -227,6 +237,26 @@ CommandLine Refuse(CommandLine line, std::string error) {
   return line;
 }
 
+// --emulate and --emulate-at together, in the order given: the order is the
+// machines' order on the bus. An error is the refusal's text.
+std::variant<std::vector<emulation::EmulatedMachineSource>, std::string> EmulatedMachines(const Words& words) {
+  std::vector<emulation::EmulatedMachineSource> sources;
+  for (const Given& g : words.given) {
+    if (Same(g.option, EMULATE)) {
+      if (g.value.empty()) return std::string("--emulate wants a recording file");
+      sources.push_back({g.value, std::chrono::milliseconds(0)});
+    } else if (Same(g.option, EMULATE_AT)) {
+      auto parsed = emulation::ParseEmulateAt(g.value);
+      // The message names the option, however the parser words its reason.
+      if (auto* why = std::get_if<std::string>(&parsed)) {
+        return why->starts_with("--emulate-at") ? *why : "--emulate-at: " + *why;
+      }
+      sources.push_back(std::move(std::get<emulation::EmulatedMachineSource>(parsed)));
+    }
+  }
+  return sources;
+}
+
 // The checks and values every command shares; the rest is the command's own.
 CommandLine ReadValues(CommandLine line, const Words& words, std::int64_t nowMs) {
   const bool json = IsGiven(words, JSON);
@@ -238,10 +268,14 @@ CommandLine ReadValues(CommandLine line, const Words& words, std::int64_t nowMs)
   const std::string serial = LastValue(words, SERIAL).value_or("");
   if (IsGiven(words, SERIAL) && serial.empty()) return Refuse(line, "--serial wants the serial number `list` prints");
 
+  auto emulated = EmulatedMachines(words);
+  if (auto* why = std::get_if<std::string>(&emulated)) return Refuse(line, *why);
+  auto emulate = std::move(std::get<std::vector<emulation::EmulatedMachineSource>>(emulated));
+
   const std::string& name = line.command;
   const std::string image = words.positional.size() > 1 ? words.positional[1] : "";
   if (name == "list") {
-    line.options = ListOptions{IsGiven(words, ALL), device, serial, json};
+    line.options = ListOptions{IsGiven(words, ALL), device, serial, json, std::move(emulate)};
     return line;
   }
   if (name == "info") {
@@ -296,10 +330,12 @@ CommandLine ReadValues(CommandLine line, const Words& words, std::int64_t nowMs)
       }
       *target = *number;
     }
+    station.emulate = std::move(emulate);
     line.options = station;
     return line;
   }
   UpdateOptions update{image, device, serial, expectSha256, json, quiet, IsGiven(words, VERBOSE), timeoutSeconds};
+  update.emulate = std::move(emulate);
   if (const auto record = LastValue(words, RECORD)) {
     if (record->empty()) return Refuse(line, "--record wants a file name");
     update.recordPath = *record;

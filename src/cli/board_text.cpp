@@ -115,7 +115,7 @@ std::vector<std::string> BoardText::Render(const station::BoardSnapshot& board, 
   std::size_t placeWidth = PLACE_MIN;
   std::size_t serialWidth = SERIAL_MIN;
   for (const station::TileView& tile : tiles) {
-    places.push_back(ForTerminal(tile.location));
+    places.push_back(ForTerminal(station::TilePlace(tile)));
     serials.push_back(ForTerminal(tile.serial));
     placeWidth = std::max(placeWidth, TextColumns(places.back()) + GAP);
     serialWidth = std::max(serialWidth, std::min(TextColumns(serials.back()) + GAP, SERIAL_MAX));

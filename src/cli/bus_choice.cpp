@@ -1,6 +1,7 @@
 // --emulate or USB, decided once for every command that talks to machines.
 #include "cli/bus_choice.h"
 
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -18,6 +19,17 @@ std::unique_ptr<MachineBus> ChooseBus(const std::vector<emulation::EmulatedMachi
     return nullptr;
   }
   return std::move(std::get<std::unique_ptr<emulation::EmulatedBus>>(loaded));
+}
+
+std::vector<UsbDeviceInfo> DevicesSeen(MachineBus& bus, const UsbLinkOptions& options) {
+  std::vector<UsbDeviceInfo> devices = bus.ListDevices();
+  unsigned index = 0;
+  for (UsbDeviceInfo& d : devices) {
+    const bool seen = d.linkIndex && (options.location.empty() || options.location == d.location) &&
+                      (options.serial.empty() || options.serial == d.serial);
+    d.linkIndex = seen ? std::optional<unsigned>(index++) : std::nullopt;
+  }
+  return devices;
 }
 
 }  // namespace varnholt::cli

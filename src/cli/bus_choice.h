@@ -16,4 +16,9 @@ namespace varnholt::cli {
 // Problem() says why, and the command decides what that means.
 std::unique_ptr<MachineBus> ChooseBus(const std::vector<emulation::EmulatedMachineSource>& emulate, std::FILE* err);
 
+// The bus's devices as a link made with these options numbers them: only the
+// machines the --device and --serial filters let through have an index,
+// counted from 0 in the bus's order.
+std::vector<UsbDeviceInfo> DevicesSeen(MachineBus& bus, const UsbLinkOptions& options);
+
 }  // namespace varnholt::cli

@@ -34,8 +34,10 @@ std::string EndText(const history::UpdateRecord& r) {
 void PrintRecord(const history::UpdateRecord& r) {
   const std::string machine = r.location.empty() ? "-" : r.location + " " + r.usbId;
   const std::string serial = r.serial.empty() ? "" : " serial " + r.serial;
+  // A recording played back must never pass for a machine that was updated.
+  const std::string source = SourceWords(r.source) + (r.emulated ? " (emulated)" : "");
   std::printf("%s  %-12s  %-11s %s%s  %s (%s, sha256 %s)  %llu.%03llu s\n", ForTerminal(EndText(r)).c_str(),
-              ForTerminal(SourceWords(r.source)).c_str(), ForTerminal(r.result).c_str(), ForTerminal(machine).c_str(),
+              ForTerminal(source).c_str(), ForTerminal(r.result).c_str(), ForTerminal(machine).c_str(),
               ForTerminal(serial).c_str(),
               ForTerminal(r.image.path).c_str(), ForTerminal(r.image.model).c_str(),
               ForTerminal(TruncateUtf8(r.image.sha256, 12)).c_str(),

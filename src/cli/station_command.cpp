@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cli/arguments.h"
+#include "cli/bus_choice.h"
 #include "cli/commands.h"
 #include "cli/exit_codes.h"
 #include "cli/image_summary.h"
@@ -41,9 +42,10 @@ std::atomic<bool> g_terminate{false};
 void OnInterrupt(int) { g_interrupts.fetch_add(1); }
 void OnTerminate(int) { g_terminate.store(true); }
 
-// "1-2 serial A1" or "1-2"; as people read a machine on the line.
+// "1-2 serial A1", "1-2", "1-2 (emulated) serial A1"; as people read a machine on the line.
 std::string Who(const station::StationMachine& m) {
-  return ForTerminal(m.serial.empty() ? m.location : m.location + " serial " + m.serial);
+  const std::string place = m.emulated ? m.location + " (emulated)" : m.location;
+  return ForTerminal(m.serial.empty() ? place : place + " serial " + m.serial);
 }
 
 // "30 s", "0.5 s": a time limit as the operator gave it.
@@ -76,8 +78,9 @@ struct LiveBoard {
 class StationPrinter final : public station::StationObserver {
  public:
   // board: where the changes go instead of plain lines; null for lines or JSON.
-  StationPrinter(std::FILE* out, bool json, bool quiet, LiveBoard* board)
-      : m_out(out), m_json(json), m_quiet(quiet), m_board(board) {}
+  // The bus says where a machine played back differed from its recording.
+  StationPrinter(std::FILE* out, bool json, bool quiet, LiveBoard* board, const MachineBus& bus)
+      : m_out(out), m_json(json), m_quiet(quiet), m_board(board), m_bus(bus) {}
 
   void MachineArrived(const station::StationMachine& m) override {
     if (m_board) m_board->tiles.MachineArrived(m);
@@ -121,7 +124,9 @@ class StationPrinter final : public station::StationObserver {
     }
   }
   void Target(const station::StationMachine& m, const MachineIdentity& id) override {
-    if (m_json && !m_quiet) Event(m, "target", {{"id", FormatUsbId(id.vendorId, id.productId)}, {"name", id.name}}, {});
+    if (m_json && !m_quiet) {
+      Event(m, "target", Emulated(m, {{"id", FormatUsbId(id.vendorId, id.productId)}, {"name", id.name}}), {});
+    }
   }
   void HistoryWarning(const station::StationMachine& m, const std::string& sentence) override {
     Event(m, "warning", {{"message", sentence}}, "warning: " + sentence);
@@ -141,27 +146,27 @@ class StationPrinter final : public station::StationObserver {
     m_ends.push_back({station::MachineKey(m), m.number,
                       outcome.passed ? std::nullopt : std::optional(outcome.failure.value_or(FailureReason{}).cause)});
     if (outcome.passed) {
-      Event(m, "result", {{"success", true}}, "PASS");
+      Event(m, "result", Emulated(m, {{"success", true}}), "PASS");
       return;
     }
     const FailureReason reason = outcome.failure.value_or(FailureReason{});
-    Event(m, "result",
-          {{"success", false},
-           // A time limit's failure is a failure here; only the operator interrupts.
-           {"interrupted", reason.cause == FailureCause::Interrupted},
-           {"phase", PhaseKeyword(reason.phase)},
-           {"reason", CauseKeyword(reason.cause)},
-           {"pack", reason.pack},
-           {"message", DescribeFailure(reason)},
-           {"recording", DecodeOutsideText(outcome.recording)}},
+    json::Object fields{{"success", false},
+                        // A time limit's failure is a failure here; only the operator interrupts.
+                        {"interrupted", reason.cause == FailureCause::Interrupted},
+                        {"phase", PhaseKeyword(reason.phase)},
+                        {"reason", CauseKeyword(reason.cause)},
+                        {"pack", reason.pack},
+                        {"message", DescribeFailure(reason)},
+                        {"recording", DecodeOutsideText(outcome.recording)}};
+    // Where the program left the recording: what a support engineer looks at first.
+    const std::string difference = m.emulated ? DecodeOutsideText(m_bus.FirstDifference(m.location)) : std::string();
+    if (!difference.empty()) fields["difference"] = difference;
+    Event(m, "result", Emulated(m, std::move(fields)),
           std::string("FAIL ") + CauseKeyword(reason.cause) + ": " + DescribeFailure(reason));
-    if (outcome.recording.empty() || m_json) return;
-    const std::string where = "the recording is in " + DecodeOutsideText(outcome.recording) + "; attach it to a report";
-    if (m_board) {
-      m_board->text.Note(Who(m) + ": " + where);
-    } else {
-      std::fprintf(m_out, "%s: %s\n", Who(m).c_str(), ForTerminal(where).c_str());
-      std::fflush(m_out);
+    if (m_json) return;
+    if (!difference.empty()) Aside(m, difference);
+    if (!outcome.recording.empty()) {
+      Aside(m, "the recording is in " + DecodeOutsideText(outcome.recording) + "; attach it to a report");
     }
   }
 
@@ -216,10 +221,27 @@ class StationPrinter final : public station::StationObserver {
     std::fflush(m_out);
   }
 
+  // "emulated": true for a machine played back; no key for a real one, as the history has it.
+  static json::Object Emulated(const station::StationMachine& m, json::Object fields) {
+    if (m.emulated) fields["emulated"] = true;
+    return fields;
+  }
+
+  // A line about the machine beside its state: under the board, or on its own.
+  void Aside(const station::StationMachine& m, const std::string& text) {
+    if (m_board) {
+      m_board->text.Note(Who(m) + ": " + text);
+    } else {
+      std::fprintf(m_out, "%s: %s\n", Who(m).c_str(), ForTerminal(text).c_str());
+      std::fflush(m_out);
+    }
+  }
+
   std::FILE* m_out;
   bool m_json;
   bool m_quiet;
   LiveBoard* m_board;
+  const MachineBus& m_bus;
   std::vector<UpdateEnd> m_ends;
 };
 
@@ -236,7 +258,11 @@ int Station(const StationCommandOptions& options, std::FILE* out, std::FILE* err
     // Kept in sight: the status line under the board changes with a Ctrl-C.
     if (options.timeoutSeconds > 0) board->text.Limits(LimitText(options.timeoutSeconds));
   }
-  StationPrinter printer(out, options.json, options.quiet, board ? &*board : nullptr);
+  // Before anything is printed of the station: a recording that cannot be
+  // played ends the command as a bad argument does.
+  const std::unique_ptr<MachineBus> bus = ChooseBus(options.emulate, err);
+  if (!bus) return EXIT_USAGE;
+  StationPrinter printer(out, options.json, options.quiet, board ? &*board : nullptr, *bus);
   BoardPainter painter(out);
   const auto started = std::chrono::steady_clock::now();
   const auto paint = [&] {
@@ -262,7 +288,7 @@ int Station(const StationCommandOptions& options, std::FILE* out, std::FILE* err
   bool interrupted = false;
   station::StationCounts counts;
   {
-    station::Station station(image, FactsOf(options.imagePath, summary), stationOptions, printer);
+    station::Station station(*bus, image, FactsOf(options.imagePath, summary), stationOptions, printer);
     const std::string why = station.Start();
     if (!why.empty()) {
       std::fprintf(err, "varnholt-updater-cli: %s\n", ForTerminal(why).c_str());

@@ -78,6 +78,15 @@ void ResultView::FinishUpdateFailure(const FailureReason& reason) {
   m_succeeded = false;
   m_failure = reason;
   PrintError(DescribeFailure(reason));
+  if (!m_differenceSource) return;
+  const std::string location = m_target ? m_target->location : reason.location;
+  // The recording's words, bytes from a file: decoded before anything shows them.
+  m_difference = DecodeOutsideText(m_differenceSource(location));
+  if (!m_difference.empty()) PrintError("the emulated machine: " + m_difference);
+}
+
+void ResultView::MarkEmulated(json::Object& event) const {
+  if (m_target && m_target->emulated) event["emulated"] = true;
 }
 
 // ---- HumanView ----
@@ -143,7 +152,8 @@ void HumanView::ReportTarget(const MachineIdentity& machine) {
   ResultView::ReportTarget(machine);
   if (m_quiet) return;
   EndStatusLine();
-  std::fprintf(m_out, "%s\n", ForTerminal("updating " + DescribeMachine(machine)).c_str());
+  const char* emulated = machine.emulated ? " (emulated)" : "";
+  std::fprintf(m_out, "%s\n", ForTerminal("updating " + DescribeMachine(machine) + emulated).c_str());
   std::fflush(m_out);
 }
 
@@ -201,11 +211,14 @@ void JsonView::ReportOpenFailure(const OpenFailure& failure) {
 
 void JsonView::ReportTarget(const MachineIdentity& machine) {
   ResultView::ReportTarget(machine);
-  Emit({{"event", "target"},
-        {"location", machine.location},
-        {"id", FormatUsbId(machine.vendorId, machine.productId)},
-        {"name", machine.name},
-        {"serial", machine.serial}});
+  if (m_quiet) return;
+  json::Object event = {{"event", "target"},
+                        {"location", machine.location},
+                        {"id", FormatUsbId(machine.vendorId, machine.productId)},
+                        {"name", machine.name},
+                        {"serial", machine.serial}};
+  MarkEmulated(event);
+  EmitJsonEvent(m_out, event);
 }
 
 void JsonView::FinishUpdateSuccess() {
@@ -213,21 +226,26 @@ void JsonView::FinishUpdateSuccess() {
   ResultView::FinishUpdateSuccess();
   // Which machine took it, as a failure says where it failed.
   const MachineIdentity machine = Target().value_or(MachineIdentity{});
-  EmitJson(m_out, {{"event", "result"}, {"success", true}, {"location", machine.location}, {"serial", machine.serial}});
+  json::Object event = {{"event", "result"}, {"success", true}, {"location", machine.location}, {"serial", machine.serial}};
+  MarkEmulated(event);
+  EmitJsonEvent(m_out, event);
 }
 
 void JsonView::FinishUpdateFailure(const FailureReason& reason) {
   AppendLogLine(LOG_UPDATE_FAILED);
   ResultView::FinishUpdateFailure(reason);
   const bool stopped = IsStopRequest(reason.cause);
-  EmitJson(m_out, {{"event", "result"},
-                   {"success", false},
-                   {"interrupted", stopped},
-                   {"phase", PhaseKeyword(reason.phase)},
-                   {"location", reason.location},
-                   {"reason", CauseKeyword(reason.cause)},
-                   {"pack", reason.pack},
-                   {"message", DescribeFailure(reason)}});
+  json::Object event = {{"event", "result"},
+                        {"success", false},
+                        {"interrupted", stopped},
+                        {"phase", PhaseKeyword(reason.phase)},
+                        {"location", reason.location},
+                        {"reason", CauseKeyword(reason.cause)},
+                        {"pack", reason.pack},
+                        {"message", DescribeFailure(reason)}};
+  MarkEmulated(event);
+  if (!Difference().empty()) event["difference"] = Difference();
+  EmitJsonEvent(m_out, event);
 }
 
 // ---- terminals ----

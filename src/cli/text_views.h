@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -28,13 +29,25 @@ class ResultView : public OperatorView {
   void FinishUpdateSuccess() override;
   void FinishUpdateFailure(const FailureReason& reason) override;
 
+  // Where a machine played back first heard something else than its
+  // recording, by the machine's location; asked when an update fails, and
+  // said on stderr when not empty.
+  using DifferenceSource = std::function<std::string(const std::string& location)>;
+  void SetDifferenceSource(DifferenceSource source) { m_differenceSource = std::move(source); }
+
  protected:
   // Called before anything goes to stderr, so a live status line ends first.
   virtual void BeforeError() {}
   void PrintError(const std::string& text);
+  // After a failure: the emulated machine's first difference, empty when none.
+  const std::string& Difference() const { return m_difference; }
+  // "emulated": true when the machine is one played back; nothing for a real one.
+  void MarkEmulated(json::Object& event) const;
 
  private:
   std::FILE* m_err;
+  DifferenceSource m_differenceSource;
+  std::string m_difference;
   bool m_finished = false;
   bool m_succeeded = false;
   std::optional<FailureReason> m_failure;

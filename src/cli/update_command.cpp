@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "cli/bus_choice.h"
 #include "cli/commands.h"
 #include "cli/exit_codes.h"
 #include "cli/image_summary.h"
@@ -19,7 +20,7 @@
 #include "cli/tracing_link.h"
 #include "history/history_file.h"
 #include "image/image_buffer.h"
-#include "link/usb_device_link.h"
+#include "link/machine_bus.h"
 #include "recording/recorder.h"
 #include "recording/recording_target.h"
 #include "session/update_session.h"
@@ -47,10 +48,11 @@ void ExplainNoMachine(const UpdateOptions& options, std::FILE* err) {
 // A serial number is meant to pick one machine. When it fits several (and
 // --device leaves more than one), updating whichever answers first could
 // write the wrong one; say so before anything is opened.
-bool RefuseAmbiguousSerial(UsbDeviceLink& usb, const UpdateOptions& options, std::FILE* err) {
+bool RefuseAmbiguousSerial(MachineBus& bus, const UsbLinkOptions& linkOptions, const UpdateOptions& options,
+                           std::FILE* err) {
   if (options.serial.empty()) return false;
   std::vector<std::string> places;
-  for (const UsbDeviceInfo& d : usb.ListDevices()) {
+  for (const UsbDeviceInfo& d : DevicesSeen(bus, linkOptions)) {
     if (d.linkIndex) places.push_back(d.location);
   }
   if (places.size() < 2) return false;
@@ -92,8 +94,13 @@ int Update(const UpdateOptions& options, std::FILE* out, std::FILE* err) {
     }
   }
 
+  // Recordings that cannot be played are refused before anything is opened.
+  const std::unique_ptr<MachineBus> bus = ChooseBus(options.emulate, err);
+  if (!bus) return EXIT_USAGE;
+
   HumanView* human = nullptr;
   const std::unique_ptr<ResultView> view = MakeView(options, out, err, human);
+  view->SetDifferenceSource([&bus](const std::string& location) { return bus->FirstDifference(location); });
   const auto warn = [human, err](const std::string& why) {
     if (human) human->EndStatusLine();
     std::fprintf(err, "varnholt-updater-cli: warning: %s\n", ForTerminal(why).c_str());
@@ -119,14 +126,13 @@ int Update(const UpdateOptions& options, std::FILE* out, std::FILE* err) {
     linkOptions.serial = options.serial;
     // Opened once, by the update: not before the serial number is known to pick one machine.
     linkOptions.openAtStart = false;
-    UsbDeviceLink usb(linkOptions);
-    if (!usb.Ready()) {
-      std::fprintf(err, "varnholt-updater-cli: cannot use USB: %s failed: %s\n", usb.LastError().operation.c_str(),
-                   DescribeLinkErrorKind(usb.LastError().kind));
+    if (const std::string problem = bus->Problem(); !problem.empty()) {
+      std::fprintf(err, "varnholt-updater-cli: %s\n", problem.c_str());
       std::fflush(err);
     }
-    if (RefuseAmbiguousSerial(usb, options, err)) return EXIT_USAGE;
-    UpdateSession session(usb, image, *view, sessionOptions, warn);
+    if (RefuseAmbiguousSerial(*bus, linkOptions, options, err)) return EXIT_USAGE;
+    const std::unique_ptr<DeviceLink> link = bus->MakeLink(linkOptions);
+    UpdateSession session(*link, image, *view, sessionOptions, warn);
     // The recording starts here, so that it holds the count.
     session.Begin(FactsOf(options.imagePath, summary));
     deviceCount = session.CountDevices();

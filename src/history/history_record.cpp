@@ -31,6 +31,8 @@ std::string EncodeRecord(const UpdateRecord& r) {
   line["message"] = r.message;
   // Named only when a recording was kept, as lines from before recordings.
   if (!r.recording.empty()) line["recording"] = r.recording;
+  // Only on a machine played back: a real machine's line is as before.
+  if (r.emulated) line["emulated"] = true;
   return json::EncodeLine(line);
 }
 
@@ -74,6 +76,10 @@ std::optional<UpdateRecord> DecodeRecord(std::string_view line) {
   r.reason = text("reason");
   r.message = text("message");
   if (fields->contains("recording")) r.recording = text("recording");
+  if (const auto it = fields->find("emulated"); it != fields->end()) {
+    if (it->is_boolean()) r.emulated = it->get<bool>();
+    else complete = false;
+  }
   if (!complete || length > UINT32_MAX || r.result.empty()) return std::nullopt;
   return r;
 }

@@ -76,6 +76,7 @@ void HistoryTee::Finish(UpdateRecord record) {
     record.usbId = FormatUsbId(m_target->vendorId, m_target->productId);
     record.name = m_target->name;
     record.serial = m_target->serial;
+    record.emulated = m_target->emulated;
   }
   m_finished = std::move(record);
 }

@@ -2,6 +2,7 @@
 // that it can be bounded, cancelled and waited for before the call returns.
 #include "link/usb_device_link.h"
 
+#include "link/usb_sysfs.h"
 #include "text/outside_text.h"
 
 #include <libusb.h>
@@ -13,7 +14,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <tuple>
 
@@ -26,9 +26,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int FIRST_CONFIGURATION = 0;
 constexpr std::uint8_t ALTERNATE_SETTING_0 = 0;
 constexpr std::uint8_t CONTROL_ENDPOINT = 0x00;
-constexpr const char* SYSFS_USB_DEVICES = "/sys/bus/usb/devices/";
 constexpr std::size_t STRING_DESCRIPTOR_MAX = 255;  // bLength is one byte
-constexpr std::size_t SYSFS_ATTRIBUTE_MAX = 4096;   // a sysfs value fills at most a page
 
 struct DeviceUnref {
   void operator()(libusb_device* device) const { libusb_unref_device(device); }
@@ -61,22 +59,10 @@ int LibusbCodeOfStatus(int status) {
   }
 }
 
-// The whole attribute: a serial "A\nB" is not the serial "A". The kernel ends
-// the value with one newline of its own; only that one goes.
-std::string ReadSysfsText(const std::string& deviceName, const char* attribute) {
-  std::ifstream in(SYSFS_USB_DEVICES + deviceName + "/" + attribute, std::ios::binary);
-  if (!in) return {};
-  std::string text(SYSFS_ATTRIBUTE_MAX + 1, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<std::size_t>(in.gcount()));
-  if (!text.empty() && text.back() == '\n') text.pop_back();
-  return DecodeOutsideText(text);
-}
-
 // A device's serial number, read one way for listing, filtering and the
 // identity of an open machine: from sysfs, which needs no open and is not cut
 // to what one string descriptor holds.
-std::string ReadSerial(const std::string& location) { return ReadSysfsText(location, "serial"); }
+std::string ReadSerial(const std::string& location) { return UsbSysfsText(location, "serial"); }
 
 // Signals that arrive from outside. Threads libusb starts inherit the
 // starting thread's mask, and a handler running on one of them could race
@@ -282,9 +268,9 @@ std::vector<UsbDeviceInfo> UsbDeviceLink::ListDevices() {
     UsbDeviceInfo info = std::move(c.info);
     // sysfs has the product string without opening the device, which
     // matters for devices that are not ours.
-    info.product = ReadSysfsText(info.location, "product");
+    info.product = UsbSysfsText(info.location, "product");
     info.serial = ReadSerial(info.location);
-    const std::string configuration = ReadSysfsText(info.location, "bConfigurationValue");
+    const std::string configuration = UsbSysfsText(info.location, "bConfigurationValue");
     info.configured = !configuration.empty() && configuration != "0";
     info.friendlyName = info.product.empty() ? FormatUsbId(info.vendorId, info.productId) : info.product;
     if (Sees(info)) info.linkIndex = index++;
@@ -296,7 +282,7 @@ std::vector<UsbDeviceInfo> UsbDeviceLink::ListDevices() {
 std::string UsbDeviceLink::ProductName(std::uint8_t n) {
   std::vector<Candidate> machines = Enumerate(true);
   if (n >= machines.size()) return {};
-  return ReadSysfsText(machines[n].info.location, "product");
+  return UsbSysfsText(machines[n].info.location, "product");
 }
 
 bool UsbDeviceLink::Sees(const UsbDeviceInfo& info) const {

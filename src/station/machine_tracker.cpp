@@ -138,7 +138,7 @@ std::vector<TrackerEvent> MachineTracker::Scan(const std::vector<UsbDeviceInfo>&
   for (const UsbDeviceInfo& d : devices) {
     const Key key{d.location, d.address};
     if (listed.count(key) == 0 || m_present.count(key) != 0) continue;
-    StationMachine m{++m_lastNumber, d.location, d.address, d.vendorId, d.productId, d.friendlyName, d.serial};
+    StationMachine m{++m_lastNumber, d.location, d.address, d.vendorId, d.productId, d.friendlyName, d.serial, d.emulated};
     m_present.emplace(key, m);
     events.push_back({TrackerEvent::Kind::Arrived, m, {}, {}, 0});
     Decide(m, events);

@@ -2,15 +2,12 @@
 // thread per machine that runs that machine's update from its own link.
 #include "station/station.h"
 
-#include <dirent.h>
-
 #include <algorithm>
-#include <fstream>
 #include <set>
 
 #include "history/history_file.h"
 #include "image/image_buffer.h"
-#include "link/usb_device_link.h"
+#include "link/usb_device_link.h"  // BlockOutsideSignals
 #include "recording/recorder.h"
 #include "sequencer/operator_view.h"
 #include "session/update_session.h"
@@ -21,13 +18,15 @@ namespace {
 
 // What the history says of this image: the serial numbers that have a
 // success of it, or why the history cannot be read. A missing history is an
-// empty one; a damaged line is skipped.
+// empty one; a damaged line is skipped. A success counts only on a bus of its
+// own kind: a recording played back proves nothing of the real machine with
+// its serial, and a real update does not make a recording's machine done.
 struct HistoryAnswer {
   std::set<std::string> done;
   std::string problem;
 };
 
-HistoryAnswer ReadHistory(const std::string& folder, const std::string& sha256) {
+HistoryAnswer ReadHistory(const std::string& folder, const std::string& sha256, bool emulated) {
   HistoryAnswer answer;
   const history::ReadResult read = history::HistoryFile(folder).Read();
   if (read.unreadable) {
@@ -37,45 +36,11 @@ HistoryAnswer ReadHistory(const std::string& folder, const std::string& sha256) 
     return answer;
   }
   for (const history::UpdateRecord& r : read.records) {
-    if (r.result == history::RESULT_SUCCESS && r.image.sha256 == sha256 && !r.serial.empty())
+    if (r.result == history::RESULT_SUCCESS && r.image.sha256 == sha256 && !r.serial.empty() &&
+        r.emulated == emulated)
       answer.done.insert(r.serial);
   }
   return answer;
-}
-
-constexpr const char* SYSFS_USB_DEVICES = "/sys/bus/usb/devices/";
-
-std::string ReadAttribute(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::string text;
-  std::getline(in, text);
-  return text;
-}
-
-// What sysfs shows of the bus: each device's name and directory (a device
-// plugged in again gets a new one), and whether it is configured yet; all
-// that tells an arrival, a departure or a machine becoming ready. Reading it
-// costs a directory listing and a file per device beyond the root hubs, far
-// less than a listing through a fresh libusb context. Empty when sysfs
-// cannot be read.
-std::string BusSnapshot() {
-  std::vector<std::string> entries;
-  if (DIR* dir = ::opendir(SYSFS_USB_DEVICES)) {
-    while (const dirent* e = ::readdir(dir)) {
-      const std::string name = e->d_name;
-      // Interfaces ("1-1:1.0") come and go with their device.
-      if (name[0] == '.' || name.find(':') != std::string::npos) continue;
-      std::string entry = name + " " + std::to_string(e->d_ino);
-      // A root hub ("usb1") is configured from the start.
-      if (name.rfind("usb", 0) != 0) entry += " " + ReadAttribute(SYSFS_USB_DEVICES + name + "/bConfigurationValue");
-      entries.push_back(std::move(entry));
-    }
-    ::closedir(dir);
-  }
-  std::sort(entries.begin(), entries.end());
-  std::string snapshot;
-  for (const std::string& entry : entries) snapshot += entry + "\n";
-  return snapshot;
 }
 
 }  // namespace
@@ -130,7 +95,7 @@ class Station::MachineView final : public OperatorView {
   MachineOutcome m_outcome;
 };
 
-Station::Station(const ImageBuffer& image, history::ImageFacts facts, StationOptions options,
+Station::Station(MachineBus& bus, const ImageBuffer& image, history::ImageFacts facts, StationOptions options,
                  StationObserver& observer)
     : m_image(image),
       m_facts(std::move(facts)),
@@ -139,7 +104,8 @@ Station::Station(const ImageBuffer& image, history::ImageFacts facts, StationOpt
       m_recordingsFolder(m_options.recordingsFolder.empty() ? recording::DefaultRecordingsFolder()
                                                             : m_options.recordingsFolder),
       m_observer(observer),
-      m_tracker(m_options.maxParallel, m_options.again, nullptr, m_options.count) {
+      m_tracker(m_options.maxParallel, m_options.again, nullptr, m_options.count),
+      m_bus(bus) {
   if (m_options.paused) m_tracker.StopStarting();
 }
 
@@ -149,7 +115,7 @@ Station::~Station() {
     m_quit = true;
   }
   StopAll(FailureCause::Interrupted);
-  if (m_watchLink) m_watchLink->WakeDeviceWait();
+  if (m_watching) m_bus.WakeDeviceWait();
   if (m_watcher.joinable()) m_watcher.join();
   // The watcher is gone: nothing starts any more, and only this thread joins.
   for (Worker& w : m_workers) {
@@ -158,15 +124,9 @@ Station::~Station() {
 }
 
 std::string Station::Start() {
-  if (m_watchLink) return "the station is already watching";
-  UsbLinkOptions options;
-  options.openAtStart = false;
-  auto link = std::make_unique<UsbDeviceLink>(options);
-  if (!link->Ready()) {
-    const LinkError error = link->LastError();
-    return "cannot use USB: " + error.operation + " failed: " + DescribeLinkErrorKind(error.kind);
-  }
-  m_watchLink = std::move(link);
+  if (m_watching) return "the station is already watching";
+  if (std::string problem = m_bus.Problem(); !problem.empty()) return problem;
+  m_watching = true;
   m_watcher = std::thread(&Station::Watch, this);
   return {};
 }
@@ -199,7 +159,7 @@ void Station::ResumeStarting() {
     m_tracker.ResumeStarting();
   }
   m_changed.notify_all();
-  if (m_watchLink) m_watchLink->WakeDeviceWait();
+  if (m_watching) m_bus.WakeDeviceWait();
 }
 
 bool Station::Starting() const {
@@ -247,7 +207,7 @@ StationCounts Station::Counts() const {
 
 void Station::Watch() {
   BlockOutsideSignals();
-  m_watchLink->WatchDeviceChanges();
+  m_bus.WatchDeviceChanges();
   for (;;) {
     {
       std::lock_guard lock(m_state);
@@ -255,8 +215,8 @@ void Station::Watch() {
     }
     ScanOnce();
     JoinFinished();
-    m_watchLink->WaitForDeviceChange(m_options.rescanPeriod);
-    if (const auto problem = m_watchLink->TakeWatchProblem()) {
+    m_bus.WaitForDeviceChange(m_options.rescanPeriod);
+    if (const auto problem = m_bus.TakeWatchProblem()) {
       std::lock_guard report(m_report);
       m_observer.WatchProblem(*problem);
     }
@@ -264,18 +224,7 @@ void Station::Watch() {
 }
 
 void Station::ScanOnce() {
-  // Debian's libusb keeps a context's device list up to date only from
-  // udevd's events, so without udevd the watcher's own link would never list
-  // a new machine: a fresh context reads the bus from sysfs, udevd or not.
-  // Setting one up is dear, so it is done only when sysfs shows a change.
-  const std::string snapshot = BusSnapshot();
-  if (snapshot.empty() || snapshot != m_busSnapshot) {
-    UsbLinkOptions listing;
-    listing.openAtStart = false;
-    m_devices = UsbDeviceLink(listing).ListDevices();
-    m_busSnapshot = snapshot;
-  }
-  const std::vector<UsbDeviceInfo>& devices = m_devices;
+  const std::vector<UsbDeviceInfo> devices = m_bus.ListDevices();
   bool needsHistory = false;
   {
     std::lock_guard lock(m_state);
@@ -283,7 +232,7 @@ void Station::ScanOnce() {
   }
   // Read with no lock held, so that no machine's reports wait for the file.
   HistoryAnswer history;
-  if (needsHistory) history = ReadHistory(m_historyFolder, m_facts.sha256);
+  if (needsHistory) history = ReadHistory(m_historyFolder, m_facts.sha256, m_bus.Emulated());
 
   std::lock_guard report(m_report);
   std::vector<TrackerEvent> events;
@@ -343,14 +292,14 @@ void Station::RunMachine(Worker& worker) {
     UsbLinkOptions options;
     options.location = machine.location;
     options.openAtStart = false;
-    UsbDeviceLink usb(options, machine.address);
+    const std::unique_ptr<DeviceLink> link = m_bus.MakeLink(options, machine.address);
     SessionOptions sessionOptions;
     sessionOptions.source = HISTORY_SOURCE_STATION;
     sessionOptions.historyFolder = m_historyFolder;
     sessionOptions.recording.folder = m_recordingsFolder;
     sessionOptions.recording.tool = m_options.toolVersion;
     sessionOptions.timeLimit = m_options.timeLimit;
-    UpdateSession session(usb, m_image, view, sessionOptions, [&view](const std::string& why) { view.Warn(why); });
+    UpdateSession session(*link, m_image, view, sessionOptions, [&view](const std::string& why) { view.Warn(why); });
     // The recording starts here, so that it holds the count.
     session.Begin(m_facts);
     {
@@ -380,7 +329,7 @@ void Station::RunMachine(Worker& worker) {
   }
   m_changed.notify_all();
   // The watcher starts the next waiting machine.
-  m_watchLink->WakeDeviceWait();
+  m_bus.WakeDeviceWait();
 }
 
 }  // namespace varnholt::station

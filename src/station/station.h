@@ -13,13 +13,13 @@
 #include <vector>
 
 #include "history/history_record.h"
+#include "link/machine_bus.h"
 #include "station/machine_tracker.h"
 #include "station/station_observer.h"
 
 namespace varnholt {
 class ImageBuffer;
 class UpdateSession;
-class UsbDeviceLink;
 }  // namespace varnholt
 
 namespace varnholt::station {
@@ -48,15 +48,18 @@ struct StationOptions {
 
 class Station {
  public:
-  // The image and the observer must outlive the station. The image is read,
-  // never copied, by every update; facts.sha256 decides "already done".
-  Station(const ImageBuffer& image, history::ImageFacts facts, StationOptions options, StationObserver& observer);
+  // The bus, the image and the observer must outlive the station. The image
+  // is read, never copied, by every update; facts.sha256 decides "already
+  // done", and only a success on a bus of the same kind (emulated or not)
+  // counts.
+  Station(MachineBus& bus, const ImageBuffer& image, history::ImageFacts facts, StationOptions options,
+          StationObserver& observer);
   // Stops what still runs, as StopAll(Interrupted), and waits for it.
   ~Station();
   Station(const Station&) = delete;
   Station& operator=(const Station&) = delete;
 
-  // Starts watching the bus; returns why it cannot (USB cannot be set up),
+  // Starts watching the bus; returns why it cannot (the bus's Problem),
   // empty once it watches.
   std::string Start();
   // No machine is started from now on; running updates go on to their end,
@@ -114,10 +117,8 @@ class Station {
   std::list<Worker> m_workers;
   bool m_quit = false;
 
-  std::unique_ptr<UsbDeviceLink> m_watchLink;  // the watcher's own, never opens a machine
-  // The watcher's last listing of the bus, and what sysfs showed before it.
-  std::vector<UsbDeviceInfo> m_devices;
-  std::string m_busSnapshot;
+  MachineBus& m_bus;
+  bool m_watching = false;  // Start succeeded; only the front end's thread sets it
   std::thread m_watcher;
 };
 

@@ -29,8 +29,12 @@ std::string NextStep(const TileView& tile) {
   return tile.gone ? "plug in again to retry" : "unplug and plug in again to retry";
 }
 
+std::string TilePlace(const TileView& tile) {
+  return tile.emulated ? tile.location + " (emulated)" : tile.location;
+}
+
 std::string DescribeTile(const TileView& tile) {
-  std::string text = tile.location;
+  std::string text = TilePlace(tile);
   if (!tile.serial.empty()) text += ", serial " + tile.serial;
   switch (tile.state) {
     case TileState::Waiting: text += ", waiting"; break;
@@ -93,6 +97,7 @@ void StationBoard::MachineArrived(const StationMachine& m) {
     fresh.number = m.number;
     fresh.location = m.location;
     fresh.serial = m.serial;
+    fresh.emulated = m.emulated;
     fresh.version = ++m_versions;
     // A new machine on a port takes the place of the one that was there, so
     // that each port keeps its place on the screen.

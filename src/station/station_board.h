@@ -32,6 +32,7 @@ struct TileView {
   std::string keyword;  // FAIL: the cause's keyword, "no_reply"
   bool gone = false;    // the machine has left; the tile keeps its result until another takes the port
   std::string recording;  // FAIL: where the update's recording was kept; empty when none was
+  bool emulated = false;  // the machine is a recording played back
   std::uint64_t version = 0;  // changes with every change of the tile
 };
 
@@ -56,6 +57,10 @@ struct BoardSnapshot {
   BoardTotals totals;
   std::vector<Announcement> announcements;  // since the last snapshot
 };
+
+// The tile's place as people read it: "1-2", or "1-2 (emulated)" for a
+// machine played back, so that it is never taken for hardware.
+std::string TilePlace(const TileView& tile);
 
 // What the operator does next about this tile, for people; empty when nothing:
 // FAIL: "unplug and plug in again to retry".

@@ -185,7 +185,7 @@ void StationTile::paintEvent(QPaintEvent*) {
 
 void StationTile::Paint() {
   const station::TileView& v = m_view;
-  const QString place = OneLine(v.location);
+  const QString place = OneLine(station::TilePlace(v));
   m_location->SetFullText(place, QStringLiteral("place %1").arg(place));
   m_unplugged->setVisible(v.gone);
   const QString serial = v.serial.empty() ? QStringLiteral("no serial number")

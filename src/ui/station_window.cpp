@@ -21,7 +21,6 @@
 #include <filesystem>
 #include <utility>
 
-#include "link/usb_device_link.h"
 #include "text/outside_text.h"
 #include "ui/4630ROMLOADDlg.h"
 #include "ui/app_icon.h"
@@ -76,11 +75,8 @@ QString StationLimitsText(const station::StationOptions& options) {
   return limits.join(QStringLiteral("    "));
 }
 
-unsigned CountAttachedMachines() {
-  UsbLinkOptions options;
-  options.openAtStart = false;
-  UsbDeviceLink link(options);
-  const std::vector<UsbDeviceInfo> devices = link.ListDevices();
+unsigned CountAttachedMachines(MachineBus& bus) {
+  const std::vector<UsbDeviceInfo> devices = bus.ListDevices();
   return static_cast<unsigned>(
       std::count_if(devices.begin(), devices.end(), [](const UsbDeviceInfo& d) { return d.isMachine; }));
 }
@@ -91,17 +87,20 @@ void BeepFor(bool passed) {
   if (!passed) QTimer::singleShot(300, qApp, [] { QApplication::beep(); });
 }
 
-StationWindow::StationWindow(station::StationOptions options, QWidget* parent)
+StationWindow::StationWindow(station::StationOptions options, std::unique_ptr<MachineBus> bus, QWidget* parent)
     : QWidget(parent),
       m_options(std::move(options)),
+      m_bus(bus ? std::move(bus) : MakeUsbBus()),
       m_chooseFile(ChooseImageFile),
       m_showMessage(ShowOkMessage),
       m_confirmClose(AskYesNo),
       m_confirmStart(AskYesNo),
-      m_countMachines(CountAttachedMachines),
+      // The bus lives as long as the window, and every load ends before it.
+      m_countMachines([bus = m_bus.get()] { return CountAttachedMachines(*bus); }),
       m_announce(BeepFor),
       m_loadImage(LoadImageFromFile) {
-  setWindowTitle(QString::fromLatin1(STATION_WINDOW_TITLE));
+  setWindowTitle(QString::fromLatin1(STATION_WINDOW_TITLE) +
+                 (m_bus->Emulated() ? QString::fromLatin1(STATION_EMULATED_MARK) : QString()));
   setWindowIcon(AppIcon());
   BuildControls();
   m_idlePoll.setInterval(IDLE_POLL_MS);
@@ -296,7 +295,7 @@ void StationWindow::StartRun(std::unique_ptr<Run> run) {
   m_run->board = std::make_unique<station::StationBoard>([this] { m_mailbox.Post([this] { Refresh(); }); });
   station::StationOptions options = m_options;
   options.paused = m_run->paused;
-  m_run->station = std::make_unique<station::Station>(m_run->image, m_run->facts, options, *m_run->board);
+  m_run->station = std::make_unique<station::Station>(*m_bus, m_run->image, m_run->facts, options, *m_run->board);
   const std::string why = m_run->station->Start();
   if (!why.empty()) {
     m_run->station.reset();

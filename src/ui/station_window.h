@@ -18,6 +18,7 @@
 
 #include "history/history_record.h"
 #include "image/image_buffer.h"
+#include "link/machine_bus.h"
 #include "station/station.h"
 #include "ui/4630ROMLOADDlg.h"
 #include "station/station_board.h"
@@ -38,6 +39,8 @@ class ElidedLabel;
 class StationTile;
 
 inline constexpr char STATION_WINDOW_TITLE[] = "Varnholt Updater Station";
+// After the title when the machines are recordings played back.
+inline constexpr char STATION_EMULATED_MARK[] = " (emulated)";
 inline constexpr char MSG_STATION_CONFIRM_CLOSE[] =
     "Updates are running. Closing now stops each of them after its current step and can leave those machines "
     "without working firmware.\n\nClose anyway?";
@@ -81,7 +84,9 @@ class StationWindow final : public QWidget {
     StartAtOnce,  // an image the station was started with, as a kiosk starts
   };
 
-  explicit StationWindow(station::StationOptions options = {}, QWidget* parent = nullptr);
+  // The machines come from `bus`; null: the machines on USB.
+  explicit StationWindow(station::StationOptions options = {}, std::unique_ptr<MachineBus> bus = nullptr,
+                         QWidget* parent = nullptr);
   // A window destroyed without closing stops what still runs and waits for it.
   ~StationWindow() override;
 
@@ -116,6 +121,9 @@ class StationWindow final : public QWidget {
   // Closes as Close answered Yes, without asking (the system asked the
   // process to end).
   void CloseWithoutAsking();
+  // Where the machines come from, for as long as the window lives.
+  MachineBus& Bus() const { return *m_bus; }
+
   // For a process that ends without its event loop: stops every update after
   // its current step and waits, at most bound, for each to be recorded. True
   // when none runs any more.
@@ -157,6 +165,8 @@ class StationWindow final : public QWidget {
   void ShowMessage(const QString& text);
 
   const station::StationOptions m_options;
+  // First, so that it goes last: every station and count uses it.
+  const std::unique_ptr<MachineBus> m_bus;
   std::unique_ptr<Run> m_run;
   std::unique_ptr<Run> m_next;  // loaded, waiting for the old station to end
   std::function<void()> m_afterRetire;
@@ -199,6 +209,6 @@ class StationWindow final : public QWidget {
 // The default announcement: the system's beep, once for a pass, twice for a failure.
 void BeepFor(bool passed);
 // The default count: the machines a listing of the bus shows; opens none.
-unsigned CountAttachedMachines();
+unsigned CountAttachedMachines(MachineBus& bus);
 
 }  // namespace varnholt

@@ -105,6 +105,35 @@ TEST_F(HistoryCliTest, JsonGivesValidUtf8WithNothingInvisibleRaw) {
   EXPECT_NE(r.out.find("\"name\":\"Z\xc3\xa4hler\""), std::string::npos) << r.out;
 }
 
+// A machine played back is named so beside where the update was made from,
+// in text and JSON; a real machine's record is shown as before.
+TEST_F(HistoryCliTest, AnEmulatedMachineIsSaidToBeOne) {
+  std::string emulated = Line("2026-03-01T09:30:12.345Z", "success", "played", "2026-03-01T09:30:20.001Z", "station");
+  emulated.insert(emulated.find(R"("serial":)"), R"("emulated":true,)");
+  WriteHistory(emulated + Line("2026-03-01T09:31:12.345Z", "success", "real", "2026-03-01T09:31:20.001Z", "station"));
+  const ProcessResult text = History({});
+  ASSERT_EQ(text.exitCode, 0) << text.err;
+  EXPECT_NE(text.out.find("2026-03-01T10:30:20+01:00  station (emulated)  success     1-2 1209:0001 serial SN"),
+            std::string::npos)
+      << text.out;
+  EXPECT_NE(text.out.find("2026-03-01T10:31:20+01:00  station       success     1-2 1209:0001 serial SN"),
+            std::string::npos)
+      << text.out;
+  EXPECT_EQ(text.out.find("emulated"), text.out.rfind("emulated")) << "only the machine played back\n" << text.out;
+
+  const ProcessResult json = History({"--json"});
+  ASSERT_EQ(json.exitCode, 0) << json.err;
+  std::vector<std::string> marks;
+  for (std::size_t from = 0, end = json.out.find('\n'); end != std::string::npos;
+       from = end + 1, end = json.out.find('\n', from)) {
+    const std::optional<json::Object> record = json::ParseLine(json.out.substr(from, end - from));
+    ASSERT_TRUE(record) << json.out;
+    const auto key = record->find("emulated");
+    marks.push_back(json::StringAt(*record, "name") + ":" + (key == record->end() ? "no key" : key->dump()));
+  }
+  EXPECT_EQ(marks, (std::vector<std::string>{"played:true", "real:no key"}));
+}
+
 // `history` as the command line runs it, its output taken from stdout.
 std::string RunHistoryOutput(const cli::HistoryOptions& options, int& exitCode) {
   ::testing::internal::CaptureStdout();

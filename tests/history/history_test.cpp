@@ -175,8 +175,28 @@ INSTANTIATE_TEST_SUITE_P(
                       DamageCase{"raw_control_character", Replaced("SN 0042", "SN\x01")},
                       DamageCase{"nul_bytes", std::string(40, '\0')},
                       DamageCase{"record_then_nul_and_more", Whole().substr(0, Whole().size() - 1) + '\0' + "x"},
-                      DamageCase{"not_an_object", R"(["start","end"])"}),
+                      DamageCase{"not_an_object", R"(["start","end"])"},
+                      DamageCase{"emulated_not_true_or_false", Replaced(R"("serial":)", R"("emulated":"yes","serial":)")}),
     [](const auto& row) { return std::string(row.param.name); });
+
+// A machine played back says so on its line; a real machine's line is as
+// lines were before, and both read back as written.
+TEST(RecordLineTest, SaysEmulatedOnlyForAMachinePlayedBack) {
+  UpdateRecord emulated = SampleRecord();
+  emulated.emulated = true;
+  const std::string line = EncodeRecord(emulated);
+  EXPECT_NE(line.find(R"(,"emulated":true})"), std::string::npos) << line;
+  const std::optional<UpdateRecord> back = DecodeRecord(line);
+  ASSERT_TRUE(back) << line;
+  EXPECT_TRUE(back->emulated);
+
+  EXPECT_EQ(Whole().find("emulated"), std::string::npos) << Whole();
+  for (const std::string& real : {Whole(), Replaced(R"("serial":)", R"("emulated":false,"serial":)")}) {
+    const std::optional<UpdateRecord> r = DecodeRecord(real);
+    ASSERT_TRUE(r) << real;
+    EXPECT_FALSE(r->emulated) << real;
+  }
+}
 
 TEST(RecordLineTest, KeysAreWrittenInADocumentedOrder) {
   const std::string line = Whole();
@@ -511,7 +531,7 @@ TEST_F(HistoryFileTest, TheTeePassesEveryReportOnAndRecordsTheOutcome) {
   tee.Begin({"/fw/a\xff.KVF", 3, "ABC", "ba78"});
   tee.ClearLog();
   tee.AppendLogLine(LOG_START_UPDATE);
-  tee.ReportTarget({"1-3", 0x1209, 0x0001, "Counting", "SN-A"});
+  tee.ReportTarget({"1-3", 0x1209, 0x0001, "Counting", "SN-A", true});
   tee.SetSendLengthText("0x3");
   tee.SetProgressPos(3);
   tee.ReportTransfer({0, 0, 3, 3, 100});
@@ -548,6 +568,7 @@ TEST_F(HistoryFileTest, TheTeePassesEveryReportOnAndRecordsTheOutcome) {
   EXPECT_EQ(ok.serial, "SN-A");
   EXPECT_EQ(ok.usbId, "1209:0001");
   EXPECT_EQ(ok.reason, "");
+  EXPECT_TRUE(ok.emulated) << "the machine was a recording played back";
   EXPECT_LE(ok.start, ok.end);
   const UpdateRecord& failed = read.records[1];
   EXPECT_EQ(failed.result, RESULT_FAILED);
@@ -556,6 +577,7 @@ TEST_F(HistoryFileTest, TheTeePassesEveryReportOnAndRecordsTheOutcome) {
   EXPECT_EQ(failed.reason, "open_failed");
   EXPECT_EQ(failed.location, "1-4");
   EXPECT_EQ(failed.serial, "") << "the first update's machine must not carry over";
+  EXPECT_FALSE(failed.emulated) << "nor its being emulated";
   EXPECT_NE(failed.message.find("permission denied"), std::string::npos) << failed.message;
 }
 

@@ -97,7 +97,8 @@ class StationTest : public ::testing::Test {
 
   void StartStation(StationOptions options = {}) {
     options.historyFolder = Folder();
-    m_station = std::make_unique<Station>(m_image, m_facts, options, m_observer);
+    if (!m_usb) m_usb = MakeUsbBus();
+    m_station = std::make_unique<Station>(*m_usb, m_image, m_facts, options, m_observer);
     ASSERT_EQ(m_station->Start(), "");
   }
 
@@ -128,6 +129,8 @@ class StationTest : public ::testing::Test {
   ImageBuffer m_image;
   history::ImageFacts m_facts;
   RecordingObserver m_observer;
+  // After the emulated machines, so that they are there when libusb starts.
+  std::unique_ptr<MachineBus> m_usb;
   std::unique_ptr<Station> m_station;
 };
 
@@ -517,7 +520,7 @@ TEST_P(RunTwiceTest, TheSecondStationFindsTheMachineAlreadyDone) {
   RecordingObserver second;
   StationOptions options;
   options.historyFolder = Folder();
-  m_station = std::make_unique<Station>(m_image, m_facts, options, second);
+  m_station = std::make_unique<Station>(*m_usb, m_image, m_facts, options, second);
   ASSERT_EQ(m_station->Start(), "");
   ASSERT_TRUE(second.WaitForCount("skipped", 1));
   ASSERT_TRUE(m_station->WaitIdle(BOUND));

@@ -101,10 +101,10 @@ class Fixture {
       if (whileAsked) whileAsked();
       return startAnswer;
     });
-    window->SetMachineCounter([counted = counted] {
+    window->SetMachineCounter([counted = counted, bus = &window->Bus()] {
       if (QThread::currentThread() == QCoreApplication::instance()->thread()) counted->onWindowThread = true;
       ++counted->times;
-      return varnholt::CountAttachedMachines();
+      return varnholt::CountAttachedMachines(*bus);
     });
   }
 
