@@ -87,10 +87,7 @@ int main(int argc, char** argv) {
   }
 
   varnholt::CMy4630ROMLOADApp app(argc, argv);
-  if (arguments.station) {
-    if (!bus) bus = varnholt::MakeUsbBus();
-    return app.RunStation(*bus, arguments.image, arguments.timeLimit);
-  }
+  if (arguments.station) return app.RunStation(arguments.image, arguments.timeLimit, std::move(bus));
   // Without --emulate, the window's own USB link.
   return app.RunMainWindow(bus.get(), arguments.image);
 }
