@@ -106,7 +106,7 @@ std::variant<AppArguments, std::string> ParseAppArguments(int argc, const char* 
     } else if (TakeValue("--emulate-at", argc, argv, i, value)) {
       if (!value) return std::string("--emulate-at wants SECONDS:FILE");
       auto source = emulation::ParseEmulateAt(*value);
-      if (auto* why = std::get_if<std::string>(&source)) return "--emulate-at: " + Shown(*why);
+      if (auto* why = std::get_if<std::string>(&source)) return Shown(*why);
       result.emulate.push_back(std::get<emulation::EmulatedMachineSource>(std::move(source)));
       emulateAt = true;
     } else if ((arg == "--timeout" || arg.starts_with("--timeout=")) && !timeoutText) {

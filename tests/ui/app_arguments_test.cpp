@@ -107,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
         ArgumentCase{"emulate_at_without_value", {"--station", "--emulate-at"}, NONE, 2, "",
                      "--emulate-at wants SECONDS:FILE"},
         ArgumentCase{"emulate_at_without_seconds", {"--station", "--emulate-at", "soon:a.jsonl"}, NONE, 2, "",
-                     "varnholt-updater: --emulate-at: "},
+                     "varnholt-updater: --emulate-at wants SECONDS as a number such as 2 or 0.5, not \"soon\"; see"},
         ArgumentCase{"emulate_missing_recording", {"--emulate", "/nonexistent/rec.jsonl", "a.bin"}, NONE, 2, "",
                      "varnholt-updater: --emulate: /nonexistent/rec.jsonl"},
         ArgumentCase{"emulate_at_missing_recording", {"--station", "--emulate-at=1.5:/nonexistent/b:c.jsonl"}, NONE,
