@@ -530,7 +530,12 @@ void CMy4630ROMLOADDlg::ReportOpenFailure(const OpenFailure& failure) {
   if (!m_openFailures.contains(text)) m_openFailures << text;
 }
 
-void CMy4630ROMLOADDlg::ReportTarget(const MachineIdentity& machine) { m_target = machine; }
+void CMy4630ROMLOADDlg::ReportTarget(const MachineIdentity& machine) {
+  m_target = machine;
+  // Beside the machine, in the log and so in any picture of it: this one is
+  // a recording, whatever its serial says.
+  if (machine.emulated) AppendLogLine(std::string(LOG_EMULATED_PREFIX) + DescribeMachine(machine));
+}
 
 void CMy4630ROMLOADDlg::ExplainFailure() {
   if (m_failureText.isEmpty()) return;

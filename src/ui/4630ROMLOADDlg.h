@@ -44,6 +44,8 @@ inline constexpr char MAIN_WINDOW_TITLE[] = "Varnholt Updater - V1.0";
 // After the title while the machines are recordings played back: no one
 // may take an emulated success for a real machine's.
 inline constexpr char EMULATED_TITLE_SUFFIX[] = " (emulated)";
+// Before the machine's description in the log when it is played back.
+inline constexpr char LOG_EMULATED_PREFIX[] = "Emulated: ";
 inline constexpr char LABEL_DEVICE_MODEL[] = "Device Model";
 inline constexpr char BUTTON_UPDATE[] = "Update";
 inline constexpr char ABOUT_MENU_ITEM[] = "About 4630ROMLOAD(&A)...";
