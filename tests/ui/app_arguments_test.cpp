@@ -112,6 +112,8 @@ INSTANTIATE_TEST_SUITE_P(
                      "varnholt-updater: --emulate: /nonexistent/rec.jsonl"},
         ArgumentCase{"emulate_at_missing_recording", {"--station", "--emulate-at=1.5:/nonexistent/b:c.jsonl"}, NONE,
                      2, "", "/nonexistent/b:c.jsonl"},
+        ArgumentCase{"emulate_not_a_recording", {"--emulate", SAMPLES_DIR "/sample-MQ4725.KVF"}, NONE, 2, "",
+                     "sample-MQ4725.KVF"},
         ArgumentCase{"emulate_unsafe_name", {"--emulate", "/nonexistent/\x1b]0;owned\x07.jsonl"}, NONE, 2, "",
                      "--emulate: "}),
     [](const auto& row) { return std::string(row.param.name); });
