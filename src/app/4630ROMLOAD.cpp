@@ -101,7 +101,7 @@ std::unique_ptr<CMy4630ROMLOADDlg> MakeMainWindow(MachineBus* bus, const std::op
   if (imagePath) {
     // Once the window shows, as the operator's first Load File would come.
     CMy4630ROMLOADDlg* shown = window.get();
-    QTimer::singleShot(0, shown, [shown, path = *imagePath] { shown->LoadFile(path); });
+    QTimer::singleShot(0, shown, [shown, path = *imagePath] { shown->LoadFile(path, true); });
   }
   return window;
 }

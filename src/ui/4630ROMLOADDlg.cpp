@@ -402,8 +402,9 @@ void CMy4630ROMLOADDlg::OnLoadFile() {
   LoadFile(*path);
 }
 
-void CMy4630ROMLOADDlg::LoadFile(const std::string& path) {
+void CMy4630ROMLOADDlg::LoadFile(const std::string& path, bool sayWhyNot) {
   if (IsUpdateRunning() || IsLoading()) return;
+  m_sayWhyNotLoaded = sayWhyNot;
   // Read and hashed on a thread of its own: a large image takes seconds.
   // Meanwhile neither another load nor an update can start, and the window
   // keeps the earlier image until the new one has come.
@@ -429,6 +430,8 @@ void CMy4630ROMLOADDlg::OnImageLoaded(LoadedImage loaded) {
     case LoadStatus::Empty:
     case LoadStatus::OpenFailed:
       // The chosen file leaves no trace; the earlier image is shown again.
+      // One named on the command line was never seen in a chooser: say why.
+      if (m_sayWhyNotLoaded && !result.message.empty()) ShowMessage(FromOutside(result.message));
       break;
     case LoadStatus::ReadFailed:
     case LoadStatus::TooLarge:

@@ -121,8 +121,9 @@ class CMy4630ROMLOADDlg : public QDialog, public OperatorView {
   void OnConnectUsb();
   void OnStartUpdate();
   void OnLoadFile();
-  // Loads the image at path as Load File does once the file is chosen.
-  void LoadFile(const std::string& path);
+  // Loads the image at path as Load File does once the file is chosen;
+  // with sayWhyNot, a file that cannot be opened or is empty is said too.
+  void LoadFile(const std::string& path, bool sayWhyNot = false);
   // The link's machines are recordings played back: the title says so, and a
   // failure names the first difference from the recording when there is one.
   void ShowAsEmulated(DifferenceFinder firstDifference);
@@ -207,6 +208,7 @@ class CMy4630ROMLOADDlg : public QDialog, public OperatorView {
   bool m_bCountWhenIdle = false;  // Connect USB was pressed while the link was the worker's
   std::uint32_t m_nDeviceCount = 0;
   bool m_bInitDone = false;
+  bool m_sayWhyNotLoaded = false;  // this load's file was named, not chosen
   std::vector<QWidget*> m_tabOrder;  // focusable controls in template order
 
   FileChooser m_chooseFile;

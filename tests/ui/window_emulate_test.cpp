@@ -141,6 +141,23 @@ class WindowEmulateTest : public QObject {
     }
   }
 
+  // Never seen in a chooser, an image that cannot be loaded is said, not passed over.
+  void imageThatCannotBeLoadedIsSaid() {
+    const std::string missing = QFile::encodeName(QDir(m_state.path()).filePath(QStringLiteral("absent.KVF"))).toStdString();
+    std::string problem;
+    const std::unique_ptr<CMy4630ROMLOADDlg> window = varnholt::MakeMainWindow(nullptr, missing, problem);
+    QVERIFY2(window, problem.c_str());
+    QStringList messages;
+    window->SetMessageSink([&messages](QWidget*, const QString& text) {
+      // The USB machines' count may say there is none: only the load's message matters here.
+      if (text.contains(QLatin1String("absent.KVF"))) messages << text;
+    });
+    window->show();
+    QVERIFY(QTest::qWaitFor([&] { return !messages.isEmpty(); }, GUARD_MS));
+    QVERIFY2(messages.first().startsWith(QLatin1String("cannot open")), qPrintable(messages.first()));
+    QVERIFY(!window->Image().HasImage());
+  }
+
  private:
   QTemporaryDir m_state;
 };
