@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "emulation/emulated_bus.h"
 #include "emulator/umockdev/emulated_bus.h"
 #include "history/history_file.h"
 #include "image/image_buffer.h"
@@ -117,10 +118,12 @@ class StationTest : public ::testing::Test {
   }
 
   std::string Folder() const { return (m_root / "history").string(); }
+  std::string RecordingsFolder() const { return (m_root / "recordings").string(); }
   history::HistoryFile History() const { return history::HistoryFile(Folder()); }
 
   void StartStation(StationOptions options = {}, bool saidEmulated = false) {
     options.historyFolder = Folder();
+    options.recordingsFolder = RecordingsFolder();
     if (!m_usb) m_usb = saidEmulated ? std::unique_ptr<MachineBus>(std::make_unique<SaidEmulatedBus>()) : MakeUsbBus();
     m_station = std::make_unique<Station>(*m_usb, m_image, m_facts, options, m_observer);
     ASSERT_EQ(m_station->Start(), "");
@@ -748,6 +751,63 @@ TEST_F(PausedTest, DroppedMachinesAreReportedStoppedAndNeverOpened) {
   EXPECT_EQ(m_observer.Details("skipped"), (std::vector<std::string>{"1-1:stopped", "1-2:stopped"}));
   EXPECT_EQ(m_first->Opens() + m_second->Opens(), 0u);
   EXPECT_EQ(m_station->Counts(), StationCounts{});
+}
+
+// The recordings of two real updates, played back in the process as the
+// station's machines, the second plugged in later: each is updated in the
+// order it arrived, is said to be emulated and is recorded so. The real
+// successes do not make the played-back machines done, and the played-back
+// successes make them done for the next emulated station.
+TEST_F(StationTest, RecordingsPlayedBackAreMachinesOfTheirOwnKind) {
+  m_bus.AddMachine(Machine("1-1", "P1"));
+  m_bus.AddMachine(Machine("1-2", "P2"));
+  ASSERT_NO_FATAL_FAILURE(StartStation());
+  ASSERT_NO_FATAL_FAILURE(WaitForFinished(2));
+  ASSERT_TRUE(m_station->WaitIdle(BOUND));
+  m_station.reset();
+  std::vector<emulation::EmulatedMachineSource> sources(2);
+  for (const fs::directory_entry& e : fs::directory_iterator(RecordingsFolder())) {
+    const std::string name = e.path().filename().string();
+    for (std::size_t i = 0; i < 2; ++i)
+      if (name.find("_1-" + std::to_string(i + 1) + "_success") != std::string::npos) sources[i].path = e.path();
+  }
+  ASSERT_FALSE(sources[0].path.empty() || sources[1].path.empty()) << "a real update's recording is missing";
+  sources[1].arrival = std::chrono::milliseconds(300);
+
+  for (const bool again : {false, true}) {
+    SCOPED_TRACE(again ? "the second emulated station" : "the first emulated station");
+    auto loaded = emulation::EmulatedBus::Load(sources);
+    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<emulation::EmulatedBus>>(loaded))
+        << std::get<std::string>(loaded);
+    const std::unique_ptr<emulation::EmulatedBus> played = std::move(std::get<0>(loaded));
+    RecordingObserver observer;
+    StationOptions options;
+    options.historyFolder = Folder();
+    options.recordingsFolder = RecordingsFolder();
+    // After the bus it plays on, so that it goes first whatever ends the loop.
+    auto station = std::make_unique<Station>(*played, m_image, m_facts, options, observer);
+    ASSERT_EQ(station->Start(), "");
+    ASSERT_TRUE(observer.WaitForCount(again ? "skipped" : "finished", 2));
+    ASSERT_TRUE(station->WaitIdle(BOUND));
+    station.reset();
+
+    const std::vector<Event> events = observer.Events();
+    std::vector<std::string> arrivals;
+    for (const Event& e : events) {
+      EXPECT_TRUE(e.machine.emulated) << e.kind << " at " << e.machine.location;
+      if (e.kind == "arrived") arrivals.push_back(e.machine.location);
+    }
+    EXPECT_EQ(arrivals, (std::vector<std::string>{"1-1", "1-2"}));
+    if (again) {
+      EXPECT_EQ(observer.Details("skipped"), (std::vector<std::string>{"1-1:already_done", "1-2:already_done"}));
+    } else {
+      EXPECT_EQ(Unordered(observer.Details("finished")), Unordered({"1-1:passed", "1-2:passed"}));
+    }
+  }
+  std::vector<std::string> kinds;
+  for (const history::UpdateRecord& r : History().Read().records)
+    kinds.push_back(r.location + " " + r.result + (r.emulated ? " emulated" : ""));
+  EXPECT_EQ(Unordered(kinds), Unordered({"1-1 success", "1-2 success", "1-1 success emulated", "1-2 success emulated"}));
 }
 
 }  // namespace
