@@ -123,7 +123,6 @@ class StationTest : public ::testing::Test {
 
   void StartStation(StationOptions options = {}, bool saidEmulated = false) {
     options.historyFolder = Folder();
-    options.recordingsFolder = RecordingsFolder();
     if (!m_usb) m_usb = saidEmulated ? std::unique_ptr<MachineBus>(std::make_unique<SaidEmulatedBus>()) : MakeUsbBus();
     m_station = std::make_unique<Station>(*m_usb, m_image, m_facts, options, m_observer);
     ASSERT_EQ(m_station->Start(), "");
@@ -761,7 +760,9 @@ TEST_F(PausedTest, DroppedMachinesAreReportedStoppedAndNeverOpened) {
 TEST_F(StationTest, RecordingsPlayedBackAreMachinesOfTheirOwnKind) {
   m_bus.AddMachine(Machine("1-1", "P1"));
   m_bus.AddMachine(Machine("1-2", "P2"));
-  ASSERT_NO_FATAL_FAILURE(StartStation());
+  StationOptions real;
+  real.recordingsFolder = RecordingsFolder();
+  ASSERT_NO_FATAL_FAILURE(StartStation(real));
   ASSERT_NO_FATAL_FAILURE(WaitForFinished(2));
   ASSERT_TRUE(m_station->WaitIdle(BOUND));
   m_station.reset();
