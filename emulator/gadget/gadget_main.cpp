@@ -490,7 +490,7 @@ int main(int argc, char** argv) {
   sigemptyset(&wake.sa_mask);
   sigaction(SIGUSR1, &wake, nullptr);
 
-  std::shared_ptr<RecordingPlayer> player;
+  std::shared_ptr<varnholt::emulation::RecordingPlayer> player;
   if (!options->machine.replay.empty()) {
     const std::string why = SetUpReplay(options->machine, player);
     if (!why.empty()) {

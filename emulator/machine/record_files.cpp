@@ -18,7 +18,7 @@ std::string FormatFramesText(const std::vector<DeviceReport>& devices) {
   return text;
 }
 
-std::string FormatSummaryJson(const std::vector<DeviceReport>& devices, int exitStatus, const RecordingPlayer* replay) {
+std::string FormatSummaryJson(const std::vector<DeviceReport>& devices, int exitStatus, const emulation::RecordingPlayer* replay) {
   json::Object list = json::Object::array();
   for (const DeviceReport& d : devices) {
     char ids[16];
@@ -47,7 +47,7 @@ std::string FormatSummaryJson(const std::vector<DeviceReport>& devices, int exit
                          {"frames_received", replay->FramesReceived()},
                          {"frames_recorded", replay->RecordedFrames()},
                          {"verdict", replay->Verdict()}};
-    if (const std::optional<Divergence> d = replay->FirstDivergence()) {
+    if (const std::optional<emulation::Divergence> d = replay->FirstDivergence()) {
       json::Object where{{"frame", d->frame}};
       if (d->pack) where["pack"] = *d->pack;
       if (d->byte) where["byte"] = *d->byte;

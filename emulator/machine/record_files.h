@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "emulator/machine/machine_config.h"
-#include "emulator/machine/recording_player.h"
+#include "emulation/recording_player.h"
 
 namespace varnholt::emulator {
 
@@ -15,7 +15,7 @@ std::string FormatFramesText(const std::vector<DeviceReport>& devices);
 // Every device with its counts, the program's exit status, and with a
 // recording played back its verdict: one JSON line.
 std::string FormatSummaryJson(const std::vector<DeviceReport>& devices, int exitStatus,
-                              const RecordingPlayer* replay = nullptr);
+                              const emulation::RecordingPlayer* replay = nullptr);
 
 // Writes bytes to path; false when it could not.
 bool WriteFile(const std::string& path, const std::string& bytes);

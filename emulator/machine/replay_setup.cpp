@@ -9,8 +9,8 @@
 
 namespace varnholt::emulator {
 
-std::string SetUpReplay(RunnerOptions& options, std::shared_ptr<RecordingPlayer>& player) {
-  ReplayOptions replay;
+std::string SetUpReplay(RunnerOptions& options, std::shared_ptr<emulation::RecordingPlayer>& player) {
+  emulation::ReplayOptions replay;
   replay.speed = options.replaySpeed;
   if (!options.replayImage.empty()) {
     // As the tool loads images: a regular file only, so that a FIFO or a device cannot hold the emulator.
@@ -21,7 +21,7 @@ std::string SetUpReplay(RunnerOptions& options, std::shared_ptr<RecordingPlayer>
   }
   const varnholt::recording::RecordingFile::Opened read = varnholt::recording::RecordingFile::Open(options.replay);
   if (!read.file) return read.error;
-  RecordingPlayer::Loaded loaded = RecordingPlayer::Load(*read.file, std::move(replay));
+  emulation::RecordingPlayer::Loaded loaded = emulation::RecordingPlayer::Load(*read.file, std::move(replay));
   if (!loaded.player) return options.replay + ": " + loaded.error;
   player = loaded.player;
   MachineConfig& machine = options.machines.at(0);

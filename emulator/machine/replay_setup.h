@@ -5,12 +5,12 @@
 #include <memory>
 #include <string>
 
-#include "emulator/machine/recording_player.h"
+#include "emulation/recording_player.h"
 #include "emulator/machine/runner_options.h"
 
 namespace varnholt::emulator {
 
 // Empty on success, else why not, for people.
-std::string SetUpReplay(RunnerOptions& options, std::shared_ptr<RecordingPlayer>& player);
+std::string SetUpReplay(RunnerOptions& options, std::shared_ptr<emulation::RecordingPlayer>& player);
 
 }  // namespace varnholt::emulator

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "emulator/umockdev/emulated_bus.h"
-#include "emulator/machine/recording_player.h"
+#include "emulation/recording_player.h"
 #include "emulator/machine/replay_setup.h"
 #include "emulator/machine/record_files.h"
 #include "emulator/machine/runner_options.h"
@@ -206,7 +206,8 @@ int RunProgram(RunnerOptions& options, LatePlugs& latePlugs) {
 }
 
 bool WriteRecords(const RunnerOptions& options, const std::vector<EmulatedDevice*>& devices,
-                  const std::vector<EmulatedDevice*>& machines, int exitStatus, const RecordingPlayer* replay) {
+                  const std::vector<EmulatedDevice*>& machines, int exitStatus,
+                  const varnholt::emulation::RecordingPlayer* replay) {
   std::vector<DeviceReport> reports;
   for (const EmulatedDevice* d : devices) reports.push_back(d->Report());
   std::vector<DeviceReport> machineReports;
@@ -282,7 +283,7 @@ int main(int argc, char** argv) {
   }
   if (!options.importUsbmon.empty()) return ImportCapture(options);
 
-  std::shared_ptr<RecordingPlayer> player;
+  std::shared_ptr<varnholt::emulation::RecordingPlayer> player;
   if (!options.replay.empty()) {
     const std::string why = SetUpReplay(options, player);
     if (!why.empty()) {

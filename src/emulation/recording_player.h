@@ -2,7 +2,7 @@
 // and answers each with the replies it gave then, after the same delays. At
 // the first frame that differs it falls silent and says where. It reads the
 // recording as the frames come, so a long one plays in bounded memory. No
-// transport in here: the umockdev bus (and later the gadget) carry it.
+// transport in here: the in-process bus, umockdev and the gadget carry it.
 #pragma once
 
 #include <chrono>
@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "emulator/machine/machine_protocol.h"
+#include "emulation/frame_responder.h"
 #include "recording/recording_format.h"
 #include "recording/recording_reader.h"
 
-namespace varnholt::emulator {
+namespace varnholt::emulation {
 
 // A reply recorded later than this after its frame is played this late:
 // no machine waits a day, and a later time point could overflow the clock.
@@ -99,4 +99,4 @@ struct RecordingPlayer::Loaded {
   std::string error;
 };
 
-}  // namespace varnholt::emulator
+}  // namespace varnholt::emulation

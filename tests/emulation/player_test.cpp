@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "emulator/machine/recording_player.h"
+#include "emulation/recording_player.h"
 #include "protocol/command_frame.h"
 #include "recording/gzip.h"
 #include "support/scripted_link.h"
 
-namespace varnholt::emulator {
+namespace varnholt::emulation {
 namespace {
 
 using recording::Event;
@@ -382,4 +382,4 @@ TEST(RecordingPlayerTest, RefusesAnImageThatIsNotTheRecordedOne) {
 }
 
 }  // namespace
-}  // namespace varnholt::emulator
+}  // namespace varnholt::emulation

@@ -1,6 +1,6 @@
 // Turns a recording into the machine's answers, frame by frame, and compares
 // what arrives with what was recorded.
-#include "emulator/machine/recording_player.h"
+#include "emulation/recording_player.h"
 
 #include <algorithm>
 #include <cinttypes>
@@ -10,7 +10,7 @@
 #include "protocol/command_frame.h"
 #include "recording/gzip.h"
 
-namespace varnholt::emulator {
+namespace varnholt::emulation {
 
 namespace {
 
@@ -310,4 +310,4 @@ std::string RecordingPlayer::Verdict() const {
   return "the program talked as recorded: " + std::to_string(m_received) + " frames";
 }
 
-}  // namespace varnholt::emulator
+}  // namespace varnholt::emulation
