@@ -294,5 +294,21 @@ INSTANTIATE_TEST_SUITE_P(
                 "varnholt-updater-cli: --emulate: "}),
     [](const auto& row) { return std::string(row.param.name); });
 
+// The shell completion offers the places of the machines that the
+// recordings on the line play, not those on USB.
+TEST_F(EmulateCliTest, CompletionOffersThePlacesOfTheRecordedMachines) {
+  Recorded("ok.jsonl.gz");
+  Recorded("unplug.jsonl.gz");
+  const std::string script =
+      "cd '" + s_dir.string() + "' && PATH='" + fs::path(CLI_PATH).parent_path().string() +
+      "':$PATH && source /usr/share/bash-completion/bash_completion && source '" + COMPLETION_PATH +
+      "' && COMP_WORDS=(varnholt-updater-cli update fw.KVF --emulate ok.jsonl.gz --emulate unplug.jsonl.gz --device '')"
+      " && COMP_CWORD=8 && COMP_LINE=\"${COMP_WORDS[*]}\" && COMP_POINT=${#COMP_LINE} && _varnholt_updater_cli && "
+      "printf '%s\\n' \"${COMPREPLY[@]}\" | sort";
+  const ProcessResult r = RunProcess({"/bin/bash", "-c", script});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(Lines(r.out), (std::vector<std::string>{"1-1", "1-3"})) << r.err;
+}
+
 }  // namespace
 }  // namespace varnholt::test
