@@ -109,15 +109,18 @@ class EmulatedBusTest : public ::testing::Test {
     return options;
   }
 
-  // One whole update as a front end runs it; what the operator saw.
-  test::RecordingView Update(DeviceLink& link, const ImageBuffer& image, const std::string& folder) {
+  // One whole update as a front end runs it; what the operator saw, and
+  // where the recording was written. From any thread.
+  test::RecordingView Update(DeviceLink& link, const ImageBuffer& image, const std::string& folder,
+                             std::string* recording = nullptr) {
     test::RecordingView view;
     UpdateSession session(link, image, view, Options(folder), [](const std::string&) {});
     session.Begin({"/fw.KVF", image.Length(), "abc", "00"});
     session.CountDevices();
     EXPECT_TRUE(session.Start());
     session.Run();
-    m_lastRecording = session.Finish().recording;
+    const std::string written = session.Finish().recording;
+    if (recording != nullptr) *recording = written;
     return view;
   }
 
@@ -127,9 +130,10 @@ class EmulatedBusTest : public ::testing::Test {
     link.AddDevice("Varnholt Counting Machine");
     link.devices[0].serial = machine.serial;
     machine.script(link);
-    Update(link, Image(1), "recorded-" + machine.place);
-    EXPECT_FALSE(m_lastRecording.empty());
-    return m_lastRecording;
+    std::string recording;
+    Update(link, Image(1), "recorded-" + machine.place, &recording);
+    EXPECT_FALSE(recording.empty());
+    return recording;
   }
 
   std::unique_ptr<EmulatedBus> Load(const std::vector<EmulatedMachineSource>& sources) {
@@ -142,7 +146,6 @@ class EmulatedBusTest : public ::testing::Test {
   }
 
   fs::path m_root;
-  std::string m_lastRecording;
 };
 
 struct UpdateCase {
