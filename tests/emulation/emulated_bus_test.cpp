@@ -429,6 +429,28 @@ TEST_F(EmulatedBusTest, EachUpdateAfterTheConversationEndedPlaysTheRecordingAgai
   EXPECT_EQ(Update(*link, Image(1), "played").successCount, 1);
 }
 
+// An update stopped half way, then the next: the machine takes the connect
+// frame again, as the recording's first.
+TEST_F(EmulatedBusTest, AnUpdateCutShortIsFollowedByOneFromTheRecordingsStart) {
+  const auto bus = Load({{Record({"1-2", "A1"}), 0ms}});
+  ASSERT_TRUE(bus);
+  const auto link = bus->MakeLink(UsbLinkOptions{});
+  const CommandFrame connect = MakeConnectFrame();
+  for (int update = 0; update < 2; ++update) {
+    ASSERT_TRUE(link->OpenDevice(0));
+    link->TakeEndpoints();
+    link->SendCommandFrame(connect);
+    std::array<std::uint8_t, LINK_FRAME_SIZE> buffer{};
+    std::size_t got = 0;
+    const auto deadline = std::chrono::steady_clock::now() + GENEROUS;
+    while (got == 0 && std::chrono::steady_clock::now() < deadline) got = link->ReceiveReplyFrame(buffer);
+    EXPECT_EQ(std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got)), ACK)
+        << "update " << update;
+    link->CloseDevice();
+  }
+  EXPECT_EQ(bus->FirstDifference("1-2"), "");
+}
+
 TEST_F(EmulatedBusTest, AMachineArrivesAfterItsTimeAndWakesTheWatcher) {
   const std::string a = Record({"1-2", "A1"});
   const std::string b = Record({"1-3", "B2"});
