@@ -109,15 +109,18 @@ class EmulatedBusTest : public ::testing::Test {
     return options;
   }
 
-  // One whole update as a front end runs it; what the operator saw.
-  test::RecordingView Update(DeviceLink& link, const ImageBuffer& image, const std::string& folder) {
+  // One whole update as a front end runs it; what the operator saw, and
+  // where the recording was written. From any thread.
+  test::RecordingView Update(DeviceLink& link, const ImageBuffer& image, const std::string& folder,
+                             std::string* recording = nullptr) {
     test::RecordingView view;
     UpdateSession session(link, image, view, Options(folder), [](const std::string&) {});
     session.Begin({"/fw.KVF", image.Length(), "abc", "00"});
     session.CountDevices();
     EXPECT_TRUE(session.Start());
     session.Run();
-    m_lastRecording = session.Finish().recording;
+    const std::string written = session.Finish().recording;
+    if (recording != nullptr) *recording = written;
     return view;
   }
 
@@ -127,9 +130,10 @@ class EmulatedBusTest : public ::testing::Test {
     link.AddDevice("Varnholt Counting Machine");
     link.devices[0].serial = machine.serial;
     machine.script(link);
-    Update(link, Image(1), "recorded-" + machine.place);
-    EXPECT_FALSE(m_lastRecording.empty());
-    return m_lastRecording;
+    std::string recording;
+    Update(link, Image(1), "recorded-" + machine.place, &recording);
+    EXPECT_FALSE(recording.empty());
+    return recording;
   }
 
   std::unique_ptr<EmulatedBus> Load(const std::vector<EmulatedMachineSource>& sources) {
@@ -142,7 +146,6 @@ class EmulatedBusTest : public ::testing::Test {
   }
 
   fs::path m_root;
-  std::string m_lastRecording;
 };
 
 struct UpdateCase {
@@ -424,6 +427,28 @@ TEST_F(EmulatedBusTest, EachUpdateAfterTheConversationEndedPlaysTheRecordingAgai
   EXPECT_EQ(Update(*link, Image(1), "played").successCount, 1);
   EXPECT_EQ(bus->FirstDifference("1-2"), "");
   EXPECT_EQ(Update(*link, Image(1), "played").successCount, 1);
+}
+
+// An update stopped half way, then the next: the machine takes the connect
+// frame again, as the recording's first.
+TEST_F(EmulatedBusTest, AnUpdateCutShortIsFollowedByOneFromTheRecordingsStart) {
+  const auto bus = Load({{Record({"1-2", "A1"}), 0ms}});
+  ASSERT_TRUE(bus);
+  const auto link = bus->MakeLink(UsbLinkOptions{});
+  const CommandFrame connect = MakeConnectFrame();
+  for (int update = 0; update < 2; ++update) {
+    ASSERT_TRUE(link->OpenDevice(0));
+    link->TakeEndpoints();
+    link->SendCommandFrame(connect);
+    std::array<std::uint8_t, LINK_FRAME_SIZE> buffer{};
+    std::size_t got = 0;
+    const auto deadline = std::chrono::steady_clock::now() + GENEROUS;
+    while (got == 0 && std::chrono::steady_clock::now() < deadline) got = link->ReceiveReplyFrame(buffer);
+    EXPECT_EQ(std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got)), ACK)
+        << "update " << update;
+    link->CloseDevice();
+  }
+  EXPECT_EQ(bus->FirstDifference("1-2"), "");
 }
 
 TEST_F(EmulatedBusTest, AMachineArrivesAfterItsTimeAndWakesTheWatcher) {
