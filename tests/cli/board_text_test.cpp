@@ -94,7 +94,7 @@ INSTANTIATE_TEST_SUITE_P(
         LifeRow{"passed",
                 [](Board& b, const Machine_& m) {
                   b.UpdateStarted(m);
-                  b.UpdateFinished(m, station::MachineOutcome{true, std::nullopt, {}});
+                  b.UpdateFinished(m, station::MachineOutcome{true, std::nullopt, {}, {}});
                 },
                 "PASS"},
         LifeRow{"failed",

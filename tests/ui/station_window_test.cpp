@@ -689,6 +689,17 @@ void StationWindowTest::aRecordingPlayedBackIsMarkedEmulated() {
   QCOMPARE(Name(played.Tile("1-2")), QString("1-2 (emulated), serial E2, passed"));
   QTRY_COMPARE_WITH_TIMEOUT(played.History().size(), std::size_t{1}, GUARD_MS);
   QVERIFY(played.History().front().emulated);
+
+  // Another image of the same length: the machine, still there, falls silent
+  // at the first pack, and its tile says where the program left the recording.
+  QTRY_VERIFY_WITH_TIMEOUT(!played.window->IsBusy(), GUARD_MS);
+  const std::string other = QFile::encodeName(played.WriteImage("other.KVF", 3000, 6)).toStdString();
+  QVERIFY(played.window->LoadImage(other, StationWindow::Attached::StartAtOnce));
+  QTRY_COMPARE_WITH_TIMEOUT(played.Text("1-2", varnholt::NAME_TILE_STATE), QString::fromUtf8("\u2716 FAIL"),
+                            GUARD_MS);
+  const QString reason = played.Text("1-2", varnholt::NAME_TILE_REASON);
+  QVERIFY2(reason.contains("; frame 1 (pack 0) differs from the recorded one"), qPrintable(reason));
+  QVERIFY2(Name(played.Tile("1-2")).startsWith("1-2 (emulated), serial E2, failed: "), qPrintable(Name(played.Tile("1-2"))));
 }
 
 QTEST_MAIN(StationWindowTest)
