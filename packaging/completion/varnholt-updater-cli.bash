@@ -1,9 +1,15 @@
 # bash completion for varnholt-updater-cli: commands, each command's options,
-# *.KVF images, and --device/--serial values from the attached machines.
+# *.KVF images, recordings, and --device/--serial values from the attached
+# machines (or from the recordings given with --emulate).
 
 _varnholt_updater_cli_machines() {
   # $1: "location" or "serial"; read from `list --json`, one device per line.
-  varnholt-updater-cli list --json 2>/dev/null |
+  # The --emulate recordings already on the line are the machines then.
+  local emulate=() i
+  for ((i = 1; i < cword; i++)); do
+    [[ "${words[i]}" == --emulate ]] && emulate+=(--emulate "${words[i + 1]}")
+  done
+  varnholt-updater-cli list --json "${emulate[@]}" 2>/dev/null |
     sed -n "s/.*\"$1\":\"\\([^\"]*\\)\".*/\\1/p" | grep -v '^$'
 }
 
@@ -27,9 +33,9 @@ _varnholt_updater_cli() {
       local IFS=$'\n'
       mapfile -t COMPREPLY < <(compgen -W "$(_varnholt_updater_cli_machines serial)" -- "$cur")
       return ;;
-    --timeout | --expect-sha256 | --max-parallel | --count | --since | --id)
+    --timeout | --expect-sha256 | --max-parallel | --count | --since | --id | --emulate-at)
       return ;;
-    --record)
+    --record | --emulate)
       mapfile -t COMPREPLY < <(compgen -f -- "$cur")
       return ;;
   esac
@@ -37,10 +43,10 @@ _varnholt_updater_cli() {
   local options
   case "$command" in
     "") options="--help --version" ;;
-    list) options="--all --device --serial --json --help" ;;
+    list) options="--all --device --serial --emulate --json --help" ;;
     info) options="--json --help" ;;
-    update) options="--device --serial --expect-sha256 --timeout --record --json --quiet --verbose --help" ;;
-    station) options="--expect-sha256 --max-parallel --again --count --timeout --json --quiet --help" ;;
+    update) options="--device --serial --expect-sha256 --timeout --record --emulate --json --quiet --verbose --help" ;;
+    station) options="--expect-sha256 --max-parallel --again --count --timeout --json --quiet --emulate --emulate-at --help" ;;
     history) options="--serial --failed --since --json --help" ;;
     udev-rule) options="--id --install --help" ;;
   esac

@@ -78,9 +78,8 @@ struct LiveBoard {
 class StationPrinter final : public station::StationObserver {
  public:
   // board: where the changes go instead of plain lines; null for lines or JSON.
-  // The bus says where a machine played back differed from its recording.
-  StationPrinter(std::FILE* out, bool json, bool quiet, LiveBoard* board, const MachineBus& bus)
-      : m_out(out), m_json(json), m_quiet(quiet), m_board(board), m_bus(bus) {}
+  StationPrinter(std::FILE* out, bool json, bool quiet, LiveBoard* board)
+      : m_out(out), m_json(json), m_quiet(quiet), m_board(board) {}
 
   void MachineArrived(const station::StationMachine& m) override {
     if (m_board) m_board->tiles.MachineArrived(m);
@@ -159,7 +158,7 @@ class StationPrinter final : public station::StationObserver {
                         {"message", DescribeFailure(reason)},
                         {"recording", DecodeOutsideText(outcome.recording)}};
     // Where the program left the recording: what a support engineer looks at first.
-    const std::string difference = m.emulated ? DecodeOutsideText(m_bus.FirstDifference(m.location)) : std::string();
+    const std::string& difference = outcome.difference;
     if (!difference.empty()) fields["difference"] = difference;
     Event(m, "result", Emulated(m, std::move(fields)),
           std::string("FAIL ") + CauseKeyword(reason.cause) + ": " + DescribeFailure(reason));
@@ -241,7 +240,6 @@ class StationPrinter final : public station::StationObserver {
   bool m_json;
   bool m_quiet;
   LiveBoard* m_board;
-  const MachineBus& m_bus;
   std::vector<UpdateEnd> m_ends;
 };
 
@@ -262,7 +260,7 @@ int Station(const StationCommandOptions& options, std::FILE* out, std::FILE* err
   // played ends the command as a bad argument does.
   const std::unique_ptr<MachineBus> bus = ChooseBus(options.emulate, err);
   if (!bus) return EXIT_USAGE;
-  StationPrinter printer(out, options.json, options.quiet, board ? &*board : nullptr, *bus);
+  StationPrinter printer(out, options.json, options.quiet, board ? &*board : nullptr);
   BoardPainter painter(out);
   const auto started = std::chrono::steady_clock::now();
   const auto paint = [&] {

@@ -57,11 +57,10 @@ struct Machine {
   bool halted = false;  // the reply endpoint stalls
 
   bool Present(Clock::time_point now) const { return !gone && now >= arrives; }
-  // Every recorded frame came, or one differed: opened again, it starts over.
-  bool ConversationOver() const {
-    const std::size_t received = player->FramesReceived();
-    return received > 0 && (player->FirstDivergence() || received >= player->RecordedFrames());
-  }
+  // Talked to already: opened again it is a new update, which starts at the
+  // recording's start whether the last one played through, differed or was
+  // cut short, as a machine takes a connect frame at any time.
+  bool Talked() const { return player->FramesReceived() > 0; }
 };
 
 // "1209:0001".
@@ -166,7 +165,7 @@ class EmulatedLink final : public DeviceLink {
       m_lastError.location = m.info.location;
       return false;
     }
-    if (m.ConversationOver()) StartOver(m);
+    if (m.Talked()) StartOver(m);
     // A new owner starts a new conversation; nothing from an earlier one is left to read.
     m.replies.clear();
     m.holder = this;

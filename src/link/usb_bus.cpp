@@ -6,7 +6,7 @@
 
 #include "link/machine_bus.h"
 #include "link/usb_device_link.h"
-#include "link/usb_sysfs.h"
+#include "link/usb_bus_sysfs.h"
 
 namespace varnholt {
 

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <vector>
 
-#include "link/usb_sysfs.h"
+#include "link/usb_bus_sysfs.h"
 #include "text/outside_text.h"
 
 namespace varnholt {

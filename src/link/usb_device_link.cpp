@@ -2,7 +2,7 @@
 // that it can be bounded, cancelled and waited for before the call returns.
 #include "link/usb_device_link.h"
 
-#include "link/usb_sysfs.h"
+#include "link/usb_bus_sysfs.h"
 #include "text/outside_text.h"
 
 #include <libusb.h>

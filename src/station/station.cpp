@@ -11,6 +11,7 @@
 #include "recording/recorder.h"
 #include "sequencer/operator_view.h"
 #include "session/update_session.h"
+#include "text/outside_text.h"
 
 namespace varnholt::station {
 
@@ -70,11 +71,11 @@ class Station::MachineView final : public OperatorView {
     Tell([&](StationObserver& o) { o.Target(m_machine, machine); });
   }
   void FinishUpdateSuccess() override {
-    m_outcome = MachineOutcome{true, std::nullopt, {}};
+    m_outcome = MachineOutcome{true, std::nullopt, {}, {}};
     Tell([&](StationObserver& o) { o.Succeeded(m_machine); });
   }
   void FinishUpdateFailure(const FailureReason& reason) override {
-    m_outcome = MachineOutcome{false, reason, {}};
+    m_outcome = MachineOutcome{false, reason, {}, {}};
     Tell([&](StationObserver& o) { o.Failed(m_machine, reason); });
   }
   void Warn(const std::string& sentence) {
@@ -318,6 +319,7 @@ void Station::RunMachine(Worker& worker) {
   }
   MachineOutcome outcome = view.Outcome();
   outcome.recording = end.recording;
+  if (!outcome.passed && machine.emulated) outcome.difference = DecodeOutsideText(m_bus.FirstDifference(machine.location));
   {
     std::lock_guard report(m_report);
     {

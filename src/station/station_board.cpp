@@ -40,7 +40,10 @@ std::string DescribeTile(const TileView& tile) {
     case TileState::Waiting: text += ", waiting"; break;
     case TileState::Updating: text += ", updating, " + std::to_string(tile.progress * 100 / PROGRESS_MAX) + " %"; break;
     case TileState::Passed: text += ", passed"; break;
-    case TileState::Failed: text += ", failed: " + tile.reason; break;
+    case TileState::Failed:
+      text += ", failed: " + tile.reason;
+      if (!tile.difference.empty()) text += ", " + tile.difference;
+      break;
     case TileState::AlreadyDone: text += ", already done: " + tile.reason; break;
     case TileState::Refused: text += ", refused: " + tile.reason; break;
     case TileState::NotStarted: text += ", not updated: " + tile.reason; break;
@@ -178,6 +181,7 @@ void StationBoard::UpdateFinished(const StationMachine& m, const MachineOutcome&
     t.reason = outcome.failure ? DescribeCause(*outcome.failure) : std::string();
     t.keyword = outcome.failure ? CauseKeyword(outcome.failure->cause) : "";
     t.recording = outcome.recording;
+    t.difference = outcome.difference;
   });
 }
 

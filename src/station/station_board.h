@@ -33,6 +33,7 @@ struct TileView {
   bool gone = false;    // the machine has left; the tile keeps its result until another takes the port
   std::string recording;  // FAIL: where the update's recording was kept; empty when none was
   bool emulated = false;  // the machine is a recording played back
+  std::string difference;  // FAIL, played back: where the program left the recording
   std::uint64_t version = 0;  // changes with every change of the tile
 };
 

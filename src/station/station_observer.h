@@ -53,6 +53,9 @@ struct MachineOutcome {
   bool passed = false;
   std::optional<FailureReason> failure;  // set when it did not pass
   std::string recording;  // where the update's recording was kept; empty when none was
+  // A machine played back that failed: the first place where the program
+  // talked differently from its recording, for people; empty otherwise.
+  std::string difference;
 };
 
 // Called from the station's watcher thread (arrived, left, skipped, waiting,

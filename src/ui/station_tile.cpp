@@ -194,7 +194,8 @@ void StationTile::Paint() {
   const QString word = QLatin1String(station::TileStateWord(v.state));
   m_state->setText(QString::fromUtf8(LookOf(v.state).symbol) + QLatin1Char(' ') + word);
   m_state->setAccessibleName(QStringLiteral("state %1").arg(word));
-  m_reason->setText(OneLine(v.reason));
+  // A machine played back says where the program left its recording.
+  m_reason->setText(OneLine(v.difference.empty() ? v.reason : v.reason + "; " + v.difference));
   m_reason->setVisible(!v.reason.empty());
   m_reason->setAccessibleName(QStringLiteral("reason: %1").arg(m_reason->text()));
   m_bar->setValue(v.progress);

@@ -116,11 +116,16 @@ std::string Summary(const CommandLine& line) {
   const auto value = [&](const char* name, const std::string& text) {
     if (!text.empty()) out << " " << name << "=" << text;
   };
+  // Each machine played back as FILE@arrival in milliseconds, in order.
+  const auto emulate = [&](const std::vector<emulation::EmulatedMachineSource>& sources) {
+    for (const auto& source : sources) out << " emulate=" << source.path << "@" << source.arrival.count();
+  };
   if (const auto* list = std::get_if<ListOptions>(&line.options)) {
     flag("all", list->all);
     value("device", list->deviceLocation);
     value("serial", list->serial);
     flag("json", list->json);
+    emulate(list->emulate);
   } else if (const auto* info = std::get_if<InfoOptions>(&line.options)) {
     value("image", info->imagePath);
     flag("json", info->json);
@@ -134,6 +139,7 @@ std::string Summary(const CommandLine& line) {
     flag("verbose", update->verbose);
     if (update->timeoutSeconds > 0) out << " timeout=" << update->timeoutSeconds;
     value("record", update->recordPath);
+    emulate(update->emulate);
   } else if (const auto* station = std::get_if<StationCommandOptions>(&line.options)) {
     value("image", station->imagePath);
     value("sha", station->expectSha256.substr(0, 8));
@@ -143,6 +149,7 @@ std::string Summary(const CommandLine& line) {
     flag("json", station->json);
     flag("quiet", station->quiet);
     if (station->timeoutSeconds > 0) out << " timeout=" << station->timeoutSeconds;
+    emulate(station->emulate);
   } else if (const auto* search = std::get_if<HistoryOptions>(&line.options)) {
     flag("json", search->json);
     value("serial", search->serial);
@@ -228,6 +235,19 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"station_parallel_not_whole", {"station", "x", "--max-parallel", "2x"},
                  "usage: --max-parallel wants a whole number above 0, not '2x'"},
         LineCase{"history", {"history", "--serial", "SN 1", "--failed", "--json"}, "history json serial=SN 1 failed"},
+        // Machines played back: every recording kept, in the order given, names as the bytes given.
+        LineCase{"list_emulate", {"list", "--emulate", "a.gz", "--emulate=b:c.gz", "--serial", "S"},
+                 "list serial=S emulate=a.gz@0 emulate=b:c.gz@0"},
+        LineCase{"update_emulate", {"update", "x", "--emulate", "r\xe9.gz", "--json"}, "update image=x json emulate=r\xe9.gz@0"},
+        LineCase{"station_emulate_and_arrivals_in_order",
+                 {"station", "x", "--emulate-at", "2:b.gz", "--emulate", "a.gz", "--emulate-at=0.5:c:d.gz"},
+                 "station image=x emulate=b.gz@2000 emulate=a.gz@0 emulate=c:d.gz@500"},
+        LineCase{"emulate_empty", {"update", "x", "--emulate="}, "usage: --emulate wants a recording file"},
+        LineCase{"emulate_missing_value", {"list", "--emulate"}, "usage: --emulate needs a value: FILE"},
+        LineCase{"emulate_at_on_update", {"update", "x", "--emulate-at", "1:a.gz"},
+                 "usage: --emulate-at does not apply to update; see 'varnholt-updater-cli update --help'"},
+        LineCase{"emulate_on_history", {"history", "--emulate", "a.gz"},
+                 "usage: --emulate does not apply to history; see 'varnholt-updater-cli history --help'"},
         LineCase{"udev_rule_ids", {"udev-rule", "--id", "1209:ABCD", "--id=dead:beef", "--install"},
                  "udev-rule install id=1209:abcd id=dead:beef"},
         LineCase{"udev_rule_same_id_twice", {"udev-rule", "--id", "1209:abcd", "--id", "1209:ABCD"},
@@ -259,6 +279,26 @@ TEST(CommandLine, SinceIsReadByTheHistory) {
   }
 }
 
+// --emulate-at means what the emulation's own reading of SECONDS:FILE says,
+// its refusal included, and the refusal is a usage error naming the option.
+TEST(CommandLine, EmulateAtIsReadByTheEmulation) {
+  for (const char* text : {"3:a.gz", "0:a.gz", "1.5::b", "soon:a.gz", "-1:a.gz", "2:", ":a.gz", "a.gz"}) {
+    const auto expected = emulation::ParseEmulateAt(text);
+    const CommandLine line = ParseCommandLine({"station", "x", "--emulate-at", text}, NOW_MS);
+    if (const auto* source = std::get_if<emulation::EmulatedMachineSource>(&expected)) {
+      ASSERT_EQ(line.request, Request::Run) << text << ": " << line.error;
+      const auto& emulate = std::get<StationCommandOptions>(line.options).emulate;
+      ASSERT_EQ(emulate.size(), 1u) << text;
+      EXPECT_EQ(emulate[0].path, source->path) << text;
+      EXPECT_EQ(emulate[0].arrival, source->arrival) << text;
+    } else {
+      EXPECT_EQ(line.request, Request::Usage) << text;
+      EXPECT_TRUE(line.error.starts_with("--emulate-at")) << line.error;
+      EXPECT_NE(line.error.find(std::get<std::string>(expected)), std::string::npos) << line.error;
+    }
+  }
+}
+
 // ---- help ----
 
 std::string NameInHelp(const OptionSpec& option) {
@@ -275,7 +315,10 @@ TEST_P(CommandHelpTest, NamesEveryOptionTheCommandTakes) {
   const std::string help = CommandHelp(GetParam().name);
   ASSERT_TRUE(help.starts_with(std::string("Usage: varnholt-updater-cli ") + GetParam().name + " [OPTIONS]")) << help;
   for (const CommandOption& o : GetParam().options) {
-    EXPECT_NE(help.find("  " + NameInHelp(*o.option) + " "), std::string::npos) << NameInHelp(*o.option) << "\n" << help;
+    // A name too long for the column stands on its own line, its text below.
+    const std::string row = "\n  " + NameInHelp(*o.option);
+    EXPECT_TRUE(help.find(row + " ") != std::string::npos || help.find(row + "\n ") != std::string::npos)
+        << NameInHelp(*o.option) << "\n" << help;
   }
   EXPECT_NE(GeneralHelp().find(std::string("\n  ") + GetParam().name + " "), std::string::npos) << GeneralHelp();
 }

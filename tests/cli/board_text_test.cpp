@@ -94,7 +94,7 @@ INSTANTIATE_TEST_SUITE_P(
         LifeRow{"passed",
                 [](Board& b, const Machine_& m) {
                   b.UpdateStarted(m);
-                  b.UpdateFinished(m, station::MachineOutcome{true, std::nullopt, {}});
+                  b.UpdateFinished(m, station::MachineOutcome{true, std::nullopt, {}, {}});
                 },
                 "PASS"},
         LifeRow{"failed",
@@ -331,6 +331,24 @@ INSTANTIATE_TEST_SUITE_P(
                  {{{TOTALS, "1-1 PASS"}, 80}, {{"x", "1-1 PASS"}, 20}, {{"y", "1-1 PASS"}, 20}},
                  TOTALS + "\n1-1 PASS\n" + CLEAR + "x\n1-1 PASS\n" + MOVE_UP_2 + "y\n1-1 PASS\n"}),
     [](const auto& row) { return std::string(row.param.name); });
+
+// A machine played back is never taken for hardware: its place says so on
+// the board and in the sentence a screen reader says; a real one's does not.
+TEST(BoardEmulated, ThePlaceSaysEmulatedOnlyForAMachinePlayedBack) {
+  station::StationBoard board;
+  station::StationMachine played = Machine(2, "1-2", "A2");
+  played.emulated = true;
+  board.MachineArrived(Machine(1, "1-1", "A1"));
+  board.MachineArrived(played);
+  const station::BoardSnapshot snapshot = board.TakeSnapshot();
+  const std::vector<std::string> lines = BoardText(Image()).Render(snapshot, 0s, 120, 40);
+
+  EXPECT_EQ(StateAt(lines, "1-1"), "waiting") << RowAt(lines, "1-1");
+  EXPECT_EQ(StateAt(lines, "1-2 (emulated)"), "waiting") << RowAt(lines, "1-2 (emulated)");
+  ASSERT_EQ(snapshot.tiles.size(), 2u);
+  EXPECT_EQ(station::DescribeTile(snapshot.tiles[0]), "1-1, serial A1, waiting");
+  EXPECT_EQ(station::DescribeTile(snapshot.tiles[1]), "1-2 (emulated), serial A2, waiting");
+}
 
 }  // namespace
 }  // namespace varnholt::cli

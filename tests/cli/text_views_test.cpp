@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <ostream>
 #include <string>
 
 #include "cli/text_views.h"
@@ -134,6 +135,70 @@ TEST(JsonView, EveryEventIsOneOrderedLineWithTextInItsOwnCase) {
   EXPECT_EQ(err.text(),
             "varnholt-updater-cli: update failed at 1-2 during the transfer: no reply to pack 23 after 100 reads\n");
 }
+
+// A machine played back, and where the tool first sent something else than
+// its recording: the difference is read from a file, so it is defused too.
+TEST(HumanView, SaysTheMachineIsEmulatedAndWhereItHeardSomethingElse) {
+  Capture out;
+  Capture err;
+  {
+    HumanView view(out.file(), err.file(), false);
+    view.SetDifferenceSource([](const std::string& location) {
+      return location == "1-2" ? "frame 5 (pack 4) differs\x1b[2J from the recording at byte 17" : "";
+    });
+    view.ReportTarget(MachineIdentity{"1-2", 0x1209, 0x0001, "M", "S1", true});
+    view.FinishUpdateFailure(SilentAtPack23());
+  }
+  EXPECT_EQ(out.text(), "updating the machine at 1-2: 1209:0001 M, serial S1 (emulated)\nUPDATE FAILED!\n");
+  EXPECT_EQ(err.text(),
+            "varnholt-updater-cli: update failed at 1-2 during the transfer: no reply to pack 23 after 100 reads\n"
+            "varnholt-updater-cli: the emulated machine: frame 5 (pack 4) differs?[2J from the recording at byte 17\n");
+}
+
+struct MarkCase {
+  const char* name;
+  bool emulated;
+  bool success;
+  std::string difference;  // what the bus says of the machine at 1-2
+  std::string target;      // the keys after "serial"
+  std::string result;      // the keys after "message" (failure) or "serial" (success)
+};
+inline void PrintTo(const MarkCase& row, std::ostream* os) { *os << row.name; }
+
+class JsonMarkTest : public ::testing::TestWithParam<MarkCase> {};
+
+// "emulated" on a machine played back only, and "difference" only when there is one.
+TEST_P(JsonMarkTest, TargetAndResultSayWhatTheMachineWas) {
+  const MarkCase& row = GetParam();
+  Capture out;
+  Capture err;
+  JsonView view(out.file(), err.file());
+  view.SetDifferenceSource([&](const std::string& location) { return location == "1-2" ? row.difference : ""; });
+  view.ReportTarget(MachineIdentity{"1-2", 0x1209, 0x0001, "M", "S1", row.emulated});
+  if (row.success) view.FinishUpdateSuccess();
+  else view.FinishUpdateFailure(SilentAtPack23());
+  const std::string failed =
+      R"({"event":"result","success":false,"interrupted":false,"phase":"transfer","location":"1-2",)"
+      R"("reason":"no_reply","pack":23,"message":"update failed at 1-2 during the transfer: no reply to pack 23 )"
+      R"(after 100 reads")";
+  const std::string result = (row.success ? R"({"event":"result","success":true,"location":"1-2","serial":"S1")" : failed) +
+                             row.result + "}\n";
+  EXPECT_EQ(out.text(), R"({"event":"target","location":"1-2","id":"1209:0001","name":"M","serial":"S1")" + row.target +
+                            "}\n" + std::string(row.success ? R"({"event":"log","text":"Update Success!"})"
+                                                            : R"({"event":"log","text":"Update Failed!"})") +
+                            "\n" + result);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, JsonMarkTest,
+    ::testing::Values(MarkCase{"real_success", false, true, "", "", ""},
+                      MarkCase{"real_failure", false, false, "", "", ""},
+                      MarkCase{"emulated_success", true, true, "", R"(,"emulated":true)", R"(,"emulated":true)"},
+                      MarkCase{"emulated_failure_without_a_difference", true, false, "", R"(,"emulated":true)",
+                               R"(,"emulated":true)"},
+                      MarkCase{"emulated_failure_at_a_difference", true, false, "frame 5 (pack 4) differs\n",
+                               R"(,"emulated":true)", R"(,"emulated":true,"difference":"frame 5 (pack 4) differs\n")"}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST(JsonView, AStopIsMarkedInterruptedAndAnOpenFailureNamesTheDeviceAsListDoes) {
   Capture out;

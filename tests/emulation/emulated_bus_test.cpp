@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -20,6 +22,7 @@
 #include "session/update_session.h"
 #include "support/recording_view.h"
 #include "support/scripted_link.h"
+#include "recording_script.h"
 
 namespace varnholt::emulation {
 namespace {
@@ -27,22 +30,19 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr std::size_t IMAGE_LENGTH = 1000;  // packs of 496, 496 and 8
 // Long enough for any wait on a loaded machine under a sanitizer.
 constexpr auto GENEROUS = 30s;
 
-ImageBuffer Pattern(std::uint8_t seed) {
-  std::vector<std::uint8_t> bytes(IMAGE_LENGTH);
-  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + seed);
+ImageBuffer Image(std::uint8_t seed) {
+  const std::vector<std::uint8_t> bytes = Pattern(seed);
   ImageBuffer image;
   image.LoadBytes(bytes.data(), bytes.size());
   return image;
 }
 
 // The same length, one byte of pack 1 changed.
-ImageBuffer PatternWithPack1Changed() {
-  const ImageBuffer recorded = Pattern(1);
-  std::vector<std::uint8_t> bytes(recorded.Data(), recorded.Data() + IMAGE_LENGTH);
+ImageBuffer ImageWithPack1Changed() {
+  std::vector<std::uint8_t> bytes = Pattern(1);
   bytes[500] ^= 0x01;
   ImageBuffer image;
   image.LoadBytes(bytes.data(), bytes.size());
@@ -109,27 +109,31 @@ class EmulatedBusTest : public ::testing::Test {
     return options;
   }
 
-  // One whole update as a front end runs it; what the operator saw.
-  test::RecordingView Update(DeviceLink& link, const ImageBuffer& image, const std::string& folder) {
+  // One whole update as a front end runs it; what the operator saw, and
+  // where the recording was written. From any thread.
+  test::RecordingView Update(DeviceLink& link, const ImageBuffer& image, const std::string& folder,
+                             std::string* recording = nullptr) {
     test::RecordingView view;
     UpdateSession session(link, image, view, Options(folder), [](const std::string&) {});
     session.Begin({"/fw.KVF", image.Length(), "abc", "00"});
     session.CountDevices();
     EXPECT_TRUE(session.Start());
     session.Run();
-    m_lastRecording = session.Finish().recording;
+    const std::string written = session.Finish().recording;
+    if (recording != nullptr) *recording = written;
     return view;
   }
 
-  // The recording of an update of Pattern(1) on the scripted machine.
+  // The recording of an update of Image(1) on the scripted machine.
   std::string Record(const Machine& machine) {
     PlacedLink link(machine.place);
     link.AddDevice("Varnholt Counting Machine");
     link.devices[0].serial = machine.serial;
     machine.script(link);
-    Update(link, Pattern(1), "recorded-" + machine.place);
-    EXPECT_FALSE(m_lastRecording.empty());
-    return m_lastRecording;
+    std::string recording;
+    Update(link, Image(1), "recorded-" + machine.place, &recording);
+    EXPECT_FALSE(recording.empty());
+    return recording;
   }
 
   std::unique_ptr<EmulatedBus> Load(const std::vector<EmulatedMachineSource>& sources) {
@@ -142,7 +146,6 @@ class EmulatedBusTest : public ::testing::Test {
   }
 
   fs::path m_root;
-  std::string m_lastRecording;
 };
 
 struct UpdateCase {
@@ -190,11 +193,148 @@ TEST_P(EmulatedUpdateTest, EndsAsTheRecordingSays) {
 INSTANTIATE_TEST_SUITE_P(
     Recordings, EmulatedUpdateTest,
     ::testing::Values(
-        UpdateCase{"the_recorded_image", ScriptSuccess, [] { return Pattern(1); }, true, {}, "", false},
-        UpdateCase{"another_image_of_the_same_length", ScriptSuccess, PatternWithPack1Changed, false,
+        UpdateCase{"the_recorded_image", ScriptSuccess, [] { return Image(1); }, true, {}, "", false},
+        UpdateCase{"another_image_of_the_same_length", ScriptSuccess, ImageWithPack1Changed, false,
                    FailureCause::NoReply, "frame 3 (pack 1) differs from the recorded one (CRC-32 ", false},
-        UpdateCase{"an_unplug", ScriptUnplug, [] { return Pattern(1); }, false, FailureCause::Disconnected, "", true}),
+        UpdateCase{"an_unplug", ScriptUnplug, [] { return Image(1); }, false, FailureCause::Disconnected, "", true}),
     [](const auto& row) { return std::string(row.param.name); });
+
+// One call on the link: a frame sent, or a reply read (waiting out
+// timeouts for as long as it takes when a reply is expected).
+struct Step {
+  enum { Send, Receive } call;
+  std::size_t frame;             // Send: which of the update's frames
+  std::vector<std::uint8_t> reply;  // Receive: the bytes expected; empty: none
+  LinkErrorKind kind;            // how the call ended
+};
+
+struct FaultCase {
+  const char* name;
+  std::function<recording::Recording(const std::vector<std::vector<std::uint8_t>>&)> recording;
+  std::vector<Step> steps;
+  bool goneAfter;
+};
+inline void PrintTo(const FaultCase& row, std::ostream* os) { *os << row.name; }
+
+class EmulatedFaultTest : public EmulatedBusTest, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(EmulatedFaultTest, TheLinkEndsEachCallAsTheUsbLinkWould) {
+  const FaultCase& c = GetParam();
+  const auto frames = UpdateFrames(Pattern(1));
+  const fs::path file = m_root / "fault.jsonl.gz";
+  std::ofstream(file, std::ios::binary) << recording::PackRecording(c.recording(frames));
+  const auto bus = Load({{file.string(), 0ms}});
+  ASSERT_TRUE(bus);
+  const auto link = bus->MakeLink(UsbLinkOptions{});
+  ASSERT_TRUE(link->IsDeviceOpen());
+  link->TakeEndpoints();
+  for (std::size_t i = 0; i < c.steps.size(); ++i) {
+    const Step& step = c.steps[i];
+    if (step.call == Step::Send) {
+      link->SendCommandFrame(std::span<const std::uint8_t, LINK_FRAME_SIZE>(frames[step.frame].data(), LINK_FRAME_SIZE));
+      EXPECT_EQ(link->LastError().kind, step.kind) << "step " << i;
+      continue;
+    }
+    std::array<std::uint8_t, LINK_FRAME_SIZE> buffer{};
+    std::size_t got = link->ReceiveReplyFrame(buffer);
+    const auto deadline = std::chrono::steady_clock::now() + GENEROUS;
+    while (!step.reply.empty() && got == 0 && link->LastError().kind == LinkErrorKind::Timeout &&
+           std::chrono::steady_clock::now() < deadline) {
+      got = link->ReceiveReplyFrame(buffer);
+    }
+    EXPECT_EQ(std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got)), step.reply)
+        << "step " << i;
+    EXPECT_EQ(link->LastError().kind, step.kind) << "step " << i;
+    if (step.kind != LinkErrorKind::None) {
+      EXPECT_EQ(link->LastError().location, "1-2") << "step " << i;
+    }
+  }
+  EXPECT_EQ(bus->ListDevices().empty(), c.goneAfter);
+  EXPECT_EQ(bus->WaitForDeviceChange(0ms), c.goneAfter);
+}
+
+using K = LinkErrorKind;
+const auto ACK = test::AckReply();
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, EmulatedFaultTest,
+    ::testing::Values(
+        FaultCase{"silent",
+                  [](const auto& f) {
+                    Script s(Pattern(1));
+                    s.Open("1-2").Send(f[0]).Receive(test::AckReply(), 2).Send(f[1]);
+                    for (int i = 0; i < 5; ++i) s.Receive({}, 20);
+                    return s.recording();
+                  },
+                  {{Step::Send, 0, {}, K::None}, {Step::Receive, 0, ACK, K::None}, {Step::Send, 1, {}, K::None},
+                   {Step::Receive, 0, {}, K::Timeout}, {Step::Receive, 0, {}, K::Timeout}},
+                  false},
+        FaultCase{"a_halted_reply_endpoint",
+                  [](const auto& f) {
+                    Script s(Pattern(1));
+                    s.Open("1-2").Send(f[0]).Receive(test::AckReply(), 2).Send(f[1]).Receive({}, 1, K::Io);
+                    return s.recording();
+                  },
+                  {{Step::Send, 0, {}, K::None}, {Step::Receive, 0, ACK, K::None}, {Step::Send, 1, {}, K::None},
+                   {Step::Receive, 0, {}, K::Io}, {Step::Receive, 0, {}, K::Io}},
+                  false},
+        FaultCase{"unplugged_as_a_frame_went",
+                  [](const auto& f) {
+                    Script s(Pattern(1));
+                    s.Open("1-2").Send(f[0]).Receive(test::AckReply(), 2).Send(f[1], K::NoDevice);
+                    return s.recording();
+                  },
+                  {{Step::Send, 0, {}, K::None}, {Step::Receive, 0, ACK, K::None}, {Step::Send, 1, {}, K::NoDevice},
+                   {Step::Receive, 0, {}, K::NoDevice}, {Step::Send, 2, {}, K::NoDevice}},
+                  true},
+        FaultCase{"unplugged_once_a_reply_was_read",
+                  [](const auto& f) {
+                    Script s(Pattern(1));
+                    s.Open("1-2").Send(f[0]).Receive(test::AckReply(), 2).Send(f[1]).Receive(test::AckReply(), 2);
+                    s.Receive({}, 1, K::NoDevice);
+                    return s.recording();
+                  },
+                  {{Step::Send, 0, {}, K::None}, {Step::Receive, 0, ACK, K::None}, {Step::Send, 1, {}, K::None},
+                   {Step::Receive, 0, ACK, K::None}, {Step::Receive, 0, {}, K::NoDevice}, {Step::Send, 2, {}, K::NoDevice}},
+                  true},
+        FaultCase{"a_frame_that_differs",
+                  [](const auto& f) {
+                    Script s(Pattern(1));
+                    s.Open("1-2").Send(f[0]).Receive(test::AckReply(), 2).Send(f[1]).Receive(test::AckReply(), 2);
+                    return s.recording();
+                  },
+                  {{Step::Send, 0, {}, K::None}, {Step::Receive, 0, ACK, K::None}, {Step::Send, 2, {}, K::None},
+                   {Step::Receive, 0, {}, K::Timeout}},
+                  false}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(EmulatedBusTest, AReplyIsReadableOnlyAfterItsRecordedDelay) {
+  constexpr auto DELAY = 300ms;
+  const auto frames = UpdateFrames(Pattern(1));
+  Script s(Pattern(1));
+  s.Open("1-2").Send(frames[0]).Receive(test::AckReply(), static_cast<unsigned>(DELAY.count()));
+  const fs::path file = m_root / "slow.jsonl.gz";
+  std::ofstream(file, std::ios::binary) << recording::PackRecording(s.recording());
+  const auto bus = Load({{file.string(), 0ms}});
+  ASSERT_TRUE(bus);
+  const auto link = bus->MakeLink(UsbLinkOptions{});
+  link->TakeEndpoints();
+  const auto sent = std::chrono::steady_clock::now();
+  link->SendCommandFrame(std::span<const std::uint8_t, LINK_FRAME_SIZE>(frames[0].data(), LINK_FRAME_SIZE));
+  std::array<std::uint8_t, LINK_FRAME_SIZE> buffer{};
+  const auto firstRead = std::chrono::steady_clock::now();
+  std::size_t got = link->ReceiveReplyFrame(buffer);
+  // Only when this machine was quick enough to read before the reply was due.
+  if (firstRead - sent + std::chrono::milliseconds(RECEIVE_TIMEOUT_MS) < DELAY) {
+    EXPECT_EQ(got, 0u);
+    EXPECT_EQ(link->LastError().kind, LinkErrorKind::Timeout);
+  }
+  const auto deadline = sent + GENEROUS;
+  while (got == 0 && std::chrono::steady_clock::now() < deadline) got = link->ReceiveReplyFrame(buffer);
+  EXPECT_EQ(std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got)), ACK);
+  // The send took 1 ms of the recorded 301 before the read that brought it ended.
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, DELAY);
+}
 
 TEST_F(EmulatedBusTest, ListsEachMachineAsRecordedInLinkOrder) {
   const std::string a = Record({"1-3", "A1"});
@@ -282,11 +422,33 @@ TEST_F(EmulatedBusTest, EachUpdateAfterTheConversationEndedPlaysTheRecordingAgai
   const auto bus = Load({{Record({"1-2", "A1"}), 0ms}});
   ASSERT_TRUE(bus);
   const auto link = bus->MakeLink(UsbLinkOptions{});
-  EXPECT_EQ(Update(*link, PatternWithPack1Changed(), "played").failureCount, 1);
+  EXPECT_EQ(Update(*link, ImageWithPack1Changed(), "played").failureCount, 1);
   EXPECT_NE(bus->FirstDifference("1-2"), "");
-  EXPECT_EQ(Update(*link, Pattern(1), "played").successCount, 1);
+  EXPECT_EQ(Update(*link, Image(1), "played").successCount, 1);
   EXPECT_EQ(bus->FirstDifference("1-2"), "");
-  EXPECT_EQ(Update(*link, Pattern(1), "played").successCount, 1);
+  EXPECT_EQ(Update(*link, Image(1), "played").successCount, 1);
+}
+
+// An update stopped half way, then the next: the machine takes the connect
+// frame again, as the recording's first.
+TEST_F(EmulatedBusTest, AnUpdateCutShortIsFollowedByOneFromTheRecordingsStart) {
+  const auto bus = Load({{Record({"1-2", "A1"}), 0ms}});
+  ASSERT_TRUE(bus);
+  const auto link = bus->MakeLink(UsbLinkOptions{});
+  const CommandFrame connect = MakeConnectFrame();
+  for (int update = 0; update < 2; ++update) {
+    ASSERT_TRUE(link->OpenDevice(0));
+    link->TakeEndpoints();
+    link->SendCommandFrame(connect);
+    std::array<std::uint8_t, LINK_FRAME_SIZE> buffer{};
+    std::size_t got = 0;
+    const auto deadline = std::chrono::steady_clock::now() + GENEROUS;
+    while (got == 0 && std::chrono::steady_clock::now() < deadline) got = link->ReceiveReplyFrame(buffer);
+    EXPECT_EQ(std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got)), ACK)
+        << "update " << update;
+    link->CloseDevice();
+  }
+  EXPECT_EQ(bus->FirstDifference("1-2"), "");
 }
 
 TEST_F(EmulatedBusTest, AMachineArrivesAfterItsTimeAndWakesTheWatcher) {
@@ -340,7 +502,7 @@ TEST_F(EmulatedBusTest, LinksOnWorkersBesideAWatcherAndPastTheBus) {
   for (std::size_t i = 0; i < links.size(); ++i) {
     workers.emplace_back([&, i] {
       // Views only; the sessions' records go to folders of their own.
-      views[i] = Update(*links[i], Pattern(1), "worker-" + std::to_string(i));
+      views[i] = Update(*links[i], Image(1), "worker-" + std::to_string(i));
     });
   }
   for (std::thread& w : workers) w.join();

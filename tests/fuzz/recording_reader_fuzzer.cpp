@@ -16,28 +16,14 @@
 #include "link/device_link.h"
 #include "recording/gzip.h"
 #include "recording/recording_reader.h"
-
-namespace {
-
-std::string Packed(std::string_view lines) {
-  using namespace varnholt::recording;
-  std::string text(lines);
-  if (!text.empty() && text.back() != '\n') text += '\n';
-  Event end;
-  end.kind = EventKind::End;
-  for (const char c : text) end.lines += c == '\n';
-  end.crc32 = Crc32(0, text);
-  return GzipText(text + EncodeEvent(end));
-}
-
-}  // namespace
+#include "packed_lines.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace varnholt::recording;
   std::string packed;
   std::span<const std::uint8_t> file(data, size);
   if (size > 0 && data[0] != 0x1F) {
-    packed = Packed(std::string_view(reinterpret_cast<const char*>(data), size));
+    packed = varnholt::fuzz::PackedLines(std::string_view(reinterpret_cast<const char*>(data), size));
     file = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(packed.data()), packed.size());
   }
   const ReadResult result = ReadRecording(file);

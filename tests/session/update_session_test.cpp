@@ -323,6 +323,27 @@ TEST_F(UpdateSessionTest, TheSequencerTalksThroughTheDecoratorAndTheReleaseGoesP
   EXPECT_FALSE(end.recording.empty());
 }
 
+// The history says whether the machine opened was a recording played back,
+// through the -v trace too, and never carries it over to the next update.
+TEST_F(UpdateSessionTest, TheLineSaysWhetherTheMachineWasEmulated) {
+  const ImageBuffer image = Image(3000);
+  SessionOptions traced = Options(m_root);
+  traced.decorate = [](DeviceLink& recorded) { return std::make_unique<ForwardingLink>(recorded); };
+  const struct {
+    bool emulated;
+    SessionOptions options;
+  } runs[] = {{true, Options(m_root)}, {false, Options(m_root)}, {true, traced}};
+  for (const auto& run : runs) {
+    test::ScriptedLink link;
+    ScriptSuccess(link, image.Length());
+    link.devices[0].emulated = run.emulated;
+    RunOne(link, image, run.options);
+  }
+  const history::ReadResult read = history::HistoryFile(m_root.string()).Read();
+  ASSERT_EQ(read.records.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(read.records[i].emulated, runs[i].emulated) << "update " << i;
+}
+
 // An update in which no machine was opened (a place mistyped, none attached,
 // one that refused) keeps its history line, naming no recording, and leaves
 // no file, not even a hidden one; one opened and then lost keeps its recording.

@@ -27,7 +27,7 @@ MachineOutcome FailedWith(FailureCause cause) {
   reason.phase = UpdatePhase::Transfer;
   reason.cause = cause;
   reason.pack = 4;
-  return {false, reason, {}};
+  return {false, reason, {}, {}};
 }
 
 struct BoardCase {
@@ -127,7 +127,7 @@ INSTANTIATE_TEST_SUITE_P(
                     b.UpdateFinished(At(1, "1-1", "D"), FailedWith(FailureCause::Interrupted));
                     b.MachineArrived(At(2, "1-2", "E"));
                     b.UpdateStarted(At(2, "1-2", "E"));
-                    b.UpdateFinished(At(2, "1-2", "E"), MachineOutcome{true, std::nullopt, {}});
+                    b.UpdateFinished(At(2, "1-2", "E"), MachineOutcome{true, std::nullopt, {}, {}});
                   },
                   {"1-1, serial D, failed: interrupted at pack 4, unplug and plug in again to retry",
                    "1-2, serial E, passed"},
@@ -145,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(
                     b.UpdateFinished(At(1, "1-1", "F"), FailedWith(FailureCause::NoReply));
                     b.MachineWaiting(At(2, "1-2", "F"), 0);
                     b.UpdateStarted(At(2, "1-2", "F"));
-                    b.UpdateFinished(At(2, "1-2", "F"), MachineOutcome{true, std::nullopt, {}});
+                    b.UpdateFinished(At(2, "1-2", "F"), MachineOutcome{true, std::nullopt, {}, {}});
                     b.MachineLeft(At(2, "1-2", "F"));
                     // The update of a pulled machine that fails after its later one passed.
                     b.MachineArrived(At(5, "1-5", "G"));
@@ -153,14 +153,14 @@ INSTANTIATE_TEST_SUITE_P(
                     b.MachineLeft(At(5, "1-5", "G"));
                     b.MachineArrived(At(6, "1-6", "G"));
                     b.UpdateStarted(At(6, "1-6", "G"));
-                    b.UpdateFinished(At(6, "1-6", "G"), MachineOutcome{true, std::nullopt, {}});
+                    b.UpdateFinished(At(6, "1-6", "G"), MachineOutcome{true, std::nullopt, {}, {}});
                     b.UpdateFinished(At(5, "1-5", "G"), FailedWith(FailureCause::Disconnected));
                     b.MachineArrived(At(3, "1-3", ""));
                     b.UpdateStarted(At(3, "1-3", ""));
                     b.UpdateFinished(At(3, "1-3", ""), FailedWith(FailureCause::NoReply));
                     b.MachineArrived(At(4, "1-3", ""));
                     b.UpdateStarted(At(4, "1-3", ""));
-                    b.UpdateFinished(At(4, "1-3", ""), MachineOutcome{true, std::nullopt, {}});
+                    b.UpdateFinished(At(4, "1-3", ""), MachineOutcome{true, std::nullopt, {}, {}});
                   },
                   {"1-1, serial F, failed: no reply to pack 4 after 0 reads, unplug and plug in again to retry",
                    "1-2, serial F, passed, unplugged",

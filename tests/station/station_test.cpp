@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "emulation/emulated_bus.h"
 #include "emulator/umockdev/emulated_bus.h"
 #include "history/history_file.h"
 #include "image/image_buffer.h"
@@ -73,6 +74,30 @@ bool Logged(const std::vector<Event>& events, const std::string& location, const
   });
 }
 
+// The machines umockdev plays, said to be recordings played back: what the
+// station decides by the kind of bus, on machines that really update.
+class SaidEmulatedBus final : public MachineBus {
+ public:
+  bool Emulated() const override { return true; }
+  std::string Problem() const override { return m_usb->Problem(); }
+  std::vector<UsbDeviceInfo> ListDevices() override {
+    std::vector<UsbDeviceInfo> devices = m_usb->ListDevices();
+    for (UsbDeviceInfo& d : devices) d.emulated = true;
+    return devices;
+  }
+  std::unique_ptr<DeviceLink> MakeLink(const UsbLinkOptions& options, std::optional<std::uint8_t> address) override {
+    return m_usb->MakeLink(options, address);
+  }
+  bool WatchDeviceChanges() override { return m_usb->WatchDeviceChanges(); }
+  bool WaitForDeviceChange(std::chrono::milliseconds timeout) override { return m_usb->WaitForDeviceChange(timeout); }
+  void WakeDeviceWait() override { m_usb->WakeDeviceWait(); }
+  std::optional<std::string> TakeWatchProblem() override { return m_usb->TakeWatchProblem(); }
+  std::string FirstDifference(const std::string& location) const override { return m_usb->FirstDifference(location); }
+
+ private:
+  std::unique_ptr<MachineBus> m_usb = MakeUsbBus();
+};
+
 // The bus comes first, so that it outlives every libusb context; the station
 // goes first, with every thread of it. Every test ends with no transfer
 // pending on any device.
@@ -93,11 +118,12 @@ class StationTest : public ::testing::Test {
   }
 
   std::string Folder() const { return (m_root / "history").string(); }
+  std::string RecordingsFolder() const { return (m_root / "recordings").string(); }
   history::HistoryFile History() const { return history::HistoryFile(Folder()); }
 
-  void StartStation(StationOptions options = {}) {
+  void StartStation(StationOptions options = {}, bool saidEmulated = false) {
     options.historyFolder = Folder();
-    if (!m_usb) m_usb = MakeUsbBus();
+    if (!m_usb) m_usb = saidEmulated ? std::unique_ptr<MachineBus>(std::make_unique<SaidEmulatedBus>()) : MakeUsbBus();
     m_station = std::make_unique<Station>(*m_usb, m_image, m_facts, options, m_observer);
     ASSERT_EQ(m_station->Start(), "");
   }
@@ -182,14 +208,17 @@ struct DoneBeforeCase {
   const char* priorSha256;
   bool again;
   bool updated;  // whether S1 is updated now
+  bool priorEmulated = false;  // the record is of a machine played back
+  bool busEmulated = false;    // the station's machines are played back
 };
 
 void PrintTo(const DoneBeforeCase& c, std::ostream* os) { *os << c.name; }
 
 class DoneBeforeTest : public StationTest, public ::testing::WithParamInterface<DoneBeforeCase> {};
 
-// Only a success of this very image makes a machine done; a machine without
-// a serial number is updated whatever the history says.
+// Only a success of this very image, on a machine of the same kind (played
+// back or real), makes a machine done; a machine without a serial number is
+// updated whatever the history says.
 TEST_P(DoneBeforeTest, OnlyASuccessOfThisImageLeavesTheMachineAlone) {
   const DoneBeforeCase& c = GetParam();
   history::UpdateRecord prior;
@@ -198,17 +227,19 @@ TEST_P(DoneBeforeTest, OnlyASuccessOfThisImageLeavesTheMachineAlone) {
   prior.location = "1-9";
   prior.serial = "S1";
   prior.result = c.priorResult;
+  prior.emulated = c.priorEmulated;
   ASSERT_EQ(History().Append(prior), "");
   EmulatedDevice& withSerial = m_bus.AddMachine(Machine("1-1", "S1"));
   EmulatedDevice& withoutSerial = m_bus.AddMachine(Machine("1-2", ""));
   StationOptions options;
   options.again = c.again;
-  ASSERT_NO_FATAL_FAILURE(StartStation(options));
+  ASSERT_NO_FATAL_FAILURE(StartStation(options, c.busEmulated));
 
   ASSERT_NO_FATAL_FAILURE(WaitForFinished(c.updated ? 2 : 1));
   ASSERT_TRUE(m_station->WaitIdle(BOUND));
 
   ExpectWholeImage(withoutSerial);
+  for (const Event& e : m_observer.Events()) EXPECT_EQ(e.machine.emulated, c.busEmulated) << e.kind;
   StationCounts expected;
   expected.passed = c.updated ? 2 : 1;
   expected.alreadyDone = c.updated ? 0 : 1;
@@ -230,7 +261,14 @@ INSTANTIATE_TEST_SUITE_P(
                       DoneBeforeCase{"success_of_this_image_with_again", history::RESULT_SUCCESS, IMAGE_SHA256, true,
                                      true},
                       DoneBeforeCase{"success_of_another_image", history::RESULT_SUCCESS, OTHER_SHA256, false, true},
-                      DoneBeforeCase{"failure_of_this_image", history::RESULT_FAILED, IMAGE_SHA256, false, true}),
+                      DoneBeforeCase{"failure_of_this_image", history::RESULT_FAILED, IMAGE_SHA256, false, true},
+                      // A recording's success says nothing of the real machine with its serial, nor the other way.
+                      DoneBeforeCase{"emulated_success_for_a_real_machine", history::RESULT_SUCCESS, IMAGE_SHA256,
+                                     false, true, true, false},
+                      DoneBeforeCase{"real_success_for_an_emulated_machine", history::RESULT_SUCCESS, IMAGE_SHA256,
+                                     false, true, false, true},
+                      DoneBeforeCase{"emulated_success_for_an_emulated_machine", history::RESULT_SUCCESS,
+                                     IMAGE_SHA256, false, false, true, true}),
     [](const auto& row) { return std::string(row.param.name); });
 
 struct TwinCase {
@@ -712,6 +750,65 @@ TEST_F(PausedTest, DroppedMachinesAreReportedStoppedAndNeverOpened) {
   EXPECT_EQ(m_observer.Details("skipped"), (std::vector<std::string>{"1-1:stopped", "1-2:stopped"}));
   EXPECT_EQ(m_first->Opens() + m_second->Opens(), 0u);
   EXPECT_EQ(m_station->Counts(), StationCounts{});
+}
+
+// The recordings of two real updates, played back in the process as the
+// station's machines, the second plugged in later: each is updated in the
+// order it arrived, is said to be emulated and is recorded so. The real
+// successes do not make the played-back machines done, and the played-back
+// successes make them done for the next emulated station.
+TEST_F(StationTest, RecordingsPlayedBackAreMachinesOfTheirOwnKind) {
+  m_bus.AddMachine(Machine("1-1", "P1"));
+  m_bus.AddMachine(Machine("1-2", "P2"));
+  StationOptions real;
+  real.recordingsFolder = RecordingsFolder();
+  ASSERT_NO_FATAL_FAILURE(StartStation(real));
+  ASSERT_NO_FATAL_FAILURE(WaitForFinished(2));
+  ASSERT_TRUE(m_station->WaitIdle(BOUND));
+  m_station.reset();
+  std::vector<emulation::EmulatedMachineSource> sources(2);
+  for (const fs::directory_entry& e : fs::directory_iterator(RecordingsFolder())) {
+    const std::string name = e.path().filename().string();
+    for (std::size_t i = 0; i < 2; ++i)
+      if (name.find("_1-" + std::to_string(i + 1) + "_success") != std::string::npos) sources[i].path = e.path();
+  }
+  ASSERT_FALSE(sources[0].path.empty() || sources[1].path.empty()) << "a real update's recording is missing";
+  sources[1].arrival = std::chrono::milliseconds(300);
+
+  for (const bool again : {false, true}) {
+    SCOPED_TRACE(again ? "the second emulated station" : "the first emulated station");
+    auto loaded = emulation::EmulatedBus::Load(sources);
+    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<emulation::EmulatedBus>>(loaded))
+        << std::get<std::string>(loaded);
+    const std::unique_ptr<emulation::EmulatedBus> played = std::move(std::get<0>(loaded));
+    RecordingObserver observer;
+    StationOptions options;
+    options.historyFolder = Folder();
+    options.recordingsFolder = RecordingsFolder();
+    // After the bus it plays on, so that it goes first whatever ends the loop.
+    auto station = std::make_unique<Station>(*played, m_image, m_facts, options, observer);
+    ASSERT_EQ(station->Start(), "");
+    ASSERT_TRUE(observer.WaitForCount(again ? "skipped" : "finished", 2));
+    ASSERT_TRUE(station->WaitIdle(BOUND));
+    station.reset();
+
+    const std::vector<Event> events = observer.Events();
+    std::vector<std::string> arrivals;
+    for (const Event& e : events) {
+      EXPECT_TRUE(e.machine.emulated) << e.kind << " at " << e.machine.location;
+      if (e.kind == "arrived") arrivals.push_back(e.machine.location);
+    }
+    EXPECT_EQ(arrivals, (std::vector<std::string>{"1-1", "1-2"}));
+    if (again) {
+      EXPECT_EQ(observer.Details("skipped"), (std::vector<std::string>{"1-1:already_done", "1-2:already_done"}));
+    } else {
+      EXPECT_EQ(Unordered(observer.Details("finished")), Unordered({"1-1:passed", "1-2:passed"}));
+    }
+  }
+  std::vector<std::string> kinds;
+  for (const history::UpdateRecord& r : History().Read().records)
+    kinds.push_back(r.location + " " + r.result + (r.emulated ? " emulated" : ""));
+  EXPECT_EQ(Unordered(kinds), Unordered({"1-1 success", "1-2 success", "1-1 success emulated", "1-2 success emulated"}));
 }
 
 }  // namespace

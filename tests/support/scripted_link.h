@@ -45,6 +45,7 @@ struct ScriptedDevice {
   std::string serial;
   // Outcomes of successive opens of this machine; the last one repeats.
   std::vector<OpenOutcome> opens{OpenOutcome::Opens};
+  bool emulated = false;  // a recording played back, as OpenMachine says
 };
 
 // Each receive takes the next scripted reply; an empty entry is a receive
@@ -205,7 +206,7 @@ class ScriptedLink : public DeviceLink {
   MachineIdentity OpenMachine() const override {
     if (!m_current) return {};
     return MachineIdentity{LocationOf(*m_current), 0x1209, 0x0001, devices[*m_current].friendlyName,
-                           devices[*m_current].serial};
+                           devices[*m_current].serial, devices[*m_current].emulated};
   }
 
   // Whether the last open left a handle held (open or not).

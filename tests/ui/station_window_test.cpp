@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "emulation/emulated_bus.h"
 #include "emulator/umockdev/emulated_bus.h"
 #include "history/history_file.h"
 #include "link/usb_device_link.h"
@@ -80,12 +81,14 @@ struct Counted {
 // and start questions and sounds answered and recorded here.
 class Fixture {
  public:
-  Fixture() {
+  // The machines from `bus`, null for USB; the updates' recordings in `recordings`, empty for the default.
+  explicit Fixture(std::unique_ptr<varnholt::MachineBus> bus = nullptr, const std::string& recordings = {}) {
     varnholt::station::StationOptions options;
     options.historyFolder = QDir(dir.path()).filePath("history").toStdString();
+    options.recordingsFolder = recordings;
     // Quick to notice machines, so that a test waits less; the pace of the updates is the real one.
     options.rescanPeriod = std::chrono::milliseconds(100);
-    window = std::make_unique<StationWindow>(options);
+    window = std::make_unique<StationWindow>(options, std::move(bus));
     window->SetMessageSink([this](QWidget*, const QString& text) { messages << text; });
     window->SetFileChooser([this](QWidget*) {
       ++choices;
@@ -175,6 +178,7 @@ class StationWindowTest : public QObject {
   void aPulledTileKeepsItsResult();
   void aFailedTileSaysWhatToDoNext();
   void aLongSerialFitsTheScreen();
+  void aRecordingPlayedBackIsMarkedEmulated();
 };
 
 // Plugged in one after another while the ones before still update; the
@@ -645,6 +649,57 @@ void StationWindowTest::aLongSerialFitsTheScreen() {
   QCOMPARE(serialLabel->FullText(), QString("serial %1").arg(serial.c_str()));
   QCOMPARE(Name(serialLabel), serialLabel->FullText());
   f.window.reset();
+}
+
+// A real update's recording played back in the window: the title and the
+// tile say the machine is emulated, and the update passes as it did.
+void StationWindowTest::aRecordingPlayedBackIsMarkedEmulated() {
+  QVERIFY2(EmulatedBus::PreloadActive(), "umockdev's preload library is not loaded");
+  QTemporaryDir recordings;
+  std::string image;
+  {
+    EmulatedBus bus;
+    Fixture real(nullptr, recordings.path().toStdString());
+    QVERIFY(!real.window->windowTitle().contains("emulated"));
+    bus.AddMachine(Machine("1-2", "E2"));
+    image = QFile::encodeName(real.WriteImage("image.KVF", 3000, 5)).toStdString();
+    QVERIFY(real.window->LoadImage(image, StationWindow::Attached::StartAtOnce));
+    QTRY_COMPARE_WITH_TIMEOUT(real.Text("1-2", varnholt::NAME_TILE_STATE), QString::fromUtf8("\u2714 PASS"), GUARD_MS);
+    QCOMPARE(real.Text("1-2", varnholt::NAME_TILE_LOCATION), QString("1-2"));
+    // The image file goes with the window's folder: kept for the second window.
+    const QString kept = QDir(recordings.path()).filePath("image.KVF");
+    QVERIFY(QFile::copy(QFile::decodeName(image.c_str()), kept));
+    image = QFile::encodeName(kept).toStdString();
+    real.window.reset();  // the station's libusb contexts end before the bus
+  }
+  const QStringList made = QDir(recordings.path()).entryList({"*_1-2_success.jsonl.gz"}, QDir::Files);
+  QCOMPARE(made.size(), 1);
+
+  auto loaded = varnholt::emulation::EmulatedBus::Load(
+      {{QFile::encodeName(QDir(recordings.path()).filePath(made.first())).toStdString(), {}}});
+  QVERIFY(std::holds_alternative<std::unique_ptr<varnholt::emulation::EmulatedBus>>(loaded));
+  Fixture played(std::move(std::get<0>(loaded)));
+  QCOMPARE(played.window->windowTitle(), QString("Varnholt Updater Station (emulated)"));
+  played.window->resize(1240, 640);  // as on a screen of 1280 pixels
+  played.window->show();
+  QVERIFY(played.window->LoadImage(image, StationWindow::Attached::StartAtOnce));
+  QTRY_COMPARE_WITH_TIMEOUT(played.Text("1-2", varnholt::NAME_TILE_STATE), QString::fromUtf8("\u2714 PASS"),
+                            GUARD_MS);
+  QCOMPARE(played.Text("1-2", varnholt::NAME_TILE_LOCATION), QString("1-2 (emulated)"));
+  QCOMPARE(Name(played.Tile("1-2")), QString("1-2 (emulated), serial E2, passed"));
+  QTRY_COMPARE_WITH_TIMEOUT(played.History().size(), std::size_t{1}, GUARD_MS);
+  QVERIFY(played.History().front().emulated);
+
+  // Another image of the same length: the machine, still there, falls silent
+  // at the first pack, and its tile says where the program left the recording.
+  QTRY_VERIFY_WITH_TIMEOUT(!played.window->IsBusy(), GUARD_MS);
+  const std::string other = QFile::encodeName(played.WriteImage("other.KVF", 3000, 6)).toStdString();
+  QVERIFY(played.window->LoadImage(other, StationWindow::Attached::StartAtOnce));
+  QTRY_COMPARE_WITH_TIMEOUT(played.Text("1-2", varnholt::NAME_TILE_STATE), QString::fromUtf8("\u2716 FAIL"),
+                            GUARD_MS);
+  const QString reason = played.Text("1-2", varnholt::NAME_TILE_REASON);
+  QVERIFY2(reason.contains("; frame 1 (pack 0) differs from the recorded one"), qPrintable(reason));
+  QVERIFY2(Name(played.Tile("1-2")).startsWith("1-2 (emulated), serial E2, failed: "), qPrintable(Name(played.Tile("1-2"))));
 }
 
 QTEST_MAIN(StationWindowTest)
