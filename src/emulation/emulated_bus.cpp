@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <charconv>
 #include <condition_variable>
-#include <cstdio>
 #include <deque>
 #include <mutex>
 #include <tuple>
