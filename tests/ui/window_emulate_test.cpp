@@ -3,9 +3,10 @@
 // loads at the start, and one press of Update runs the whole update. The
 // title says the machine is emulated; a failure's log names the first frame
 // that differed from the recording. A picture of the end goes under the
-// build folder (screenshots/).
+// build folder (screenshots/PLATFORM-NAME.png).
 #include <QDir>
 #include <QFile>
+#include <QGuiApplication>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -137,7 +138,9 @@ class WindowEmulateTest : public QObject {
 
     if (!screenshot.isEmpty()) {
       QVERIFY(QDir().mkpath(QString::fromUtf8(SCREENSHOT_DIR)));
-      QVERIFY(window->grab().save(QDir(QString::fromUtf8(SCREENSHOT_DIR)).filePath(screenshot)));
+      // One picture per platform: offscreen and on an X server the test runs side by side.
+      const QString name = QGuiApplication::platformName() + QLatin1Char('-') + screenshot;
+      QVERIFY(window->grab().save(QDir(QString::fromUtf8(SCREENSHOT_DIR)).filePath(name)));
     }
   }
 
