@@ -12,6 +12,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +20,8 @@
 
 #include "app/4630ROMLOAD.h"
 #include "emulation/emulated_bus.h"
+#include "history/history_file.h"
+#include "history/history_record.h"
 #include "sequencer/operator_view.h"
 #include "ui/4630ROMLOADDlg.h"
 #include "ui/log_pane.h"
@@ -136,6 +139,13 @@ class WindowEmulateTest : public QObject {
       QCOMPARE(boxes.first().contains(differs, Qt::CaseInsensitive), !difference.isEmpty());
     }
 
+    // The history says so too, so an emulated success never passes for a real machine's.
+    const std::optional<varnholt::history::UpdateRecord> record = LastHistoryRecord();
+    QVERIFY(record.has_value());
+    QCOMPARE(record->source, std::string("window"));
+    QCOMPARE(record->serial, std::string("SAMPLE-0001"));
+    QVERIFY(record->emulated);
+
     if (!screenshot.isEmpty()) {
       QVERIFY(QDir().mkpath(QString::fromUtf8(SCREENSHOT_DIR)));
       // One picture per platform: offscreen and on an X server the test runs side by side.
@@ -162,6 +172,13 @@ class WindowEmulateTest : public QObject {
   }
 
  private:
+  std::optional<varnholt::history::UpdateRecord> LastHistoryRecord() const {
+    std::ifstream in(varnholt::history::DefaultHistoryFolder() + "/history.jsonl");
+    std::string last;
+    for (std::string line; std::getline(in, line);) last = line;
+    return varnholt::history::DecodeRecord(last);
+  }
+
   QTemporaryDir m_state;
 };
 
