@@ -15,6 +15,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -314,7 +315,11 @@ int main(int argc, char** argv) {
   const bool recorded = WriteRecords(options, bus->Devices(), machines, status, player.get());
   if (!recorded || !plugged) return RUNNER_EXIT_ERROR;
   if (player) {
-    std::fprintf(stderr, "varnholt-emulator: replay: %s\n", player->Verdict().c_str());
+    std::string verdict = player->Verdict();
+    // Without the image a data frame is compared by its CRC-32 alone.
+    const std::optional<varnholt::emulation::Divergence> difference = player->FirstDivergence();
+    if (difference && difference->pack && !difference->byte) verdict += "; give --replay-image to see the byte";
+    std::fprintf(stderr, "varnholt-emulator: replay: %s\n", verdict.c_str());
     if (!player->Same()) return RUNNER_EXIT_REPLAY_DIFFERED;
   }
   return status;

@@ -237,7 +237,7 @@ std::optional<Divergence> RecordingPlayer::Compare(std::size_t index, std::span<
     if (bytes.size() == expected.size() && FrameCrc(bytes) == r->crc32) return std::nullopt;
     return Divergence{index, r->pack, std::nullopt,
                       Frame(index, send) + " differs from the recorded one (CRC-32 " + CrcText(FrameCrc(bytes)) +
-                          ", recorded " + CrcText(r->crc32) + "); give the image to see the byte"};
+                          ", recorded " + CrcText(r->crc32) + ")"};
   }
   if (r) {
     expected = MakeDataFrame(m_options.image->data() + r->offset, r->length);

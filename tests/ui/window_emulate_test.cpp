@@ -93,6 +93,10 @@ class WindowEmulateTest : public QObject {
     auto* why = std::get_if<std::string>(&loaded);
     QVERIFY2(why == nullptr, why ? why->c_str() : "");
     const std::unique_ptr<EmulatedBus> bus = std::move(std::get<std::unique_ptr<EmulatedBus>>(loaded));
+    // The samples' machines sit at places of their own, so that a station plays them side by side.
+    const std::vector<varnholt::UsbDeviceInfo> listed = bus->ListDevices();
+    QCOMPARE(listed.size(), std::size_t(1));
+    const varnholt::UsbDeviceInfo recorded = listed.front();
 
     // As main() makes it from `--emulate RECORDING IMAGE`.
     std::string problem;
@@ -126,7 +130,8 @@ class WindowEmulateTest : public QObject {
     QVERIFY2(log.contains(lastLine, Qt::CaseInsensitive), qPrintable(logText));
     // Beside the machine as well as in the title: the recorded one, at its recorded place.
     QVERIFY2(log.contains(QString::fromLatin1(varnholt::LOG_EMULATED_PREFIX) +
-                              "the machine at 1-1: 1209:0001 Varnholt MQ-4725 (sample), serial SAMPLE-0001",
+                              QString::fromStdString("the machine at " + recorded.location +
+                                                     ": 1209:0001 Varnholt MQ-4725 (sample), serial " + recorded.serial),
                           Qt::CaseInsensitive),
              qPrintable(logText));
     QCOMPARE(messages, QStringList());  // nothing but the failure's own box
@@ -143,7 +148,7 @@ class WindowEmulateTest : public QObject {
     const std::optional<varnholt::history::UpdateRecord> record = LastHistoryRecord();
     QVERIFY(record.has_value());
     QCOMPARE(record->source, std::string("window"));
-    QCOMPARE(record->serial, std::string("SAMPLE-0001"));
+    QCOMPARE(record->serial, recorded.serial);
     QVERIFY(record->emulated);
 
     if (!screenshot.isEmpty()) {
