@@ -700,6 +700,9 @@ void StationWindowTest::aRecordingPlayedBackIsMarkedEmulated() {
   const QString reason = played.Text("1-2", varnholt::NAME_TILE_REASON);
   QVERIFY2(reason.contains("; frame 1 (pack 0) differs from the recorded one"), qPrintable(reason));
   QVERIFY2(Name(played.Tile("1-2")).startsWith("1-2 (emulated), serial E2, failed: "), qPrintable(Name(played.Tile("1-2"))));
+  // To look at: the emulated marks on the tile as a person sees them.
+  QVERIFY(QDir().mkpath(QString::fromUtf8(SCREENSHOT_DIR)));
+  QVERIFY(played.window->grab().save(QDir(QString::fromUtf8(SCREENSHOT_DIR)).filePath("station-window-emulated.png")));
 }
 
 QTEST_MAIN(StationWindowTest)
