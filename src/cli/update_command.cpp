@@ -108,6 +108,7 @@ int Update(const UpdateOptions& options, std::FILE* out, std::FILE* err) {
   };
   SessionOptions sessionOptions;
   sessionOptions.source = "cli";
+  sessionOptions.emulated = bus->Emulated();
   sessionOptions.historyFolder = history::DefaultHistoryFolder();
   sessionOptions.recording.folder = recording::DefaultRecordingsFolder();
   sessionOptions.recording.path = options.recordPath;

@@ -71,12 +71,13 @@ void HistoryTee::Finish(UpdateRecord record) {
   record.durationMs = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
   record.source = m_source;
   record.image = m_image;
+  record.emulated = m_emulatedBus;
   if (m_target) {
     record.location = m_target->location;
     record.usbId = FormatUsbId(m_target->vendorId, m_target->productId);
     record.name = m_target->name;
     record.serial = m_target->serial;
-    record.emulated = m_target->emulated;
+    record.emulated = m_emulatedBus || m_target->emulated;
   }
   m_finished = std::move(record);
 }

@@ -26,6 +26,9 @@ class HistoryTee final : public OperatorView {
 
   // Call before the sequencer starts an update: the image and the start time.
   void Begin(const ImageFacts& image);
+  // The machines are recordings played back: said on the line even when no
+  // machine took the update, so that a missing one never reads as real.
+  void SetEmulatedBus(bool emulated) { m_emulatedBus = emulated; }
   // The ended update's line, waiting for Commit; nullptr when none waits.
   const UpdateRecord* Finished() const { return m_finished ? &*m_finished : nullptr; }
   // Appends the waiting line, naming the recording written for it (empty:
@@ -55,6 +58,7 @@ class HistoryTee final : public OperatorView {
   std::chrono::system_clock::time_point m_wallStart;
   std::chrono::steady_clock::time_point m_start;
   std::optional<MachineIdentity> m_target;
+  bool m_emulatedBus = false;
   std::optional<UpdateRecord> m_finished;
 };
 

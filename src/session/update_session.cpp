@@ -24,7 +24,9 @@ UpdateSession::UpdateSession(DeviceLink& link, const ImageBuffer& image, Operato
       m_recorder(image, RecordingOptions(m_options), warn),
       m_recorded(link, m_recorder),
       m_decorated(m_options.decorate ? m_options.decorate(m_recorded) : nullptr),
-      m_sequencer(SequencerLink(), image, m_history) {}
+      m_sequencer(SequencerLink(), image, m_history) {
+  m_history.SetEmulatedBus(m_options.emulated);
+}
 
 UpdateSession::~UpdateSession() {
   Stop(FailureCause::Interrupted);

@@ -38,6 +38,8 @@ struct SessionOptions {
   // The update, from its first tick, fails `timeout` once this has passed
   // (after the step under way); 0: no limit.
   std::chrono::milliseconds timeLimit{0};
+  // The link's machines are recordings played back (MachineBus::Emulated).
+  bool emulated = false;
 };
 
 // What the end of an update left behind.

@@ -296,6 +296,7 @@ void Station::RunMachine(Worker& worker) {
     const std::unique_ptr<DeviceLink> link = m_bus.MakeLink(options, machine.address);
     SessionOptions sessionOptions;
     sessionOptions.source = HISTORY_SOURCE_STATION;
+    sessionOptions.emulated = m_bus.Emulated();
     sessionOptions.historyFolder = m_historyFolder;
     sessionOptions.recording.folder = m_recordingsFolder;
     sessionOptions.recording.tool = m_options.toolVersion;

@@ -215,6 +215,17 @@ TEST_F(EmulateCliTest, TextSaysEmulatedAndNamesTheFirstDifference) {
   EXPECT_NE(named[0].find("frame 5 (pack 4)"), std::string::npos) << named[0];
 }
 
+// No recorded machine at the place asked for: the history's line still says
+// the run was among recordings, so it never reads as a real machine missing.
+TEST_F(EmulateCliTest, NoMachineAmongRecordingsIsStillEmulatedInTheHistory) {
+  const ProcessResult r = Cli({"update", Path("fw.KVF"), "--emulate", Recorded("ok.jsonl.gz"), "--device", "1-9"});
+  EXPECT_EQ(r.exitCode, 3) << r.err;
+  const std::optional<json::Object> history = json::ParseLine(LastHistoryLine());
+  ASSERT_TRUE(history) << LastHistoryLine();
+  EXPECT_EQ(history->value("reason", ""), "no_machine") << LastHistoryLine();
+  EXPECT_EQ(history->value("emulated", false), true) << LastHistoryLine();
+}
+
 struct BusCase {
   const char* name;
   std::vector<std::string> args;  // after the command's name
