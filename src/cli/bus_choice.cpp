@@ -25,9 +25,7 @@ std::vector<UsbDeviceInfo> DevicesSeen(MachineBus& bus, const UsbLinkOptions& op
   std::vector<UsbDeviceInfo> devices = bus.ListDevices();
   unsigned index = 0;
   for (UsbDeviceInfo& d : devices) {
-    const bool seen = d.linkIndex && (options.location.empty() || options.location == d.location) &&
-                      (options.serial.empty() || options.serial == d.serial);
-    d.linkIndex = seen ? std::optional<unsigned>(index++) : std::nullopt;
+    d.linkIndex = LinkSees(options, std::nullopt, d) ? std::optional<unsigned>(index++) : std::nullopt;
   }
   return devices;
 }

@@ -269,11 +269,7 @@ class EmulatedLink final : public DeviceLink {
     std::vector<std::size_t> seen;
     for (std::size_t i = 0; i < m_state->machines.size(); ++i) {
       const Machine& m = m_state->machines[i];
-      if (!m.Present(now)) continue;
-      if (!m_options.location.empty() && m_options.location != m.info.location) continue;
-      if (m_address && *m_address != m.info.address) continue;
-      if (!m_options.serial.empty() && m_options.serial != m.info.serial) continue;
-      seen.push_back(i);
+      if (m.Present(now) && LinkSees(m_options, m_address, m.info)) seen.push_back(i);
     }
     return seen;
   }

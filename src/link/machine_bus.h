@@ -43,6 +43,13 @@ struct UsbDeviceInfo {
   bool emulated = false;              // a recording played back in-process, not hardware
 };
 
+// Whether a link made with these options (and device number, when given)
+// sees this device: the one filter of every bus's links and listings.
+inline bool LinkSees(const UsbLinkOptions& options, std::optional<std::uint8_t> address, const UsbDeviceInfo& info) {
+  return info.isMachine && (options.location.empty() || options.location == info.location) &&
+         (!address || *address == info.address) && (options.serial.empty() || options.serial == info.serial);
+}
+
 class MachineBus {
  public:
   virtual ~MachineBus() = default;

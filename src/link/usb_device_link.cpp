@@ -286,9 +286,7 @@ std::string UsbDeviceLink::ProductName(std::uint8_t n) {
 }
 
 bool UsbDeviceLink::Sees(const UsbDeviceInfo& info) const {
-  return info.isMachine && (m_options.location.empty() || m_options.location == info.location) &&
-         (!m_address || *m_address == info.address) &&
-         (m_options.serial.empty() || m_options.serial == info.serial);
+  return LinkSees(m_options, m_address, info);
 }
 
 bool UsbDeviceLink::WatchDeviceChanges() {

@@ -9,11 +9,11 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "cli/steered_process.h"
+#include "history/history_file.h"
 #include "history/history_record.h"
 
 namespace fs = std::filesystem;
@@ -36,12 +36,7 @@ class StationEmulateTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(m_dir); }
 
   std::vector<varnholt::history::UpdateRecord> History() const {
-    std::ifstream in(m_dir / "state" / "varnholt-updater" / "history.jsonl");
-    std::vector<varnholt::history::UpdateRecord> records;
-    for (std::string line; std::getline(in, line);) {
-      if (auto record = varnholt::history::DecodeRecord(line)) records.push_back(std::move(*record));
-    }
-    return records;
+    return varnholt::history::HistoryFile((m_dir / "state" / "varnholt-updater").string()).Read().records;
   }
 
   fs::path m_dir;
