@@ -13,6 +13,16 @@ VARNHOLT_BUILD_PACKAGES=(
 # JSON checks. The kernel itself is downloaded and unpacked into .cache/kernel,
 # never installed.
 VARNHOLT_KERNEL_TEST_PACKAGES=(qemu-system-x86 busybox-static cpio udev inotify-tools jq)
+# Only for the Windows build (mingw-w64 cross compiler with posix threads) and
+# its tests under Wine. libusb has no mingw-w64 package: scripts/windows-libusb
+# builds it from Debian's source package. Not used by scripts/test yet.
+VARNHOLT_WINDOWS_PACKAGES=(
+  g++-mingw-w64-x86-64-posix mingw-w64-tools
+  wine wine64
+  libz-mingw-w64-dev libgcrypt-mingw-w64-dev
+  nsis
+  dpkg-dev  # apt-get source unpacks with dpkg-source
+)
 # Only for checking the Debian package.
 VARNHOLT_PACKAGE_CHECK_PACKAGES=(dpkg-dev file debootstrap desktop-file-utils appstream mount lintian groff-base)
 
