@@ -3,7 +3,11 @@
 # compiler's default on Debian. Sanitizer and fuzzer builds go without.
 option(VARNHOLT_HARDENING "Build with the distribution's hardening flags (dpkg-buildflags)" ON)
 
-if(VARNHOLT_HARDENING AND NOT VARNHOLT_SANITIZE AND NOT VARNHOLT_SANITIZE_THREAD AND NOT VARNHOLT_FUZZ)
+# Windows: address-space randomisation and no-execute data, as the system's
+# own programs; the stack protector there would need one more DLL.
+if(VARNHOLT_HARDENING AND WIN32)
+  add_link_options(-Wl,--dynamicbase -Wl,--nxcompat -Wl,--high-entropy-va)
+elseif(VARNHOLT_HARDENING AND NOT VARNHOLT_SANITIZE AND NOT VARNHOLT_SANITIZE_THREAD AND NOT VARNHOLT_FUZZ)
   find_program(VARNHOLT_DPKG_BUILDFLAGS dpkg-buildflags)
   set(varnholt_compile_flags "")
   set(varnholt_link_flags "")
