@@ -2,6 +2,8 @@
 // the thread that drains it; stdio streams on top through fopencookie.
 #include "cli/queued_output.h"
 
+#include "link/signal_mask.h"
+
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,12 +32,8 @@ class OutputQueue {
  public:
   explicit OutputQueue(std::size_t cap) : m_cap(cap) {
     // Handlers must run on the thread that runs the update, never here.
-    sigset_t all;
-    sigset_t previous;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &previous);
+    const OutsideSignalsBlocked blocked;
     m_thread = std::thread([this] { WriteOut(); });
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   }
 
   ~OutputQueue() {

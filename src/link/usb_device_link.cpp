@@ -2,12 +2,11 @@
 // that it can be bounded, cancelled and waited for before the call returns.
 #include "link/usb_device_link.h"
 
+#include "link/signal_mask.h"
 #include "link/usb_bus_sysfs.h"
 #include "text/outside_text.h"
 
 #include <libusb.h>
-#include <pthread.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <array>
@@ -63,36 +62,6 @@ int LibusbCodeOfStatus(int status) {
 // identity of an open machine: from sysfs, which needs no open and is not cut
 // to what one string descriptor holds.
 std::string ReadSerial(const std::string& location) { return UsbSysfsText(location, "serial"); }
-
-// Signals that arrive from outside. Threads libusb starts inherit the
-// starting thread's mask, and a handler running on one of them could race
-// the main thread tearing the update down; only faults stay open.
-sigset_t AsyncSignals() {
-  sigset_t set;
-  sigfillset(&set);
-  for (const int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT}) sigdelset(&set, fault);
-  return set;
-}
-
-// libusb_init with the outside signals blocked, so that its event thread
-// starts with them blocked; the caller's own mask is put back.
-}  // namespace
-
-void BlockOutsideSignals() {
-  const sigset_t blocked = AsyncSignals();
-  pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
-}
-
-namespace {
-
-int InitLibusbMasked(libusb_context** context) {
-  const sigset_t blocked = AsyncSignals();
-  sigset_t callers;
-  pthread_sigmask(SIG_BLOCK, &blocked, &callers);
-  const int r = libusb_init(context);
-  pthread_sigmask(SIG_SETMASK, &callers, nullptr);
-  return r;
-}
 
 // The device's first string language; nullopt when it has no strings.
 std::optional<std::uint16_t> ReadFirstLanguage(libusb_device_handle* handle) {
@@ -199,7 +168,12 @@ int UsbDeviceLink::HandleEvents(Clock::duration most) {
 }
 
 void UsbDeviceLink::Begin() {
-  const int r = InitLibusbMasked(&m_context);
+  int r = 0;
+  {
+    // libusb's event thread starts with the outside signals blocked.
+    const OutsideSignalsBlocked blocked;
+    r = libusb_init(&m_context);
+  }
   if (r != 0) {
     m_context = nullptr;
     SetLibusbError(r, "initialise libusb");

@@ -26,11 +26,6 @@ namespace varnholt {
 inline constexpr unsigned CANCEL_TIMEOUT_MS = 1000;
 inline constexpr std::size_t FRIENDLY_NAME_MAX = 255;
 
-// Blocks, on the calling thread, every signal that comes from outside (all
-// but the faults), so that no handler runs there: for threads that must
-// leave the front end's handlers to its own thread.
-void BlockOutsideSignals();
-
 class UsbDeviceLink final : public DeviceLink {
  public:
   explicit UsbDeviceLink(UsbLinkOptions options = {});

@@ -7,7 +7,7 @@
 
 #include "history/history_file.h"
 #include "image/image_buffer.h"
-#include "link/usb_device_link.h"  // BlockOutsideSignals
+#include "link/signal_mask.h"
 #include "recording/recorder.h"
 #include "sequencer/operator_view.h"
 #include "session/update_session.h"
