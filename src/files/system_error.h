@@ -9,5 +9,7 @@ namespace varnholt::files {
 // The calling thread's last error, read at once after the failed call.
 int LastSystemError();
 std::string SystemErrorText(int code);
+// The code for a disk that takes nothing more (ENOSPC, ERROR_DISK_FULL).
+int DiskFullError();
 
 }  // namespace varnholt::files

@@ -10,4 +10,6 @@ int LastSystemError() { return errno; }
 
 std::string SystemErrorText(int code) { return std::strerror(code); }
 
+int DiskFullError() { return ENOSPC; }
+
 }  // namespace varnholt::files

@@ -14,6 +14,8 @@ namespace varnholt::files {
 
 int LastSystemError() { return static_cast<int>(GetLastError()); }
 
+int DiskFullError() { return ERROR_DISK_FULL; }
+
 std::string SystemErrorText(int code) {
   wchar_t* text = nullptr;
   const DWORD length = FormatMessageW(
