@@ -8,6 +8,7 @@
 #include "cli/commands.h"
 #include "cli/exit_codes.h"
 #include "history/history_file.h"
+#include "history/state_folder.h"
 #include "history/history_query.h"
 #include "text/outside_text.h"
 
@@ -51,7 +52,7 @@ int RunHistory(const HistoryOptions& options) {
   const bool json = options.json;
   const std::string folder = history::DefaultHistoryFolder();
   if (folder.empty()) {
-    std::fprintf(stderr, "varnholt-updater-cli: no history: neither XDG_STATE_HOME nor HOME is set\n");
+    std::fprintf(stderr, "varnholt-updater-cli: no history: %s\n", history::NoStateFolderReason());
     return EXIT_UPDATE_FAILED;
   }
   const history::HistoryFile file(folder);

@@ -1,4 +1,4 @@
-// The history file: $XDG_STATE_HOME/varnholt-updater/history.jsonl, one
+// The history file: history.jsonl in the state folder (state_folder.h), one
 // record per line, appended by every update from either front end.
 #pragma once
 
@@ -13,10 +13,11 @@ inline constexpr char HISTORY_FOLDER_NAME[] = "varnholt-updater";
 inline constexpr char HISTORY_FILE_NAME[] = "history.jsonl";
 
 // $XDG_STATE_HOME/varnholt-updater, or ~/.local/state/varnholt-updater when
-// XDG_STATE_HOME is unset or not absolute; empty when neither is known.
+// XDG_STATE_HOME is unset or not absolute; %LOCALAPPDATA%\Varnholt Updater
+// on Windows; empty when none is known.
 std::string DefaultHistoryFolder();
 
-// Makes the missing parents (as mkdir -p does) and folder itself, 0700.
+// Makes the missing parents (as mkdir -p does) and folder itself (0700 on POSIX).
 // Returns why it failed, empty on success.
 std::string MakeStateFolders(const std::string& folder);
 
@@ -34,11 +35,12 @@ class HistoryFile {
   const std::string& Folder() const { return m_folder; }
   std::string Path() const;
 
-  // Adds one line with a single write(2) on an O_APPEND descriptor, so that
-  // lines from updates running at once never interleave; a line that lands
+  // Adds one line with a single write on a file opened for appending only
+  // (O_APPEND; FILE_APPEND_DATA on Windows), so that lines from updates
+  // running at once never interleave; a line that lands
   // on another one cut short is written once more on a line of its own.
   // Creates the folder (0700) and the file (0600); follows no symbolic link
-  // in either, and refuses a file that is not a regular one. Returns why it
+  // or junction in either, and refuses a file that is not a regular one. Returns why it
   // failed, empty on success.
   std::string Append(const UpdateRecord& record) const;
 
