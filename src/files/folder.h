@@ -137,9 +137,9 @@ std::string MakeFolders(const std::string& path);
 // Which file path is, following links; nothing when it cannot be opened.
 std::optional<FileId> IdOfPath(const std::string& path);
 
-// A name the system takes for a device whatever folder it is in (Windows:
-// CON, NUL, COM1, \\.\...); never on POSIX, where the kind says it.
-bool IsDeviceName(const std::string& path);
+// What path is, not following a last link (Windows: CON, NUL, \\.\...
+// are a Device wherever they are); Unknown with why when it cannot be told.
+EntryKind KindOfPath(const std::string& path, std::string& why);
 
 // For names that must differ between processes.
 std::uint64_t CurrentProcessId();

@@ -259,7 +259,15 @@ std::optional<FileId> IdOfPath(const std::string& path) {
   return IdOfStat(info);
 }
 
-bool IsDeviceName(const std::string&) { return false; }
+EntryKind KindOfPath(const std::string& path, std::string& why) {
+  struct stat info {};
+  if (lstat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT) return EntryKind::Missing;
+    why = SystemErrorText(errno);
+    return EntryKind::Unknown;
+  }
+  return KindOfMode(info.st_mode);
+}
 
 std::uint64_t CurrentProcessId() { return static_cast<std::uint64_t>(getpid()); }
 

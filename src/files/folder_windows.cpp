@@ -315,25 +315,6 @@ std::vector<std::string> Folder::Names(std::string& error) const {
   return names;
 }
 
-EntryKind Folder::KindOf(const std::string& name, std::string& why) const {
-  const std::optional<std::u16string> path = Inside(m_path, name);
-  if (!path) {
-    why = BadName().why;
-    return EntryKind::Unknown;
-  }
-  const DWORD attributes = GetFileAttributesW(W(*path));
-  if (attributes == INVALID_FILE_ATTRIBUTES) {
-    const DWORD code = GetLastError();
-    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return EntryKind::Missing;
-    why = SystemErrorText(static_cast<int>(code));
-    return EntryKind::Unknown;
-  }
-  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return EntryKind::Link;
-  if (attributes & FILE_ATTRIBUTE_DIRECTORY) return EntryKind::Folder;
-  if (attributes & FILE_ATTRIBUTE_DEVICE) return EntryKind::Device;
-  return EntryKind::Regular;
-}
-
 std::optional<FileId> Folder::IdOf(const std::string& name) const {
   const std::optional<std::u16string> path = Inside(m_path, name);
   if (!path) return std::nullopt;
@@ -434,6 +415,9 @@ std::optional<FileId> IdOfPath(const std::string& path) {
   return IdOfName(*full, FILE_FLAG_BACKUP_SEMANTICS);
 }
 
+namespace {
+
+// Names Windows takes for a device in any folder, and device paths.
 bool IsDeviceName(const std::string& path) {
   if (path.rfind("\\\\.\\", 0) == 0 || path.rfind("//./", 0) == 0) return true;
   const std::size_t slash = path.find_last_of("\\/");
@@ -448,6 +432,42 @@ bool IsDeviceName(const std::string& path) {
   // COM1..COM9 and LPT1..LPT9.
   return stem.size() == 4 && (stem.rfind("COM", 0) == 0 || stem.rfind("LPT", 0) == 0) && stem[3] >= '1' &&
          stem[3] <= '9';
+}
+
+// What the attributes of a name say it is, not following a link.
+EntryKind KindOfName(const std::u16string& path, std::string& why) {
+  const DWORD attributes = GetFileAttributesW(W(path));
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD code = GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return EntryKind::Missing;
+    why = SystemErrorText(static_cast<int>(code));
+    return EntryKind::Unknown;
+  }
+  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return EntryKind::Link;
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) return EntryKind::Folder;
+  if (attributes & FILE_ATTRIBUTE_DEVICE) return EntryKind::Device;
+  return EntryKind::Regular;
+}
+
+}  // namespace
+
+EntryKind Folder::KindOf(const std::string& name, std::string& why) const {
+  const std::optional<std::u16string> path = Inside(m_path, name);
+  if (!path) {
+    why = BadName().why;
+    return EntryKind::Unknown;
+  }
+  return KindOfName(*path, why);
+}
+
+EntryKind KindOfPath(const std::string& path, std::string& why) {
+  if (IsDeviceName(path)) return EntryKind::Device;
+  const std::optional<std::u16string> full = SystemPath(path);
+  if (!full) {
+    why = BadName().why;
+    return EntryKind::Unknown;
+  }
+  return KindOfName(*full, why);
 }
 
 std::uint64_t CurrentProcessId() { return GetCurrentProcessId(); }

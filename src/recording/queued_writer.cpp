@@ -1,10 +1,9 @@
 // The writer thread: takes one piece at a time and writes it whole.
 #include "recording/queued_writer.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <utility>
+
+#include "files/system_error.h"
 
 namespace varnholt::recording {
 
@@ -12,13 +11,13 @@ namespace {
 
 WriteFunction OrWrite(WriteFunction write) {
   if (write) return write;
-  return [](int fd, const char* bytes, std::size_t size) { return static_cast<long>(::write(fd, bytes, size)); };
+  return [](files::FileHandle& file, const char* bytes, std::size_t size) { return file.Write(bytes, size); };
 }
 
 }  // namespace
 
-QueuedWriter::QueuedWriter(int fd, std::size_t capacity, WriteFunction write)
-    : m_fd(fd), m_capacity(capacity), m_write(OrWrite(std::move(write))), m_thread([this] { Run(); }) {}
+QueuedWriter::QueuedWriter(files::FileHandle& file, std::size_t capacity, WriteFunction write)
+    : m_file(file), m_capacity(capacity), m_write(OrWrite(std::move(write))), m_thread([this] { Run(); }) {}
 
 QueuedWriter::~QueuedWriter() {
   Abandon();
@@ -67,13 +66,15 @@ void QueuedWriter::Run() {
     lock.unlock();
     int error = 0;
     for (std::size_t done = 0; done < piece.size() && error == 0;) {
-      const long n = m_write(m_fd, piece.data() + done, piece.size() - done);
+      const long n = m_write(m_file, piece.data() + done, piece.size() - done);
       if (n > 0) {
         done += static_cast<std::size_t>(n);
       } else if (n == 0) {
-        error = ENOSPC;  // a write that takes nothing will never take it
-      } else if (errno != EINTR) {
-        error = errno;
+        error = files::DiskFullError();  // a write that takes nothing will never take it
+      } else {
+        // FileHandle::Write has retried an interrupted write already.
+        error = files::LastSystemError();
+        if (error == 0) error = -1;
       }
     }
     lock.lock();

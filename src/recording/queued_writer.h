@@ -10,15 +10,19 @@
 #include <string>
 #include <thread>
 
+#include "files/folder.h"
+
 namespace varnholt::recording {
 
-// write(2)'s contract: bytes written, or -1 with errno set.
-using WriteFunction = std::function<long(int fd, const char* bytes, std::size_t size)>;
+// FileHandle::Write's contract: bytes written, or -1 with the system's
+// error (files::LastSystemError) set.
+using WriteFunction = std::function<long(files::FileHandle& file, const char* bytes, std::size_t size)>;
 
 class QueuedWriter {
  public:
-  // fd stays the caller's; capacity bounds the bytes waiting or being written.
-  QueuedWriter(int fd, std::size_t capacity, WriteFunction write);
+  // file stays the caller's and must outlive the writer; capacity bounds
+  // the bytes waiting or being written.
+  QueuedWriter(files::FileHandle& file, std::size_t capacity, WriteFunction write);
   // Abandons what is still queued.
   ~QueuedWriter();
   QueuedWriter(const QueuedWriter&) = delete;
@@ -29,17 +33,17 @@ class QueuedWriter {
   // write has failed; then nothing was queued.
   Push Add(std::string bytes);
   // Waits until everything queued is written and the thread has ended; the
-  // errno of the first write that failed, 0 when all went.
+  // system's error of the first write that failed, 0 when all went.
   int Finish();
   // Stops after the write under way, without waiting for it.
   void Abandon();
-  // The errno of the write that failed, 0 while none did.
+  // The system's error of the write that failed, 0 while none did.
   int Error() const;
 
  private:
   void Run();
 
-  const int m_fd;
+  files::FileHandle& m_file;
   const std::size_t m_capacity;
   WriteFunction m_write;
   mutable std::mutex m_mutex;

@@ -4,25 +4,21 @@
 // not grow with the image.
 #include "recording/recorder.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include "files/native_path.h"
+#include "files/system_error.h"
 #include "history/history_file.h"
 #include "history/history_record.h"
+#include "history/state_folder.h"
 #include "image/image_buffer.h"
 #include "protocol/command_frame.h"
-#include "recording/file_lock.h"
 #include "recording/gzip.h"
 #include "recording/recording_target.h"
 
@@ -38,9 +34,9 @@ constexpr char TEMPORARY_MARK[] = ".partial-";
 std::atomic<unsigned> g_temporaryCounter{0};
 constexpr int CREATE_ATTEMPTS = 100;
 
-std::string Errno(const std::string& what, const std::string& path) {
-  if (errno == ELOOP) return what + " " + path + ": it is a symbolic link, which recordings never follow";
-  return what + " " + path + ": " + std::strerror(errno);
+std::string Failure(const std::string& what, const std::string& path, const files::FileError& error) {
+  if (error.kind == files::FileError::Kind::Link) return what + " " + path + ": " + error.why + ", which recordings never follow";
+  return what + " " + path + ": " + error.why;
 }
 
 // "20260301T093012.345Z": sorts as it happened and needs no quoting anywhere.
@@ -74,28 +70,22 @@ bool IsPartialName(const std::string& name, const std::string& prefix) {
   return dash != std::string::npos && digits(rest.substr(0, dash)) && digits(rest.substr(dash + 1));
 }
 
-bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
 std::string MiB(std::size_t bytes) {
   return bytes >= 1024 * 1024 ? std::to_string(bytes / (1024 * 1024)) + " MiB" : std::to_string(bytes) + " bytes";
 }
 
-// The names in a folder that pass the test. A listing of its own: the
-// folder's descriptor keeps no reading position for the next one.
-std::vector<std::string> Names(int folderFd, const std::function<bool(const std::string&)>& wanted) {
-  std::vector<std::string> names;
-  const int listing = openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listing < 0) return names;
-  DIR* dir = fdopendir(listing);
-  if (dir == nullptr) {
-    close(listing);
-    return names;
-  }
-  while (const dirent* entry = readdir(dir)) {
-    if (wanted(entry->d_name)) names.emplace_back(entry->d_name);
-  }
-  closedir(dir);
+// The names in a folder that pass the test; none when it cannot be listed.
+std::vector<std::string> Names(const files::Folder& folder, const std::function<bool(const std::string&)>& wanted) {
+  std::string ignored;
+  std::vector<std::string> names = folder.Names(ignored);
+  std::erase_if(names, [&wanted](const std::string& name) { return !wanted(name); });
   return names;
+}
+
+// Only regular files are ours to remove, never through a link.
+bool IsRegular(const files::Folder& folder, const std::string& name) {
+  std::string ignored;
+  return folder.KindOf(name, ignored) == files::EntryKind::Regular;
 }
 
 bool SameFrame(std::span<const std::uint8_t> frame, const CommandFrame& expected) {
@@ -110,7 +100,7 @@ std::uint32_t FrameCrc(std::span<const std::uint8_t> frame) {
 
 std::string DefaultRecordingsFolder() {
   const std::string state = history::DefaultHistoryFolder();
-  return state.empty() ? std::string() : state + "/" + RECORDINGS_FOLDER_NAME;
+  return state.empty() ? std::string() : files::Utf8Of(files::PathOf(state) / RECORDINGS_FOLDER_NAME);
 }
 
 Recorder::Recorder(const ImageBuffer& image, RecorderOptions options, std::function<void(const std::string&)> warn)
@@ -120,7 +110,6 @@ Recorder::Recorder(const ImageBuffer& image, RecorderOptions options, std::funct
 
 Recorder::~Recorder() {
   End();
-  if (m_folderFd >= 0) close(m_folderFd);
 }
 
 void Recorder::Warn(const std::string& why) {
@@ -154,7 +143,7 @@ void Recorder::BeginRecording(const history::ImageFacts& image) {
   m_state = State::Recording;
   m_dropped = false;
   try {
-    m_writer = std::make_unique<QueuedWriter>(m_fileFd, m_options.queueBytes, m_options.write);
+    m_writer = std::make_unique<QueuedWriter>(m_file, m_options.queueBytes, m_options.write);
   } catch (const std::system_error& error) {
     Warn(std::string("cannot start its writer: ") + error.what());
     Discard();
@@ -173,20 +162,20 @@ void Recorder::BeginRecording(const history::ImageFacts& image) {
 bool Recorder::OpenTemporary() {
   std::string base;
   if (!m_options.path.empty()) {
-    const std::filesystem::path path(m_options.path);
+    const std::filesystem::path path = files::PathOf(m_options.path);
     std::error_code ignored;
     const std::filesystem::path absolute = std::filesystem::absolute(path, ignored);
-    m_folder = absolute.empty() ? path.parent_path().string() : absolute.parent_path().string();
+    m_folder = files::Utf8Of(absolute.empty() ? path.parent_path() : absolute.parent_path());
     if (m_folder.empty()) m_folder = ".";
-    base = path.filename().string();
+    base = files::Utf8Of(path.filename());
     if (base.empty() || base == "." || base == "..") {
       Warn(m_options.path + " is not a file name");
       return false;
     }
-    m_final = (absolute.empty() ? path : absolute).string();
+    m_final = files::Utf8Of(absolute.empty() ? path : absolute);
   } else {
     if (m_options.folder.empty()) {
-      Warn("no state folder: neither XDG_STATE_HOME nor HOME is set");
+      Warn(std::string("no state folder: ") + history::NoStateFolderReason());
       return false;
     }
     const std::string why = history::MakeStateFolders(m_options.folder);
@@ -197,21 +186,15 @@ bool Recorder::OpenTemporary() {
     m_folder = m_options.folder;
     m_final.clear();
   }
-  if (m_folderFd >= 0) close(m_folderFd);
-  // The folder of our own is never taken through a symbolic link; a file asked for may be.
-  const int follow = m_options.path.empty() ? O_NOFOLLOW : 0;
-  m_folderFd = open(m_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | follow);
-  if (m_folderFd < 0) {
-    // A link to a folder fails O_DIRECTORY before O_NOFOLLOW: say what it is.
-    const int error = errno;
-    std::error_code ignored;
-    const bool link = follow != 0 && error == ENOTDIR && std::filesystem::is_symlink(m_folder, ignored);
-    errno = link ? ELOOP : error;
-    Warn(Errno("cannot open", m_folder));
+  // The folder of our own is never taken through a link; a file asked for may be.
+  files::Folder::Opened opened = files::Folder::Open(m_folder, !m_options.path.empty());
+  m_dir = std::move(opened.folder);
+  if (!m_dir) {
+    Warn(Failure("cannot open", m_folder, opened.error));
     return false;
   }
   if (!m_options.path.empty()) {
-    const std::string why = CheckReplaceable(m_folderFd, base, m_final);
+    const std::string why = CheckReplaceable(*m_dir, base, m_final);
     if (!why.empty()) {
       Warn(why);
       return false;
@@ -227,23 +210,21 @@ bool Recorder::OpenTemporary() {
 // our create and our lock, is tried again under another name.
 bool Recorder::CreatePartial(const std::string& prefix) {
   for (int attempt = 0; attempt < CREATE_ATTEMPTS; ++attempt) {
-    const std::string name =
-        prefix + std::to_string(getpid()) + "-" + std::to_string(g_temporaryCounter.fetch_add(1) + 1);
-    const int fd = openat(m_folderFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      Warn(Errno("cannot create a file in", m_folder));
+    const std::string name = prefix + std::to_string(files::CurrentProcessId()) + "-" +
+                             std::to_string(g_temporaryCounter.fetch_add(1) + 1);
+    files::FileError error;
+    files::FileHandle file = m_dir->CreateNew(name, true, error);
+    if (!file.IsOpen()) {
+      if (error.kind == files::FileError::Kind::Taken) continue;
+      Warn(Failure("cannot create a file in", m_folder, error));
       return false;
     }
-    struct stat mine {};
-    struct stat named {};
-    if (TryLockFile(fd) && fstat(fd, &mine) == 0 &&
-        fstatat(m_folderFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(mine, named)) {
-      m_fileFd = fd;
+    const std::optional<files::FileId> mine = file.Id();
+    if (file.TryLock() && mine && m_dir->IdOf(name) == mine) {
+      m_file = std::move(file);
       m_temporary = name;
       return true;
     }
-    close(fd);
   }
   Warn("cannot create a file in " + m_folder + ": every name tried was taken");
   return false;
@@ -254,14 +235,12 @@ bool Recorder::CreatePartial(const std::string& prefix) {
 // name goes, so that a run still writing keeps its file.
 void Recorder::RemoveStalePartials(const std::string& prefix) const {
   const auto partial = [&prefix](const std::string& name) { return IsPartialName(name, prefix); };
-  for (const std::string& name : Names(m_folderFd, partial)) {
-    struct stat named {};
-    if (fstatat(m_folderFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode)) continue;
-    const int fd = openat(m_folderFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) continue;
-    struct stat opened {};
-    if (fstat(fd, &opened) == 0 && SameFile(named, opened) && TryLockFile(fd)) unlinkat(m_folderFd, name.c_str(), 0);
-    close(fd);
+  for (const std::string& name : Names(*m_dir, partial)) {
+    if (!IsRegular(*m_dir, name)) continue;
+    const std::optional<files::FileId> named = m_dir->IdOf(name);
+    files::FileError error;
+    files::FileHandle file = m_dir->OpenRead(name, error);
+    if (file.IsOpen() && named && file.Id() == named && file.TryLock()) m_dir->Remove(name, error);
   }
 }
 
@@ -294,8 +273,7 @@ void Recorder::Hand(std::string bytes) {
            " waited to be written to " + where);
       return;
     case QueuedWriter::Push::Failed:
-      errno = m_writer->Error();
-      Drop(Errno("cannot write", where));
+      Drop("cannot write " + where + ": " + files::SystemErrorText(m_writer->Error()));
       return;
   }
 }
@@ -345,7 +323,7 @@ void Recorder::FinishRecording(const history::UpdateRecord& record) {
   if (m_dropped) return;
   m_header.machine = {record.location, record.usbId, record.name, record.serial};
   m_header.outcome = {record.result, record.phase, record.reason, record.message};
-  if (m_options.path.empty()) m_final = m_folder + "/" + FinalName(record.result, record.location);
+  if (m_options.path.empty()) m_final = m_dir->Shown(FinalName(record.result, record.location));
 }
 
 // "20260301T093012.345Z_1-2_failed.jsonl.gz". In the unlikely case that
@@ -354,7 +332,8 @@ std::string Recorder::FinalName(const std::string& result, const std::string& lo
   const std::string time = CompactTime(m_header.start);
   const std::string rest = "_" + NamePart(location, "none") + "_" + NamePart(result, "none") + FILE_SUFFIX;
   std::string name = time + rest;
-  for (unsigned n = 2; n < 100 && faccessat(m_folderFd, name.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0; ++n) {
+  std::string ignored;
+  for (unsigned n = 2; n < 100 && m_dir->KindOf(name, ignored) != files::EntryKind::Missing; ++n) {
     name = time + (n < 10 ? "~0" : "~") + std::to_string(n) + rest;
   }
   return name;
@@ -364,10 +343,11 @@ std::string Recorder::FinalName(const std::string& result, const std::string& lo
 // while it is still locked.
 void Recorder::Discard() {
   m_writer.reset();
-  if (!m_temporary.empty()) unlinkat(m_folderFd, std::exchange(m_temporary, {}).c_str(), 0);
-  if (m_fileFd >= 0) {
-    UnlockFile(m_fileFd);
-    close(std::exchange(m_fileFd, -1));
+  files::FileError ignored;
+  if (!m_temporary.empty()) m_dir->Remove(std::exchange(m_temporary, {}), ignored);
+  if (m_file.IsOpen()) {
+    m_file.Unlock();
+    m_file.Close();
   }
   m_member.reset();
   m_state = State::Idle;
@@ -400,18 +380,17 @@ void Recorder::End() {
     Discard();
     return;
   }
-  const std::string finalName = std::filesystem::path(m_final).filename().string();
+  const std::string finalName = files::Utf8Of(files::PathOf(m_final).filename());
   std::string why;
   if (const int error = m_writer->Finish(); error != 0) {
-    errno = error;
-    why = Errno("cannot write", m_final);
+    why = "cannot write " + m_final + ": " + files::SystemErrorText(error);
   } else if (!m_options.path.empty()) {
     // What is there now, not what was there at the start, is what would be replaced.
-    why = CheckReplaceable(m_folderFd, finalName, m_final);
+    why = CheckReplaceable(*m_dir, finalName, m_final);
   }
   // Named while still locked, so that no other run takes it for a leftover.
-  if (why.empty() && renameat(m_folderFd, m_temporary.c_str(), m_folderFd, finalName.c_str()) != 0)
-    why = Errno("cannot name", m_final);
+  files::FileError error;
+  if (why.empty() && !m_dir->Rename(m_temporary, finalName, error)) why = Failure("cannot name", m_final, error);
   if (!why.empty()) {
     Warn(why);
     Discard();
@@ -420,10 +399,11 @@ void Recorder::End() {
   m_temporary.clear();
   m_writer.reset();
   m_member.reset();
-  UnlockFile(m_fileFd);
-  if (close(std::exchange(m_fileFd, -1)) != 0) {
-    Warn(Errno("cannot write", m_final));
-    unlinkat(m_folderFd, finalName.c_str(), 0);
+  m_file.SetHidden(false);
+  m_file.Unlock();
+  if (!m_file.Close()) {
+    Warn("cannot write " + m_final + ": " + files::SystemErrorText(files::LastSystemError()));
+    m_dir->Remove(finalName, error);
     m_state = State::Idle;
     return;
   }
@@ -435,18 +415,16 @@ void Recorder::End() {
 // Keeps the newest successes; names start with the time, so they sort by it.
 void Recorder::PruneSuccesses() const {
   const std::size_t ending = std::strlen(SUCCESS_ENDING);
-  std::vector<std::string> successes = Names(m_folderFd, [ending](const std::string& name) {
+  std::vector<std::string> successes = Names(*m_dir, [ending](const std::string& name) {
     return name.size() > ending && name[0] >= '0' && name[0] <= '9' &&
            name.compare(name.size() - ending, ending, SUCCESS_ENDING) == 0;
   });
   if (successes.size() <= m_options.successesKept) return;
   std::sort(successes.begin(), successes.end());
   const std::size_t excess = successes.size() - m_options.successesKept;
+  files::FileError ignored;
   for (std::size_t i = 0; i < excess; ++i) {
-    struct stat info {};
-    // Only our own files: never through a link, never anything but a regular file.
-    if (fstatat(m_folderFd, successes[i].c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode))
-      unlinkat(m_folderFd, successes[i].c_str(), 0);
+    if (IsRegular(*m_dir, successes[i])) m_dir->Remove(successes[i], ignored);
   }
 }
 

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 
+#include "files/folder.h"
 #include "history/history_record.h"
 #include "recording/queued_writer.h"
 #include "recording/recording_format.h"
@@ -28,7 +29,7 @@ inline constexpr std::size_t SUCCESSES_KEPT = 20;
 // Seconds of a lagging disk at any update's pace, and little beside a 4 GiB image.
 inline constexpr std::size_t WRITE_QUEUE_BYTES = 8u * 1024 * 1024;
 
-// $XDG_STATE_HOME/varnholt-updater/recordings; empty when no state folder is known.
+// recordings in the state folder (history/state_folder.h); empty when none is known.
 std::string DefaultRecordingsFolder();
 
 struct RecorderOptions {
@@ -42,7 +43,7 @@ struct RecorderOptions {
   // Compressed bytes that may wait for the disk; a recording that would need
   // more is given up rather than hold the update up.
   std::size_t queueBytes = WRITE_QUEUE_BYTES;
-  // Tests hold or fail the disk's writes here; empty: write(2).
+  // Tests hold or fail the disk's writes here; empty: FileHandle::Write.
   WriteFunction write = {};
 };
 
@@ -108,8 +109,8 @@ class Recorder final {
   bool m_opened = false;   // a machine was opened since the recording began
   std::chrono::steady_clock::time_point m_start;
   Header m_header;
-  int m_folderFd = -1;
-  int m_fileFd = -1;
+  std::unique_ptr<files::Folder> m_dir;
+  files::FileHandle m_file;  // before the writer, which writes to it
   std::string m_folder;     // of the file being written
   std::string m_temporary;  // its name there while it is written
   std::string m_final;      // and once it is done

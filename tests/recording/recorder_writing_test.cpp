@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "recording/file_lock.h"
+#include "files/folder.h"
 #include "recording/gzip.h"
 #include "recording/recording_reader.h"
 #include "recording/recording_target.h"
@@ -39,14 +39,14 @@ constexpr auto BOUND = 60s;
 class HeldDisk {
  public:
   WriteFunction Write() {
-    return [this](int fd, const char* bytes, std::size_t size) -> long {
+    return [this](files::FileHandle& file, const char* bytes, std::size_t size) -> long {
       std::unique_lock lock(m_mutex);
       if (m_pieces.empty()) m_first.assign(bytes, size);
       m_pieces.push_back(size);
       m_changed.notify_all();
       if (!m_changed.wait_for(lock, BOUND, [this] { return m_released; })) m_timedOut = true;
       lock.unlock();
-      return static_cast<long>(::write(fd, bytes, size));
+      return file.Write(bytes, size);
     };
   }
   // The first write has come; its bytes.
@@ -219,14 +219,14 @@ TEST_P(FullDiskTest, LeavesNoFileAndSaysWhy) {
   const ImageBuffer image = PatternImage(1, LARGE);
   RecorderOptions options = Options();
   if (const std::optional<std::size_t> takes = GetParam().takes) {
-    options.write = [left = *takes](int fd, const char* bytes, std::size_t size) mutable -> long {
+    options.write = [left = *takes](files::FileHandle& file, const char* bytes, std::size_t size) mutable -> long {
       if (left == 0) {
         errno = ENOSPC;
         return -1;
       }
       const std::size_t n = std::min(left, size);
       left -= n;
-      return static_cast<long>(::write(fd, bytes, n));
+      return file.Write(bytes, n);
     };
   } else {
     m_small = m_root / "small";
@@ -286,14 +286,17 @@ TEST_F(RecorderWritingTest, LeftoversOfKilledRunsGoAndFilesStillBeingWrittenStay
   std::ofstream(folder / "..partial-4242-7") << "killed too";
   std::ofstream(m_root / "outside") << "not ours";
   fs::create_symlink(m_root / "outside", folder / "..partial-4243-1");
-  const int held = open((folder / busy).c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(held, 0);
-  ASSERT_TRUE(TryLockFile(held));
+  const files::Folder::Opened opened = files::Folder::Open(folder.string());
+  ASSERT_TRUE(opened.folder) << opened.error.why;
+  files::FileError error;
+  files::FileHandle held = opened.folder->OpenRead(busy, error);
+  ASSERT_TRUE(held.IsOpen()) << error.why;
+  ASSERT_TRUE(held.TryLock());
 
   ScriptedLink link;
   ScriptFailure(link);
   Run(link, image, recorder);
-  close(held);
+  held.Close();
   ASSERT_NE(recorder.WrittenPath(), "");
   EXPECT_TRUE(m_warnings.empty()) << m_warnings.front();
   const ReadResult read = ReadRecordingFile(recorder.WrittenPath());
