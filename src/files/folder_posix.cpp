@@ -29,6 +29,11 @@ FileError Failed(int code) {
                                  : FileError::Kind::Other;
   // O_NOFOLLOW's own words ("too many levels of symbolic links") hide the cause.
   error.why = code == ELOOP ? std::string("it is ") + Describe(EntryKind::Link) : SystemErrorText(code);
+  // A folder opened for writing: the same refusal as a folder opened for reading.
+  if (code == EISDIR) {
+    error.kind = FileError::Kind::NotRegular;
+    error.why = "not a regular file";
+  }
   return error;
 }
 
