@@ -95,6 +95,13 @@ EntryKind KindOfHandle(HANDLE handle) {
   return EntryKind::Regular;
 }
 
+// A name that is a reparse point by its attributes: Wine shows a host's
+// symbolic link to a folder so, and opens its target whatever the flags.
+bool NamedLink(const std::u16string& path) {
+  const DWORD attributes = GetFileAttributesW(W(path));
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
 // Opens a name as itself; only a regular file is kept.
 FileHandle OpenRegular(const std::u16string& path, DWORD access, DWORD disposition, FileError& error) {
   error = {};
@@ -107,7 +114,7 @@ FileHandle OpenRegular(const std::u16string& path, DWORD access, DWORD dispositi
   }
   FileHandle file(Native(handle));
   const EntryKind kind = KindOfHandle(handle);
-  if (kind == EntryKind::Link) {
+  if (kind == EntryKind::Link || NamedLink(path)) {
     error = Refused(FileError::Kind::Link, std::string("it is ") + Describe(EntryKind::Link));
     return {};
   }
@@ -260,7 +267,7 @@ Folder::Opened Folder::Open(const std::string& path, bool followLink) {
     opened.error = Failed(GetLastError());
     return opened;
   }
-  const EntryKind kind = KindOfHandle(handle);
+  const EntryKind kind = !followLink && NamedLink(*wide) ? EntryKind::Link : KindOfHandle(handle);
   if (kind != EntryKind::Folder) {
     CloseHandle(handle);
     opened.error = kind == EntryKind::Link

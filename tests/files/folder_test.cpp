@@ -107,8 +107,20 @@ TEST_F(FolderTest, AppendsFromTwoHandlesAtOnceKeepEveryLineWhole) {
   a.join();
   b.join();
 
+  // The history looks just before where its own line ended.
+  FileError error;
+  FileHandle last = folder->OpenAppend("history.jsonl", error);
+  ASSERT_TRUE(last.IsOpen()) << error.why;
+  std::string why;
+  ASSERT_TRUE(last.WriteAll("last\n", why)) << why;
+  const std::string text = Contents(*folder, "history.jsonl");
+  EXPECT_EQ(last.Position(), text.size());
+  std::uint8_t before = 0;
+  EXPECT_EQ(last.ReadAt(text.size() - 6, &before, 1, why), 1) << why;
+  EXPECT_EQ(before, '\n');
+
   std::set<std::string> seen;
-  std::istringstream lines(Contents(*folder, "history.jsonl"));
+  std::istringstream lines(text.substr(0, text.size() - 5));
   for (std::string line; std::getline(lines, line);) {
     ASSERT_GE(line.size(), 201u) << line;
     EXPECT_EQ(line.find_first_not_of(line[0]), 200u) << "two lines ran into each other: " << line;
@@ -166,35 +178,66 @@ TEST_F(FolderTest, OurOpenLockedFileTakesTheNameOfAnotherAndCanThenGo) {
 
 // Links to a file and to a folder are refused as themselves, never followed;
 // a folder named by the user may still be reached through one.
-TEST_F(FolderTest, LinksAreRefusedNeverFollowed) {
-  fs::create_directories(m_root / "real");
-  std::ofstream(m_root / "real" / "history.jsonl") << "not ours";
-  std::error_code made;
-  fs::create_symlink(m_root / "real" / "history.jsonl", m_root / "file-link", made);
-  if (!made) fs::create_directory_symlink(m_root / "real", m_root / "folder-link", made);
-  if (made) GTEST_SKIP() << "this system makes no symbolic links here: " << made.message();
+// A folder holding a file, a link to it and a link to the folder; where
+// this program cannot make links, the ones the host made beforehand.
+class LinkTest : public FolderTest {
+ protected:
+  void SetUp() override {
+    FolderTest::SetUp();
+    m_base = m_root;
+    fs::create_directories(m_base / "real");
+    std::ofstream(m_base / "real" / "history.jsonl") << "not ours";
+    std::error_code made;
+    fs::create_symlink(m_base / "real" / "history.jsonl", m_base / "file-link", made);
+    if (!made) fs::create_directory_symlink(m_base / "real", m_base / "folder-link", made);
+    m_hostLinks = static_cast<bool>(made);
+#ifdef VARNHOLT_HOST_LINKS
+    // Made by the host before the test (tests/files/CMakeLists.txt).
+    if (made) m_base = PathOf(VARNHOLT_HOST_LINKS);
+#else
+    if (made) GTEST_SKIP() << "this system makes no symbolic links here: " << made.message();
+#endif
+  }
 
-  const std::unique_ptr<Folder> folder = Open();
-  ASSERT_TRUE(folder);
-  std::string why;
-  EXPECT_EQ(folder->KindOf("file-link", why), EntryKind::Link) << why;
-  FileError error;
-  EXPECT_FALSE(folder->OpenRead("file-link", error).IsOpen());
-  EXPECT_EQ(error.kind, FileError::Kind::Link) << error.why;
-  EXPECT_FALSE(folder->OpenAppend("file-link", error).IsOpen());
-  EXPECT_EQ(error.kind, FileError::Kind::Link) << error.why;
-  EXPECT_EQ(folder->CreateNew("file-link", false, error).IsOpen(), false);
-  EXPECT_EQ(KindOfPath(Utf8Of(m_root / "file-link"), why), EntryKind::Link) << why;
+  void ExpectUntouched() const {
+    std::ifstream kept(m_base / "real" / "history.jsonl");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "not ours");
+  }
 
-  const Folder::Opened linked = Folder::Open(Utf8Of(m_root / "folder-link"));
+  fs::path m_base;
+  bool m_hostLinks = false;
+};
+
+TEST_F(LinkTest, ALinkToAFolderIsRefusedUnlessNamedByTheUser) {
+  const Folder::Opened linked = Folder::Open(Utf8Of(m_base / "folder-link"));
   EXPECT_FALSE(linked.folder);
   EXPECT_EQ(linked.error.kind, FileError::Kind::Link) << linked.error.why;
   EXPECT_NE(linked.error.why.find(Describe(EntryKind::Link)), std::string::npos) << linked.error.why;
-  const Folder::Opened followed = Folder::Open(Utf8Of(m_root / "folder-link"), true);
+  std::string why;
+  EXPECT_EQ(KindOfPath(Utf8Of(m_base / "folder-link"), why), EntryKind::Link) << why;
+
+  const Folder::Opened followed = Folder::Open(Utf8Of(m_base / "folder-link"), true);
   ASSERT_TRUE(followed.folder) << followed.error.why;
   EXPECT_EQ(Contents(*followed.folder, "history.jsonl"), "not ours");
-  std::ifstream kept(m_root / "real" / "history.jsonl");
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "not ours");
+  ExpectUntouched();
+}
+
+TEST_F(LinkTest, ALinkToAFileIsNeitherReadNorAppendedNorReplaced) {
+  if (m_hostLinks) GTEST_SKIP() << "Wine shows the host's symbolic links to files as the files themselves";
+  const Folder::Opened opened = Folder::Open(Utf8Of(m_base));
+  ASSERT_TRUE(opened.folder) << opened.error.why;
+  const Folder& folder = *opened.folder;
+  std::string why;
+  EXPECT_EQ(folder.KindOf("file-link", why), EntryKind::Link) << why;
+  EXPECT_EQ(KindOfPath(Utf8Of(m_base / "file-link"), why), EntryKind::Link) << why;
+  FileError error;
+  EXPECT_FALSE(folder.OpenRead("file-link", error).IsOpen());
+  EXPECT_EQ(error.kind, FileError::Kind::Link) << error.why;
+  EXPECT_FALSE(folder.OpenAppend("file-link", error).IsOpen());
+  EXPECT_EQ(error.kind, FileError::Kind::Link) << error.why;
+  EXPECT_FALSE(folder.CreateNew("file-link", false, error).IsOpen());
+  EXPECT_EQ(error.kind, FileError::Kind::Taken) << error.why;
+  ExpectUntouched();
 }
 
 TEST_F(FolderTest, WhatIsNotARegularFileIsNeitherReadNorAppended) {
