@@ -31,10 +31,7 @@ files::FileHandle OpenHistoryFile(const std::string& folder, const std::string& 
   }
   files::FileHandle file =
       append ? dir.folder->OpenAppend(HISTORY_FILE_NAME, error) : dir.folder->OpenRead(HISTORY_FILE_NAME, error);
-  if (!file.IsOpen()) {
-    why = Why(what, path, error);
-    if (error.kind == files::FileError::Kind::NotRegular) why = what + std::string(" ") + path + ": not a regular file";
-  }
+  if (!file.IsOpen()) why = Why(what, path, error);
   return file;
 }
 
