@@ -1,0 +1,18 @@
+// What the tests expect of the system, by meaning: the codes a refusal
+// carries and a path that names a device, on POSIX and on Windows.
+#pragma once
+
+#ifdef _WIN32
+namespace varnholt::test {
+inline constexpr int MISSING_FILE_CODE = 2;  // ERROR_FILE_NOT_FOUND
+inline constexpr int FOLDER_CODE = 336;      // ERROR_DIRECTORY_NOT_SUPPORTED
+inline constexpr char DEVICE_PATH[] = "NUL";
+}  // namespace varnholt::test
+#else
+#include <cerrno>
+namespace varnholt::test {
+inline constexpr int MISSING_FILE_CODE = ENOENT;
+inline constexpr int FOLDER_CODE = EISDIR;
+inline constexpr char DEVICE_PATH[] = "/dev/null";
+}  // namespace varnholt::test
+#endif
