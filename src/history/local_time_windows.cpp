@@ -28,16 +28,18 @@ std::int64_t TicksOf(const FILETIME& at) {
 
 std::optional<std::int64_t> LocalOffsetAt(std::int64_t secondsSinceEpoch) {
   if (secondsSinceEpoch < -SECONDS_1601_TO_1970 || secondsSinceEpoch > LAST_SECOND) return std::nullopt;
-  // Read afresh each time, so that a zone changed while we run counts.
-  DYNAMIC_TIME_ZONE_INFORMATION zone{};
-  if (GetDynamicTimeZoneInformation(&zone) == TIME_ZONE_ID_INVALID) return std::nullopt;
   const std::int64_t ticks = (secondsSinceEpoch + SECONDS_1601_TO_1970) * TICKS_PER_SECOND;
   const FILETIME utcTime = FileTimeOf(ticks);
   SYSTEMTIME utc{};
+  if (!FileTimeToSystemTime(&utcTime, &utc)) return std::nullopt;
+  // The zone's rules for that year, read afresh each time so that a zone
+  // changed while we run counts. (SystemTimeToTzSpecificLocalTimeEx would
+  // do both at once, but Wine lacks it.)
+  TIME_ZONE_INFORMATION zone{};
   SYSTEMTIME local{};
   FILETIME localTime{};
-  if (!FileTimeToSystemTime(&utcTime, &utc) || !SystemTimeToTzSpecificLocalTimeEx(&zone, &utc, &local) ||
-      !SystemTimeToFileTime(&local, &localTime)) {
+  if (!GetTimeZoneInformationForYear(utc.wYear, nullptr, &zone) ||
+      !SystemTimeToTzSpecificLocalTime(&zone, &utc, &local) || !SystemTimeToFileTime(&local, &localTime)) {
     return std::nullopt;
   }
   return (TicksOf(localTime) - ticks) / TICKS_PER_SECOND;

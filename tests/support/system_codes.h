@@ -7,6 +7,8 @@ namespace varnholt::test {
 inline constexpr int MISSING_FILE_CODE = 2;  // ERROR_FILE_NOT_FOUND
 inline constexpr int FOLDER_CODE = 336;      // ERROR_DIRECTORY_NOT_SUPPORTED
 inline constexpr char DEVICE_PATH[] = "NUL";
+// Windows keeps to the zone it is set to and never reads TZ.
+inline constexpr bool ZONE_FROM_TZ = false;
 }  // namespace varnholt::test
 #else
 #include <cerrno>
@@ -14,5 +16,6 @@ namespace varnholt::test {
 inline constexpr int MISSING_FILE_CODE = ENOENT;
 inline constexpr int FOLDER_CODE = EISDIR;
 inline constexpr char DEVICE_PATH[] = "/dev/null";
+inline constexpr bool ZONE_FROM_TZ = true;
 }  // namespace varnholt::test
 #endif
