@@ -15,11 +15,17 @@ namespace {
 
 constexpr const char* NOT_REGULAR = "not a regular file";
 
+constexpr const char* NUL_INSIDE = "a path cannot hold a NUL character";
+
 int Fd(std::intptr_t native) { return static_cast<int>(native); }
+
+// The system would stop at the NUL and so name another file.
+bool HoldsNul(const std::string& path) { return path.find('\0') != std::string::npos; }
 
 }  // namespace
 
 RegularFile::Opened RegularFile::Open(const std::string& path) {
+  if (HoldsNul(path)) return {nullptr, NUL_INSIDE, 0, false};
   int fd = -1;
   // Non-blocking for the open: a FIFO would otherwise wait for a writer.
   do {
@@ -62,6 +68,7 @@ std::optional<std::uint64_t> RegularFile::Size(std::string& error) const {
 }
 
 std::string CheckWritableRegularFile(const std::string& path) {
+  if (HoldsNul(path)) return NUL_INSIDE;
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return errno == ENOENT ? std::string() : std::strerror(errno);
   return S_ISREG(info.st_mode) ? std::string() : NOT_REGULAR;
