@@ -26,7 +26,7 @@
 #include "emulator/machine/replay_setup.h"
 #include "emulator/machine/record_files.h"
 #include "emulator/machine/runner_options.h"
-#include "recording/regular_file.h"
+#include "files/regular_file.h"
 #include "recording/usbmon_import.h"
 
 extern char** environ;
@@ -240,7 +240,7 @@ int ImportCapture(const RunnerOptions& options) {
     return RUNNER_EXIT_ERROR;
   }
   // Refused before the capture is read: only a regular file is written over.
-  if (const std::string why = rec::CheckWritableRegularFile(options.importOutput); !why.empty()) {
+  if (const std::string why = varnholt::files::CheckWritableRegularFile(options.importOutput); !why.empty()) {
     std::fprintf(stderr, "varnholt-emulator: cannot write %s: %s\n", options.importOutput.c_str(), why.c_str());
     return RUNNER_EXIT_ERROR;
   }
@@ -258,7 +258,7 @@ int ImportCapture(const RunnerOptions& options) {
                  back.error.c_str());
     return RUNNER_EXIT_ERROR;
   }
-  if (const std::string why = rec::ReplaceRegularFile(options.importOutput, bytes); !why.empty()) {
+  if (const std::string why = varnholt::files::ReplaceRegularFile(options.importOutput, bytes); !why.empty()) {
     std::fprintf(stderr, "varnholt-emulator: cannot write %s: %s\n", options.importOutput.c_str(), why.c_str());
     return RUNNER_EXIT_ERROR;
   }

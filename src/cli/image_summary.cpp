@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "cli/json_events.h"
+#include "files/native_path.h"
 #include "image/image_buffer.h"
 #include "image/image_identity.h"
 #include "text/outside_text.h"
@@ -49,7 +50,7 @@ bool MatchesExpectedSha256(const ImageSummary& s, const std::string& expectSha25
 
 history::ImageFacts FactsOf(const std::string& path, const ImageSummary& s) {
   std::error_code ignored;
-  const std::string absolutePath = std::filesystem::absolute(path, ignored).string();
+  const std::string absolutePath = files::Utf8Of(std::filesystem::absolute(files::PathOf(path), ignored));
   return {DecodeOutsideText(absolutePath.empty() ? path : absolutePath), s.length, s.model, s.sha256};
 }
 

@@ -2,9 +2,9 @@
 // through the tool's one JSON line writer and reader.
 #include "history/history_record.h"
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <ctime>
 
 #include "json/json_line.h"
 
@@ -85,14 +85,18 @@ std::optional<UpdateRecord> DecodeRecord(std::string_view line) {
 }
 
 std::string FormatUtc(std::int64_t ms) {
-  const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
-  std::tm utc{};
-  gmtime_r(&seconds, &utc);
-  char text[40];
-  const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
-  char millis[8];
-  std::snprintf(millis, sizeof millis, ".%03dZ", static_cast<int>(ms % 1000));
-  return std::string(text, n) + millis;
+  // The calendar from <chrono>: no gmtime_r on Windows, and no shared state.
+  using namespace std::chrono;
+  const sys_time<milliseconds> at{milliseconds{ms}};
+  const sys_days day = floor<days>(at);
+  const year_month_day date{day};
+  const hh_mm_ss<milliseconds> time{at - day};
+  char text[48];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                static_cast<int>(time.seconds().count()), static_cast<int>(time.subseconds().count()));
+  return text;
 }
 
 }  // namespace varnholt::history

@@ -1,16 +1,16 @@
 // Loading a firmware image file into memory, and the model name shown for it.
 #include "image/image_buffer.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <utility>
+
+#include "files/regular_file.h"
+#include "files/system_error.h"
 #include "text/outside_text.h"
 
 namespace varnholt {
@@ -23,8 +23,6 @@ constexpr std::uint64_t MAX_IMAGE_LENGTH = 0xFFFFFFFFu;
 constexpr std::size_t INITIAL_READ_CAPACITY = 64 * 1024;
 
 std::string Quoted(const std::string& path) { return "\"" + path + "\""; }
-
-std::string ErrnoText(int error) { return std::strerror(error); }
 
 LoadResult Refusal(LoadStatus status, std::string message, int error = 0) {
   LoadResult result;
@@ -44,28 +42,16 @@ LoadResult NoMemoryRefusal(const std::string& what, std::uint64_t length) {
                  "not enough memory for " + std::to_string(length) + " bytes of " + what, ENOMEM);
 }
 
-// Closes the descriptor on every way out of a load.
-class FileCloser {
- public:
-  explicit FileCloser(int fd) : m_fd(fd) {}
-  ~FileCloser() { ::close(m_fd); }
-  FileCloser(const FileCloser&) = delete;
-  FileCloser& operator=(const FileCloser&) = delete;
-
- private:
-  int m_fd;
-};
-
 struct ReadOutcome {
   std::unique_ptr<std::uint8_t[]> bytes;
   std::uint64_t count = 0;
   LoadResult error;  // Loaded while the read went well
 };
 
-// Reads until end of file. The size from fstat is only a first guess: the file
-// may shrink or grow while we read, so we take what the reads deliver and stop
-// at the length limit.
-ReadOutcome ReadWhole(int fd, std::uint64_t sizeHint, const std::string& what) {
+// Reads until end of file. The size the system reports is only a first guess:
+// the file may shrink or grow while we read, so we take what the reads deliver
+// and stop at the length limit.
+ReadOutcome ReadWhole(const files::RegularFile& file, std::uint64_t sizeHint, const std::string& what) {
   ReadOutcome out;
   out.error.status = LoadStatus::Loaded;
   // One byte more than the hint, so a file of the expected size ends in one pass.
@@ -92,12 +78,12 @@ ReadOutcome ReadWhole(int fd, std::uint64_t sizeHint, const std::string& what) {
       out.bytes = std::move(bigger);
       capacity = grown;
     }
-    const ssize_t got = ::read(fd, out.bytes.get() + out.count, capacity - out.count);
+    std::string why;
+    int error = 0;
+    const std::ptrdiff_t got =
+        file.ReadAt(out.count, out.bytes.get() + out.count, static_cast<std::size_t>(capacity - out.count), why, &error);
     if (got < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      out.error = Refusal(LoadStatus::ReadFailed, "cannot read " + what + ": " + ErrnoText(error),
-                          error);
+      out.error = Refusal(LoadStatus::ReadFailed, "cannot read " + what + ": " + why, error);
       return out;
     }
     if (got == 0) return out;
@@ -109,41 +95,23 @@ ReadOutcome ReadWhole(int fd, std::uint64_t sizeHint, const std::string& what) {
 
 LoadResult ImageBuffer::LoadFile(const std::string& path) {
   const std::string what = Quoted(path);
-  int fd = -1;
-  // Non-blocking only for the open: a FIFO would otherwise wait for a writer.
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    const int error = errno;
-    return Refusal(LoadStatus::OpenFailed, "cannot open " + what + ": " + ErrnoText(error), error);
+  // Only a regular file: a FIFO would wait for a writer, a device never end.
+  const files::RegularFile::Opened opened = files::RegularFile::Open(path);
+  if (!opened.file && opened.notRegular) {
+    std::string message = "cannot load " + what + ": " + opened.error;
+    if (opened.systemError != 0) message += " (" + files::SystemErrorText(opened.systemError) + ")";
+    return Refusal(LoadStatus::OpenFailed, std::move(message), opened.systemError);
   }
-  FileCloser closer(fd);
-
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) {
-    const int error = errno;
-    return Refusal(LoadStatus::OpenFailed, "cannot examine " + what + ": " + ErrnoText(error),
-                   error);
+  if (!opened.file) {
+    return Refusal(LoadStatus::OpenFailed, "cannot open " + what + ": " + opened.error, opened.systemError);
   }
-  if (S_ISDIR(info.st_mode)) {
-    return Refusal(LoadStatus::OpenFailed,
-                   "cannot load " + what + ": not a regular file (" + ErrnoText(EISDIR) + ")",
-                   EISDIR);
-  }
-  // Pipes and devices could block or never end; an image is a file on disk.
-  if (!S_ISREG(info.st_mode)) {
-    return Refusal(LoadStatus::OpenFailed, "cannot load " + what + ": not a regular file");
-  }
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    const int error = errno;
-    return Refusal(LoadStatus::OpenFailed, "cannot open " + what + ": " + ErrnoText(error), error);
-  }
-  const auto reported = static_cast<std::uint64_t>(info.st_size);
+  std::string why;
+  const std::optional<std::uint64_t> size = opened.file->Size(why);
+  if (!size) return Refusal(LoadStatus::OpenFailed, "cannot examine " + what + ": " + why);
+  const std::uint64_t reported = *size;
   if (reported > MAX_IMAGE_LENGTH) return TooLargeRefusal(what, reported);
 
-  ReadOutcome read = ReadWhole(fd, reported, what);
+  ReadOutcome read = ReadWhole(*opened.file, reported, what);
   if (!read.error.ok()) {
     // Without memory for the new image the earlier one goes too: a later update
     // must not send firmware other than the one the operator chose last.

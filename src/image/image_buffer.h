@@ -26,7 +26,7 @@ enum class LoadStatus {
 struct LoadResult {
   LoadStatus status = LoadStatus::OpenFailed;
   std::string message;  // for people: the cause, with the path; empty when Loaded
-  int errorNumber = 0;  // errno where the system gave one
+  int errorNumber = 0;  // the system's code where it gave one (errno; GetLastError on Windows)
   bool ok() const { return status == LoadStatus::Loaded; }
 };
 

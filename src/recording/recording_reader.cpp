@@ -7,8 +7,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "files/regular_file.h"
 #include "recording/gzip.h"
-#include "recording/regular_file.h"
 
 namespace varnholt::recording {
 
@@ -66,7 +66,7 @@ EventResult DecodeEventLine(std::string_view line) {
 // One pass over a regular file, from its start.
 class FileBytes final : public ByteSource {
  public:
-  explicit FileBytes(std::shared_ptr<const RegularFile> file) : m_file(std::move(file)) {}
+  explicit FileBytes(std::shared_ptr<const files::RegularFile> file) : m_file(std::move(file)) {}
   std::ptrdiff_t Read(std::uint8_t* into, std::size_t size, std::string& error) override {
     const std::ptrdiff_t n = m_file->ReadAt(m_offset, into, size, error);
     if (n > 0) m_offset += static_cast<std::uint64_t>(n);
@@ -74,7 +74,7 @@ class FileBytes final : public ByteSource {
   }
 
  private:
-  std::shared_ptr<const RegularFile> m_file;
+  std::shared_ptr<const files::RegularFile> m_file;
   std::uint64_t m_offset = 0;
 };
 
@@ -166,9 +166,9 @@ RecordingFile::RecordingFile(Sources sources, Header header, std::uint64_t event
 RecordingFile::~RecordingFile() = default;
 
 RecordingFile::Opened RecordingFile::Open(const std::string& path) {
-  const RegularFile::Opened opened = RegularFile::Open(path);
+  const files::RegularFile::Opened opened = files::RegularFile::Open(path);
   if (!opened.file) return {nullptr, path + ": " + opened.error};
-  std::shared_ptr<const RegularFile> file = opened.file;
+  std::shared_ptr<const files::RegularFile> file = opened.file;
   Opened checked = Check([file] { return std::make_unique<FileBytes>(file); });
   if (!checked.file) checked.error = path + ": " + checked.error;
   return checked;

@@ -18,6 +18,7 @@
 #include <set>
 #include <utility>
 
+#include "files/regular_file.h"
 #include "history/history_record.h"
 #include "link/usb_device_link.h"
 #include "protocol/command_frame.h"
@@ -25,7 +26,6 @@
 #include "protocol/reply_parser.h"
 #include "image/image_identity.h"
 #include "recording/gzip.h"
-#include "recording/regular_file.h"
 #include "text/outside_text.h"
 
 namespace varnholt::recording {
@@ -843,7 +843,7 @@ UsbmonImport ImportUsbmonBytes(std::span<const std::uint8_t> capture, const Usbm
 UsbmonImport ImportUsbmon(const std::string& path, const UsbmonDevice& device) {
   UsbmonImport result;
   // A regular file only: a FIFO or a device would hold the import or never end.
-  const WholeFile file = ReadRegularFile(path, MAX_CAPTURE_BYTES);
+  const files::WholeFile file = files::ReadRegularFile(path, MAX_CAPTURE_BYTES);
   if (!file.error.empty()) {
     result.error = ForTerminal(DecodeOutsideText(path)) + ": " + file.error;
     return result;

@@ -15,6 +15,7 @@
 #include <ostream>
 #include <thread>
 
+#include "files/system_error.h"
 #include "image/image_buffer.h"
 #include "protocol/command_frame.h"
 #include "recording/gzip.h"
@@ -22,6 +23,7 @@
 #include "session/update_session.h"
 #include "support/recording_view.h"
 #include "support/scripted_link.h"
+#include "support/system_codes.h"
 #include "recording_script.h"
 
 namespace varnholt::emulation {
@@ -552,7 +554,7 @@ TEST_F(EmulatedBusRefusalTest, AFileThatCannotBePlayed) {
     std::string path;
     std::string says;
   } rows[] = {
-      {missing, missing + ": No such file or directory"},
+      {missing, missing + ": " + files::SystemErrorText(test::MISSING_FILE_CODE)},
       {longLine, longLine + ": line 1 is longer than 65536 bytes, far beyond any recording's"},
       {deepLine, deepLine + ": the first line: its brackets nest deeper than 8 levels"},
       {m_root.string(), m_root.string() + ": "},

@@ -8,28 +8,34 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "history/history_query.h"
 #include "history/history_record.h"
+#include "support/environment.h"
+#include "support/system_codes.h"
 
 namespace varnholt::history {
 namespace {
 
 constexpr char CET[] = "CET-1CEST,M3.5.0,M10.5.0/3";
 constexpr char NEW_YORK[] = "America/New_York";
+// Rows that hold in any zone: CET where TZ sets the zone, and where it
+// does not (Windows), whatever zone the system is set to.
+constexpr char ANY[] = "CET-1CEST,M3.5.0,M10.5.0/3";
 
 // Sets TZ for one test and puts the old one back.
 class ZoneScope {
  public:
   explicit ZoneScope(const char* zone) {
     if (const char* old = std::getenv("TZ")) m_old = old;
-    setenv("TZ", zone, 1);
+    test::SetEnvironment("TZ", zone);
     tzset();
   }
   ~ZoneScope() {
-    if (m_old) setenv("TZ", m_old->c_str(), 1);
-    else unsetenv("TZ");
+    if (m_old) test::SetEnvironment("TZ", m_old->c_str());
+    else test::ClearEnvironment("TZ");
     tzset();
   }
 
@@ -37,8 +43,14 @@ class ZoneScope {
   std::optional<std::string> m_old;
 };
 
-bool ZoneKnown(const char* zone) {
-  return zone[0] != 'A' || std::filesystem::exists(std::string("/usr/share/zoneinfo/") + zone);
+// Empty when the rows of this zone can run here, else why not.
+std::string ZoneUnavailable(const char* zone) {
+  if (zone == ANY) return {};
+  if (!test::ZONE_FROM_TZ) return "TZ does not set the zone here";
+  if (zone[0] == 'A' && !std::filesystem::exists(std::string("/usr/share/zoneinfo/") + zone)) {
+    return std::string("no tzdata for ") + zone;
+  }
+  return {};
 }
 
 // 2026-12-18T04:00:00Z
@@ -57,7 +69,7 @@ class SinceTest : public ::testing::TestWithParam<SinceCase> {};
 
 TEST_P(SinceTest, NamesTheInstantOrSaysWhatIsWanted) {
   const SinceCase& row = GetParam();
-  if (!ZoneKnown(row.zone)) GTEST_SKIP() << "no tzdata for " << row.zone;
+  if (const std::string why = ZoneUnavailable(row.zone); !why.empty()) GTEST_SKIP() << why;
   const ZoneScope zone(row.zone);
   const SinceArgument since = ParseSince(row.text, NOW_MS);
   if (row.utc != nullptr) {
@@ -79,9 +91,9 @@ INSTANTIATE_TEST_SUITE_P(
         SinceCase{"seconds_in_summer", CET, "2026-07-01T08:30:05", "2026-07-01T06:30:05.000Z", nullptr},
         SinceCase{"fraction", CET, "2026-12-01T08:30:05.25", "2026-12-01T07:30:05.250Z", nullptr},
         SinceCase{"space_for_t", CET, "2026-12-01 08:30", "2026-12-01T07:30:00.000Z", nullptr},
-        SinceCase{"zulu", CET, "2026-12-01T08:30:05Z", "2026-12-01T08:30:05.000Z", nullptr},
+        SinceCase{"zulu", ANY, "2026-12-01T08:30:05Z", "2026-12-01T08:30:05.000Z", nullptr},
         SinceCase{"offset_with_colon", NEW_YORK, "2026-12-01T08:30+01:00", "2026-12-01T07:30:00.000Z", nullptr},
-        SinceCase{"offset_without_colon", CET, "2026-12-01T08:30:00.5-0500", "2026-12-01T13:30:00.500Z", nullptr},
+        SinceCase{"offset_without_colon", ANY, "2026-12-01T08:30:00.5-0500", "2026-12-01T13:30:00.500Z", nullptr},
         SinceCase{"new_york_winter", NEW_YORK, "2026-12-01T08:30", "2026-12-01T13:30:00.000Z", nullptr},
         // Clocks jump 02:00 -> 03:00: a time in the gap means the jump.
         SinceCase{"cet_gap", CET, "2026-03-29T02:30", "2026-03-29T01:00:00.000Z", nullptr},
@@ -89,36 +101,39 @@ INSTANTIATE_TEST_SUITE_P(
         // Clocks go back: a time that came twice means the first.
         SinceCase{"cet_overlap", CET, "2026-10-25T02:30", "2026-10-25T00:30:00.000Z", nullptr},
         SinceCase{"new_york_overlap", NEW_YORK, "2026-11-01T01:30", "2026-11-01T05:30:00.000Z", nullptr},
-        SinceCase{"seconds_back", CET, "45s", "2026-12-18T03:59:15.000Z", nullptr},
-        SinceCase{"minutes_back", CET, "30m", "2026-12-18T03:30:00.000Z", nullptr},
-        SinceCase{"hours_back", CET, "8h", "2026-12-17T20:00:00.000Z", nullptr},
-        SinceCase{"days_back", CET, "2d", "2026-12-16T04:00:00.000Z", nullptr},
-        SinceCase{"empty", CET, "", nullptr, "a time back from now (45s, 30m, 8h, 2d)"},
-        SinceCase{"zero", CET, "0m", nullptr, "above zero"},
-        SinceCase{"negative", CET, "-5m", nullptr, "is not a time"},
-        SinceCase{"unknown_unit", CET, "5w", nullptr, "is not a time"},
-        SinceCase{"unit_alone", CET, "h", nullptr, "is not a time"},
-        SinceCase{"exponent", CET, "1e3m", nullptr, "is not a time"},
-        SinceCase{"overflow", CET, "99999999999999999999999d", nullptr, "further back"},
-        SinceCase{"before_the_epoch", CET, "30000d", nullptr, "further back"},
-        SinceCase{"words", CET, "yesterday\x1b[2J", nullptr, "is not a time"},
-        SinceCase{"no_such_day", CET, "2026-02-29", nullptr, "day the calendar does not have"},
-        SinceCase{"no_such_month", CET, "2026-13-01", nullptr, "day the calendar does not have"},
-        SinceCase{"hour_24", CET, "2026-12-01T24:00", nullptr, "does not exist"},
-        SinceCase{"minute_60", CET, "2026-12-01T08:60", nullptr, "does not exist"},
-        SinceCase{"offset_too_big", CET, "2026-12-01T08:30+25:00", nullptr, "does not exist"},
-        SinceCase{"hour_alone", CET, "2026-12-01T08", nullptr, "is not a time"},
-        SinceCase{"zone_on_a_date", CET, "2026-12-01Z", nullptr, "is not a time"},
-        SinceCase{"empty_fraction", CET, "2026-12-01T08:30:05.", nullptr, "is not a time"},
-        SinceCase{"trailing", CET, "2026-12-01T08:30Zx", nullptr, "is not a time"},
-        SinceCase{"short_year", CET, "26-12-01", nullptr, "is not a time"}),
+        SinceCase{"seconds_back", ANY, "45s", "2026-12-18T03:59:15.000Z", nullptr},
+        SinceCase{"minutes_back", ANY, "30m", "2026-12-18T03:30:00.000Z", nullptr},
+        SinceCase{"hours_back", ANY, "8h", "2026-12-17T20:00:00.000Z", nullptr},
+        SinceCase{"days_back", ANY, "2d", "2026-12-16T04:00:00.000Z", nullptr},
+        SinceCase{"empty", ANY, "", nullptr, "a time back from now (45s, 30m, 8h, 2d)"},
+        SinceCase{"zero", ANY, "0m", nullptr, "above zero"},
+        SinceCase{"negative", ANY, "-5m", nullptr, "is not a time"},
+        SinceCase{"unknown_unit", ANY, "5w", nullptr, "is not a time"},
+        SinceCase{"unit_alone", ANY, "h", nullptr, "is not a time"},
+        SinceCase{"exponent", ANY, "1e3m", nullptr, "is not a time"},
+        SinceCase{"overflow", ANY, "99999999999999999999999d", nullptr, "further back"},
+        SinceCase{"before_the_epoch", ANY, "30000d", nullptr, "further back"},
+        SinceCase{"words", ANY, "yesterday\x1b[2J", nullptr, "is not a time"},
+        SinceCase{"no_such_day", ANY, "2026-02-29", nullptr, "day the calendar does not have"},
+        SinceCase{"no_such_month", ANY, "2026-13-01", nullptr, "day the calendar does not have"},
+        SinceCase{"hour_24", ANY, "2026-12-01T24:00", nullptr, "does not exist"},
+        SinceCase{"minute_60", ANY, "2026-12-01T08:60", nullptr, "does not exist"},
+        SinceCase{"offset_too_big", ANY, "2026-12-01T08:30+25:00", nullptr, "does not exist"},
+        SinceCase{"hour_alone", ANY, "2026-12-01T08", nullptr, "is not a time"},
+        SinceCase{"zone_on_a_date", ANY, "2026-12-01Z", nullptr, "is not a time"},
+        SinceCase{"empty_fraction", ANY, "2026-12-01T08:30:05.", nullptr, "is not a time"},
+        SinceCase{"trailing", ANY, "2026-12-01T08:30Zx", nullptr, "is not a time"},
+        SinceCase{"short_year", ANY, "26-12-01", nullptr, "is not a time"}),
     [](const auto& row) { return std::string(row.param.name); });
 
 // What the list shows can be given back to --since and names that second,
 // in winter, in summer and on both sides of each change of the clocks.
 TEST(LocalTimeTest, TheShownEndGivenToSinceNamesItsSecond) {
-  for (const char* zone : {"UTC0", CET, NEW_YORK}) {
-    if (!ZoneKnown(zone)) continue;
+  // Where TZ does not set the zone, the round trip holds in the system's own.
+  const std::vector<const char*> zones =
+      test::ZONE_FROM_TZ ? std::vector<const char*>{"UTC0", CET, NEW_YORK} : std::vector<const char*>{ANY};
+  for (const char* zone : zones) {
+    if (!ZoneUnavailable(zone).empty()) continue;
     const ZoneScope scope(zone);
     for (const char* utc : {"2026-12-01T07:30:12.999Z", "2026-07-01T06:30:05.000Z", "2026-03-29T00:59:59.500Z",
                             "2026-03-29T01:00:00.000Z", "2026-10-25T00:30:00.000Z", "2026-10-25T01:30:00.000Z",
@@ -131,13 +146,29 @@ TEST(LocalTimeTest, TheShownEndGivenToSinceNamesItsSecond) {
       EXPECT_EQ(back.sinceMs, exact.sinceMs / 1000 * 1000) << zone << ": " << utc << " shown as " << shown;
     }
   }
+  if (!test::ZONE_FROM_TZ) return;
   const ZoneScope cet(CET);
   EXPECT_EQ(FormatLocalTime(ParseSince("2026-12-01T07:30:12.999Z", NOW_MS).sinceMs), "2026-12-01T08:30:12+01:00");
   EXPECT_EQ(FormatLocalTime(ParseSince("2026-07-01T06:30:05Z", NOW_MS).sinceMs), "2026-07-01T08:30:05+02:00");
-  if (ZoneKnown(NEW_YORK)) {
+  if (ZoneUnavailable(NEW_YORK).empty()) {
     const ZoneScope ny(NEW_YORK);
     EXPECT_EQ(FormatLocalTime(ParseSince("2026-12-01T13:30:00Z", NOW_MS).sinceMs), "2026-12-01T08:30:00-05:00");
   }
+}
+
+// The stamp every record and recording carries: UTC, milliseconds, and the
+// calendar right across month, year and leap-day ends and before 1970.
+TEST(FormatUtcTest, WritesTheCalendarInUtc) {
+  const std::pair<std::int64_t, const char*> rows[] = {
+      {0, "1970-01-01T00:00:00.000Z"},
+      {1772357412345, "2026-03-01T09:30:12.345Z"},
+      {1709251199999, "2024-02-29T23:59:59.999Z"},
+      {1709251200000, "2024-03-01T00:00:00.000Z"},
+      {1798761599001, "2026-12-31T23:59:59.001Z"},
+      {4102444800000, "2100-01-01T00:00:00.000Z"},
+      {-1, "1969-12-31T23:59:59.999Z"},
+  };
+  for (const auto& [ms, text] : rows) EXPECT_EQ(FormatUtc(ms), text) << ms;
 }
 
 UpdateRecord Record(const char* name, const char* start, const char* end, const char* serial, const char* result) {

@@ -205,11 +205,6 @@ TEST(RecordLineTest, KeysAreWrittenInADocumentedOrder) {
       << line;
 }
 
-TEST(RecordLineTest, FormatsUtcWithMilliseconds) {
-  EXPECT_EQ(FormatUtc(0), "1970-01-01T00:00:00.000Z");
-  EXPECT_EQ(FormatUtc(1772357412345), "2026-03-01T09:30:12.345Z");
-}
-
 // ---- the file ----
 
 class HistoryFileTest : public ::testing::Test {

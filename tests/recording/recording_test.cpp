@@ -3,10 +3,6 @@
 // recorded through the link decorator, and which recordings are kept where.
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <chrono>
@@ -17,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "files/native_path.h"
 #include "history/history_file.h"
 #include "history/history_tee.h"
 #include "image/image_buffer.h"
@@ -28,7 +25,10 @@
 #include "recording/recording_reader.h"
 #include "sequencer/update_sequencer.h"
 #include "support/recording_view.h"
+#include "support/environment.h"
 #include "support/scripted_link.h"
+#include "support/system_codes.h"
+#include "child_read.h"
 #include "recorded_update.h"
 
 namespace varnholt::recording {
@@ -275,39 +275,6 @@ constexpr bool UNDER_SANITIZER = false;
 constexpr bool UNDER_SANITIZER = false;
 #endif
 
-// Read in a child of its own, so that its peak memory is its own: the
-// sentence comes back on a pipe, the growth of the peak in KiB as well.
-struct ChildRead {
-  std::string error;
-  long peakGrowthKiB = -1;
-};
-ChildRead ReadInAChild(const std::string& file) {
-  int pipeFds[2];
-  if (pipe(pipeFds) != 0) return {};
-  const pid_t child = fork();
-  if (child == 0) {
-    close(pipeFds[0]);
-    rusage before{};
-    getrusage(RUSAGE_SELF, &before);
-    const ReadResult read = ReadRecording(AsBytes(file));
-    rusage after{};
-    getrusage(RUSAGE_SELF, &after);
-    const std::string report = std::to_string(after.ru_maxrss - before.ru_maxrss) + "\n" + read.error;
-    const ssize_t written = write(pipeFds[1], report.data(), report.size());
-    _exit(written == static_cast<ssize_t>(report.size()) ? 0 : 1);
-  }
-  close(pipeFds[1]);
-  std::string report;
-  char buffer[4096];
-  for (ssize_t n; (n = read(pipeFds[0], buffer, sizeof buffer)) > 0;) report.append(buffer, static_cast<std::size_t>(n));
-  close(pipeFds[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  const std::size_t newline = report.find('\n');
-  if (child < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || newline == std::string::npos) return {};
-  return {report.substr(newline + 1), std::stol(report.substr(0, newline))};
-}
-
 // Far smaller packed than unpacked, or built to make the JSON parser
 // recurse: each ends with its sentence, in memory that does not grow with it.
 TEST_P(HostileFileTest, IsRefusedInBoundedMemory) {
@@ -315,6 +282,7 @@ TEST_P(HostileFileTest, IsRefusedInBoundedMemory) {
   ASSERT_LT(file.size(), 300u * 1024) << "the point is a small file";
   const ChildRead read = ReadInAChild(file);
   EXPECT_NE(read.error.find(GetParam().says), std::string::npos) << read.error;
+  if (!CHILD_READ_MEASURES) GTEST_SKIP() << "no child process here to measure the read's memory in";
   ASSERT_GE(read.peakGrowthKiB, 0) << "the child did not report";
   if (UNDER_SANITIZER) GTEST_SKIP() << "sanitizers keep freed memory; the bound holds for the plain build";
   EXPECT_LT(read.peakGrowthKiB, 64 * 1024) << "peak memory grew by " << read.peakGrowthKiB << " KiB";
@@ -343,7 +311,7 @@ INSTANTIATE_TEST_SUITE_P(
 class RecordingFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    m_path = fs::temp_directory_path() / ("varnholt-recording-file-" + std::to_string(getpid()) + ".jsonl.gz");
+    m_path = fs::temp_directory_path() / ("varnholt-recording-file-" + std::to_string(test::ProcessId()) + ".jsonl.gz");
     std::ofstream(m_path, std::ios::binary) << GoodRecording();
   }
   void TearDown() override { fs::remove(m_path); }
@@ -383,13 +351,10 @@ TEST_F(RecordingFileTest, SaysSoWhenTheFileChangesAfterItWasChecked) {
 }
 
 TEST_F(RecordingFileTest, TakesOnlyARegularFile) {
-  const fs::path fifo = m_path.string() + ".fifo";
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  // Opened without waiting for a writer, and refused.
-  EXPECT_EQ(RecordingFile::Open(fifo.string()).error, fifo.string() + ": not a regular file");
-  fs::remove(fifo);
-  EXPECT_EQ(RecordingFile::Open(fs::temp_directory_path().string()).error,
-            fs::temp_directory_path().string() + ": not a regular file");
+  // Opened without waiting for what a device may never send, and refused.
+  EXPECT_EQ(RecordingFile::Open(test::DEVICE_PATH).error, std::string(test::DEVICE_PATH) + ": not a regular file");
+  const std::string folder = files::Utf8Of(fs::temp_directory_path());
+  EXPECT_EQ(RecordingFile::Open(folder).error, folder + ": not a regular file");
 }
 
 // ---- whole updates through the decorator ----
@@ -525,9 +490,9 @@ TEST_F(RecordedUpdateTest, EveryFailureIsKeptAndOnlyTheNewestSuccesses) {
                 name.find("_1-1_failed.jsonl.gz") != std::string::npos)
         << name;
   }
-  struct stat info {};
-  ASSERT_EQ(stat((m_root / "recordings").c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  if (test::POSIX_MODES) {
+    EXPECT_EQ(fs::status(m_root / "recordings").permissions() & fs::perms::all, fs::perms::owner_all);
+  }
 }
 
 TEST_F(RecordedUpdateTest, ARecordFileAskedForTakesTheRecordingInsteadOfTheFolder) {
@@ -577,7 +542,7 @@ TEST_F(RecordedUpdateTest, AnUpdateThatNeverRanLeavesNoFile) {
 
 std::string GoodRecording() {
   static const std::string file = [] {
-    const fs::path folder = fs::temp_directory_path() / ("varnholt-good-recording-" + std::to_string(getpid()));
+    const fs::path folder = fs::temp_directory_path() / ("varnholt-good-recording-" + std::to_string(test::ProcessId()));
     const ImageBuffer image = PatternImage(1);
     RecorderOptions options;
     options.folder = folder.string();

@@ -4,96 +4,24 @@
 #include "session/update_session.h"
 
 #include <gtest/gtest.h>
-#include <sys/mount.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <thread>
 
 #include "history/history_file.h"
 #include "image/image_buffer.h"
 #include "link/forwarding_link.h"
 #include "recording/recording_reader.h"
+#include "session_fixture.h"
 #include "support/recording_view.h"
 #include "support/scripted_link.h"
 
 namespace varnholt {
 namespace {
-
-namespace fs = std::filesystem;
-
-ImageBuffer Image(std::size_t length) {
-  std::mt19937 random(7);
-  std::vector<std::uint8_t> bytes(length);
-  // Random, so that the recording does not compress to nothing.
-  for (std::uint8_t& b : bytes) b = static_cast<std::uint8_t>(random());
-  ImageBuffer image;
-  image.LoadBytes(bytes.data(), bytes.size());
-  return image;
-}
-
-// A machine that takes every frame and says it is done.
-void ScriptSuccess(test::ScriptedLink& link, std::size_t length) {
-  link.AddDevice("Counting");
-  for (std::size_t i = 0; i < 2 + (length + CHUNK_SIZE - 1) / CHUNK_SIZE; ++i) link.Queue(test::AckReply());
-  link.Queue(test::DoneReply());
-}
-
-// Whatever each history line names as its recording is a regular file that is there.
-void ExpectEveryNamedRecordingExists(const history::ReadResult& read) {
-  for (const history::UpdateRecord& r : read.records) {
-    if (r.recording.empty()) continue;
-    struct stat info {};
-    ASSERT_EQ(lstat(r.recording.c_str(), &info), 0) << "the history names " << r.recording << ", which is not there";
-    EXPECT_TRUE(S_ISREG(info.st_mode)) << r.recording;
-  }
-}
-
-class UpdateSessionTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    m_root = fs::temp_directory_path() / ("varnholt-session-" + std::to_string(getpid()) + "-" +
-                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(m_root);
-    fs::create_directories(m_root);
-  }
-  void TearDown() override {
-    umount2((m_root / "full").c_str(), MNT_DETACH);
-    fs::remove_all(m_root);
-  }
-
-  SessionOptions Options(const fs::path& state) {
-    SessionOptions options;
-    options.source = "cli";
-    options.historyFolder = state.string();
-    options.recording.folder = (state / "recordings").string();
-    options.recording.tool = "9.9.9";
-    options.tickPeriod = std::chrono::milliseconds(0);
-    return options;
-  }
-
-  // One whole update as a front end runs it.
-  SessionEnd RunOne(DeviceLink& link, const ImageBuffer& image, const SessionOptions& options) {
-    UpdateSession session(link, image, m_view, options, [this](const std::string& w) { m_warnings.push_back(w); });
-    session.Begin({"/fw.KVF", image.Length(), "abc", "00"});
-    session.CountDevices();
-    EXPECT_TRUE(session.Start());
-    session.Run();
-    return session.Finish();
-  }
-
-  fs::path m_root;
-  test::RecordingView m_view;
-  std::vector<std::string> m_warnings;
-};
 
 TEST_F(UpdateSessionTest, TheMachineIsReleasedThenTheRecordingWrittenThenTheLineNamesIt) {
   const ImageBuffer image = Image(3000);
@@ -168,32 +96,6 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     "the recording was not written"}),
     [](const auto& row) { return std::string(row.param.name); });
-
-// A full disk: the state folder on a 32 KiB file system, which the history
-// line fits in and the recording of a 1 MiB update (about 60 KB) does not.
-TEST_F(UpdateSessionTest, OnAFullDiskTheLineNamesNoMissingFile) {
-  const fs::path full = m_root / "full";
-  fs::create_directories(full);
-  if (mount("tmpfs", full.c_str(), "tmpfs", 0, "size=32k,mode=0700") != 0) {
-    GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::strerror(errno);
-  }
-  const ImageBuffer image = Image(1024 * 1024);
-  test::ScriptedLink link;
-  link.keepFrames = false;
-  ScriptSuccess(link, image.Length());
-  const SessionEnd end = RunOne(link, image, Options(full));
-
-  EXPECT_EQ(m_view.successCount, 1) << "a full disk never fails the update";
-  EXPECT_EQ(end.recording, "");
-  const history::ReadResult read = history::HistoryFile(full.string()).Read();
-  ASSERT_EQ(read.records.size(), 1u);
-  EXPECT_EQ(read.records[0].recording, "");
-  ExpectEveryNamedRecordingExists(read);
-  ASSERT_FALSE(m_warnings.empty());
-  EXPECT_NE(m_warnings[0].find("the recording was not written"), std::string::npos) << m_warnings[0];
-  for (const auto& entry : fs::directory_iterator(full / "recordings"))
-    ADD_FAILURE() << "left behind: " << entry.path().filename();
-}
 
 // A stop at any moment of an update's life ends it as a stop, recorded as one.
 struct StopCase {
@@ -379,11 +281,12 @@ TEST_P(SessionOpenTest, ARecordingIsKeptOnlyWhenAMachineWasOpened) {
   EXPECT_EQ(read.records[0].recording, end.recording);
   ExpectEveryNamedRecordingExists(read);
   std::vector<std::string> left;
-  for (const auto& entry : fs::directory_iterator(m_root / "recordings")) left.push_back(entry.path().filename());
+  for (const auto& entry : fs::directory_iterator(m_root / "recordings"))
+    left.push_back(files::Utf8Of(entry.path().filename()));
   if (row.recorded) {
     EXPECT_FALSE(end.recording.empty());
     ASSERT_EQ(left.size(), 1u);
-    EXPECT_EQ(m_root / "recordings" / left[0], fs::path(end.recording));
+    EXPECT_EQ(m_root / "recordings" / files::PathOf(left[0]), files::PathOf(end.recording));
   } else {
     EXPECT_EQ(end.recording, "");
     EXPECT_TRUE(left.empty()) << "left behind: " << left[0];

@@ -1,6 +1,6 @@
 // POSIX side of RegularFile: open without blocking, fstat, pread; writing
 // through a temporary and rename.
-#include "recording/regular_file.h"
+#include "files/regular_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,58 +9,66 @@
 #include <cerrno>
 #include <cstring>
 
-namespace varnholt::recording {
+namespace varnholt::files {
 
 namespace {
 
 constexpr const char* NOT_REGULAR = "not a regular file";
 
+constexpr const char* NUL_INSIDE = "a path cannot hold a NUL character";
+
+int Fd(std::intptr_t native) { return static_cast<int>(native); }
+
+// The system would stop at the NUL and so name another file.
+bool HoldsNul(const std::string& path) { return path.find('\0') != std::string::npos; }
+
 }  // namespace
 
 RegularFile::Opened RegularFile::Open(const std::string& path) {
+  if (HoldsNul(path)) return {nullptr, NUL_INSIDE, 0, false};
   int fd = -1;
   // Non-blocking for the open: a FIFO would otherwise wait for a writer.
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return {nullptr, std::strerror(errno)};
+  if (fd < 0) {
+    const int error = errno;
+    return {nullptr, std::strerror(error), error, false};
+  }
   struct stat info {};
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    const bool folder = S_ISDIR(info.st_mode);
     ::close(fd);
-    return {nullptr, NOT_REGULAR};
+    return {nullptr, NOT_REGULAR, folder ? EISDIR : 0, true};
   }
-  return {std::shared_ptr<const RegularFile>(new RegularFile(fd)), {}};
+  return {std::shared_ptr<const RegularFile>(new RegularFile(fd)), {}, 0, false};
 }
 
-RegularFile::~RegularFile() { ::close(m_fd); }
+RegularFile::~RegularFile() { ::close(Fd(m_native)); }
 
-std::ptrdiff_t RegularFile::ReadAt(std::uint64_t offset, std::uint8_t* into, std::size_t size, std::string& error) const {
+std::ptrdiff_t RegularFile::ReadAt(std::uint64_t offset, std::uint8_t* into, std::size_t size, std::string& error,
+                                   int* systemError) const {
   for (;;) {
-    const ssize_t n = ::pread(m_fd, into, size, static_cast<off_t>(offset));
+    const ssize_t n = ::pread(Fd(m_native), into, size, static_cast<off_t>(offset));
     if (n >= 0) return n;
     if (errno == EINTR) continue;
+    if (systemError != nullptr) *systemError = errno;
     error = std::strerror(errno);
     return -1;
   }
 }
 
-WholeFile ReadRegularFile(const std::string& path, std::size_t maxBytes) {
-  const RegularFile::Opened opened = RegularFile::Open(path);
-  if (!opened.file) return {{}, opened.error};
-  WholeFile whole;
-  std::uint8_t buffer[65536];
-  for (;;) {
-    const std::ptrdiff_t n = opened.file->ReadAt(whole.bytes.size(), buffer, sizeof buffer, whole.error);
-    if (n < 0) return {{}, whole.error};
-    if (n == 0) return whole;
-    if (whole.bytes.size() + static_cast<std::size_t>(n) > maxBytes) {
-      return {{}, "larger than " + std::to_string(maxBytes / (1024 * 1024)) + " MiB, far beyond what it should hold"};
-    }
-    whole.bytes.insert(whole.bytes.end(), buffer, buffer + n);
+std::optional<std::uint64_t> RegularFile::Size(std::string& error) const {
+  struct stat info {};
+  if (::fstat(Fd(m_native), &info) != 0) {
+    error = std::strerror(errno);
+    return std::nullopt;
   }
+  return static_cast<std::uint64_t>(info.st_size);
 }
 
 std::string CheckWritableRegularFile(const std::string& path) {
+  if (HoldsNul(path)) return NUL_INSIDE;
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return errno == ENOENT ? std::string() : std::strerror(errno);
   return S_ISREG(info.st_mode) ? std::string() : NOT_REGULAR;
@@ -91,4 +99,4 @@ std::string ReplaceRegularFile(const std::string& path, const std::string& bytes
   return error;
 }
 
-}  // namespace varnholt::recording
+}  // namespace varnholt::files
