@@ -26,8 +26,8 @@
 #include "emulator/machine/replay_setup.h"
 #include "emulator/machine/record_files.h"
 #include "emulator/machine/runner_options.h"
+#include "emulator/usbmon/usbmon_import.h"
 #include "files/regular_file.h"
-#include "recording/usbmon_import.h"
 
 extern char** environ;
 

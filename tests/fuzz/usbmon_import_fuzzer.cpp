@@ -9,7 +9,7 @@
 #include <string>
 
 #include "recording/recording_reader.h"
-#include "recording/usbmon_import.h"
+#include "emulator/usbmon/usbmon_import.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace varnholt::recording;

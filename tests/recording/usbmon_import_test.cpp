@@ -25,7 +25,7 @@
 #include "recording/gzip.h"
 #include "recording/recording_format.h"
 #include "recording/recording_reader.h"
-#include "recording/usbmon_import.h"
+#include "emulator/usbmon/usbmon_import.h"
 #include "support/run_process.h"
 
 namespace varnholt::recording {

@@ -1,7 +1,7 @@
 // The usbmon importer: libpcap reads the capture twice, first to learn which
 // device number the machine had and what it is, then to turn its bulk
 // transfers into the link calls the tool would have recorded.
-#include "recording/usbmon_import.h"
+#include "emulator/usbmon/usbmon_import.h"
 
 #include <pcap/pcap.h>
 
