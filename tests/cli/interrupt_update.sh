@@ -4,7 +4,12 @@
 # ends interrupted (status 130), says so on its result, and the history
 # gets its line.
 # Usage: interrupt_update.sh STATE_FOLDER HISTORY_FILE NAME=VALUE -- COMMAND...
-# NAME=VALUE puts the command's history under STATE_FOLDER (as it names it);
+# NAME=VALUE is given to the command (its state folder); STATE_FOLDER holds
+# this script's own files; HISTORY_FILE is where the command's history is,
+# a pattern when only its user's folder is unknown. Under Wine 8 the
+# program's LOCALAPPDATA is always the prefix's own, whatever the caller's
+# environment says: other tests may append there at the same time, so the
+# line looked for is the one naming this update's recording.
 # COMMAND runs `update IMAGE --emulate RECORDING --json` on a recording whose
 # machine falls silent after pack 4, so it is still busy when Ctrl-C comes.
 set -uo pipefail
@@ -42,11 +47,22 @@ fail() { echo "FAIL: $*" >&2; failed=1; }
 [ "$status" -eq 130 ] || fail "exit status $status, not 130 (interrupted)"
 grep -q '"event":"result","success":false,"interrupted":true,.*"reason":"interrupted"' "$out" ||
   fail "no interrupted result event"
-if [ ! -f "$history" ]; then
+recording=$(sed -n 's/^varnholt-updater-cli: the recording is in \(.*\); attach it to a report$/\1/p' "$err")
+# The history's JSON has each backslash of a Windows path doubled.
+recorded="\"recording\":\"${recording//\\/\\\\}\""
+IFS=$'\n'
+# shellcheck disable=SC2206 # the pattern is meant to be expanded
+histories=($history)
+unset IFS
+if [ -z "$recording" ]; then
+  fail "no recording named on stderr"
+elif [ ! -f "${histories[0]}" ]; then
   fail "no history at $history"
 else
-  [ "$(wc -l <"$history")" -eq 1 ] || fail "not one line in $history"
-  grep -q '"result":"interrupted"' "$history" || fail "the history's line does not say interrupted"
+  history=${histories[0]}
+  line=$(grep -F "$recorded" "$history")
+  [ "$(printf '%s\n' "$line" | grep -c .)" -eq 1 ] || fail "not one line in $history names $recording"
+  grep -q '"result":"interrupted"' <<<"$line" || fail "the history's line does not say interrupted: $line"
 fi
 if [ "$failed" -ne 0 ]; then
   echo "--- stdout" >&2; cat "$out" >&2

@@ -105,6 +105,13 @@ TEST(HistoryAppenders, TwoProcessesAppendingAtOnceLoseNoLineAndCutNone) {
     found.insert(r.serial);
     EXPECT_EQ(r.message, Record(r.serial).message) << r.serial;
   }
+  std::vector<std::string> lost, twice;
+  for (const std::string& serial : expected) {
+    if (found.count(serial) == 0) lost.push_back(serial);
+    if (found.count(serial) > 1) twice.push_back(serial);
+  }
+  EXPECT_TRUE(lost.empty()) << lost.size() << " records lost, the first " << lost.front();
+  EXPECT_TRUE(twice.empty()) << twice.size() << " records written twice, the first " << twice.front();
   EXPECT_EQ(found, expected);
   fs::remove_all(folder);
 }
