@@ -24,7 +24,7 @@
 #include "protocol/command_frame.h"
 #include "recording/recording_reader.h"
 #include "steered_process.h"
-#include "support/run_process.h"
+#include "support/terminal_process.h"
 #include "text/text_columns.h"
 
 namespace varnholt::test {
