@@ -244,6 +244,22 @@ void FileHandle::Unlock() {
   UnlockFileEx(Handle(m_native), 0, 1, 0, &at);
 }
 
+void FileHandle::LockAppends() {
+  OVERLAPPED at{};
+  at.Offset = LOCK_OFFSET_LOW - 1;
+  at.OffsetHigh = LOCK_OFFSET_HIGH;
+  // Held only for one write by a live process; the system lets go of it
+  // when a holder dies.
+  LockFileEx(Handle(m_native), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at);
+}
+
+void FileHandle::UnlockAppends() {
+  OVERLAPPED at{};
+  at.Offset = LOCK_OFFSET_LOW - 1;
+  at.OffsetHigh = LOCK_OFFSET_HIGH;
+  UnlockFileEx(Handle(m_native), 0, 1, 0, &at);
+}
+
 void FileHandle::SetHidden(bool hidden) {
   FILE_BASIC_INFO info{};
   if (!GetFileInformationByHandleEx(Handle(m_native), FileBasicInfo, &info, sizeof info)) return;
