@@ -14,7 +14,7 @@ std::unique_ptr<MachineBus> ChooseBus(const std::vector<emulation::EmulatedMachi
   auto loaded = emulation::EmulatedBus::Load(emulate);
   if (auto* why = std::get_if<std::string>(&loaded)) {
     Print(err, "varnholt-updater-cli: --emulate: %s; nothing was opened\n",
-                 ForTerminal(DecodeOutsideText(*why)).c_str());
+          ForTerminal(DecodeOutsideText(*why)).c_str());
     return nullptr;
   }
   return std::move(std::get<std::unique_ptr<emulation::EmulatedBus>>(loaded));

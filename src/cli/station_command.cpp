@@ -181,7 +181,7 @@ class StationPrinter final : public station::StationObserver {
       return;
     }
     Print(m_out, "passed %u, failed %u, already done %u, refused %u%s\n", c.passed, c.failed, c.alreadyDone,
-                 c.refused, interrupted ? " (interrupted)" : "");
+          c.refused, interrupted ? " (interrupted)" : "");
   }
 
   // Every update's end so far, in order; once the station is gone.

@@ -2,7 +2,6 @@
 // does, then run the same sequencer as the window on a 100 ms tick.
 #include <cstdio>
 #include <cstdlib>
-
 #include <memory>
 #include <vector>
 
@@ -38,7 +37,7 @@ void ExplainNoMachine(const UpdateOptions& options, OutputStream* err) {
     Print(err, "%s\n", MSG_NO_DEVICE);
   } else {
     Print(err, "varnholt-updater-cli: no machine %s is attached; `varnholt-updater-cli list` shows them\n",
-                 ForTerminal(filter).c_str());
+          ForTerminal(filter).c_str());
   }
 }
 
@@ -148,14 +147,14 @@ int Update(const UpdateOptions& options, OutputStream* out, OutputStream* err) {
   if (view->Failure()) {
     if (!end.recording.empty()) {
       Print(err, "varnholt-updater-cli: the recording is in %s; attach it to a report\n",
-                   ForTerminal(DecodeOutsideText(end.recording)).c_str());
+            ForTerminal(DecodeOutsideText(end.recording)).c_str());
     }
     const FailureCause cause = view->Failure()->cause;
     if (IsStopRequest(cause)) {
       Print(err,
-                   "varnholt-updater-cli: %s; the device was released. The machine may not have "
-                   "complete firmware: run the update again.\n",
-                   cause == FailureCause::TimedOut ? "stopped by --timeout" : "interrupted");
+            "varnholt-updater-cli: %s; the device was released. The machine may not have "
+            "complete firmware: run the update again.\n",
+            cause == FailureCause::TimedOut ? "stopped by --timeout" : "interrupted");
       return cause == FailureCause::TimedOut ? EXIT_TIMEOUT : EXIT_INTERRUPTED;
     }
   }
