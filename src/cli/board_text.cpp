@@ -2,14 +2,10 @@
 // place.
 #include "cli/board_text.h"
 
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 
+#include "cli/terminal.h"
 #include "sequencer/operator_view.h"
 #include "text/outside_text.h"
 #include "text/text_columns.h"
@@ -159,8 +155,7 @@ std::vector<std::string> BoardText::Render(const station::BoardSnapshot& board, 
 }
 
 void BoardPainter::Begin() {
-  std::fputs("\x1b[?25l", m_out);
-  std::fflush(m_out);
+  Put(m_out, "\x1b[?25l");
   m_begun = true;
 }
 
@@ -188,29 +183,21 @@ void BoardPainter::Paint(const std::vector<std::string>& lines, unsigned columns
     text += "\r\x1b[" + std::to_string(m_drawn.size()) + "A\x1b[J";
   }
   for (const std::string& line : lines) text += line + "\n";
-  std::fputs(text.c_str(), m_out);
-  std::fflush(m_out);
+  Put(m_out, text.c_str());
   m_drawn = lines;
   m_columns = columns;
 }
 
 void BoardPainter::End() {
   if (!m_begun) return;
-  std::fputs("\x1b[?25h", m_out);
-  std::fflush(m_out);
+  Put(m_out, "\x1b[?25h");
   m_begun = false;
 }
 
-bool BoardWanted(int fd) {
-  const char* term = std::getenv("TERM");
-  return isatty(fd) == 1 && term && *term && std::strcmp(term, "dumb") != 0;
-}
-
-void TerminalSize(int fd, unsigned& columns, unsigned& rows) {
-  winsize size{};
-  const bool known = ioctl(fd, TIOCGWINSZ, &size) == 0;
-  columns = known && size.ws_col > 0 ? size.ws_col : DEFAULT_COLUMNS;
-  rows = known && size.ws_row > 0 ? size.ws_row : DEFAULT_ROWS;
+void BoardSize(unsigned& columns, unsigned& rows) {
+  const TerminalSize size = WindowSize();
+  columns = size.columns > 0 ? size.columns : DEFAULT_COLUMNS;
+  rows = size.rows > 0 ? size.rows : DEFAULT_ROWS;
 }
 
 }  // namespace varnholt::cli

@@ -4,7 +4,7 @@
 #pragma once
 
 #include <chrono>
-#include <cstdio>
+#include "cli/output_stream.h"
 #include <deque>
 #include <limits>
 #include <mutex>
@@ -57,7 +57,7 @@ class BoardText {
 // writes the new ones. Only where stdout is a terminal that understands it.
 class BoardPainter {
  public:
-  explicit BoardPainter(std::FILE* out) : m_out(out) {}
+  explicit BoardPainter(OutputStream* out) : m_out(out) {}
   // Hides the cursor while the board is live.
   void Begin();
   // Draws when the lines differ from the last drawing, or when the terminal,
@@ -67,15 +67,13 @@ class BoardPainter {
   void End();
 
  private:
-  std::FILE* m_out;
+  OutputStream* m_out;
   std::vector<std::string> m_drawn;
   unsigned m_columns = 0;  // the terminal's width at the last drawing
   bool m_begun = false;
 };
 
-// True when fd is a terminal and TERM names one that moves its cursor.
-bool BoardWanted(int fd);
-// The terminal's size, or 80 x 24 when it does not say.
-void TerminalSize(int fd, unsigned& columns, unsigned& rows);
+// stdout's terminal size, or 80 x 24 where it does not say.
+void BoardSize(unsigned& columns, unsigned& rows);
 
 }  // namespace varnholt::cli

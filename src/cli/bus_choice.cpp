@@ -9,13 +9,12 @@
 
 namespace varnholt::cli {
 
-std::unique_ptr<MachineBus> ChooseBus(const std::vector<emulation::EmulatedMachineSource>& emulate, std::FILE* err) {
+std::unique_ptr<MachineBus> ChooseBus(const std::vector<emulation::EmulatedMachineSource>& emulate, OutputStream* err) {
   if (emulate.empty()) return MakeUsbBus();
   auto loaded = emulation::EmulatedBus::Load(emulate);
   if (auto* why = std::get_if<std::string>(&loaded)) {
-    std::fprintf(err, "varnholt-updater-cli: --emulate: %s; nothing was opened\n",
-                 ForTerminal(DecodeOutsideText(*why)).c_str());
-    std::fflush(err);
+    Print(err, "varnholt-updater-cli: --emulate: %s; nothing was opened\n",
+          ForTerminal(DecodeOutsideText(*why)).c_str());
     return nullptr;
   }
   return std::move(std::get<std::unique_ptr<emulation::EmulatedBus>>(loaded));

@@ -2,7 +2,7 @@
 // given, the machines on USB otherwise.
 #pragma once
 
-#include <cstdio>
+#include "cli/output_stream.h"
 #include <memory>
 #include <vector>
 
@@ -14,7 +14,7 @@ namespace varnholt::cli {
 // Nullptr, with the reason written to err, when a recording cannot be
 // played. A USB bus that cannot be used is returned all the same: its
 // Problem() says why, and the command decides what that means.
-std::unique_ptr<MachineBus> ChooseBus(const std::vector<emulation::EmulatedMachineSource>& emulate, std::FILE* err);
+std::unique_ptr<MachineBus> ChooseBus(const std::vector<emulation::EmulatedMachineSource>& emulate, OutputStream* err);
 
 // The bus's devices as a link made with these options numbers them: only the
 // machines the --device and --serial filters let through have an index,

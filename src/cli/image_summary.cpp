@@ -17,7 +17,7 @@ ImageSummary Summarise(const ImageBuffer& image) {
   return {identity.length, FormatLengthText(identity.length), std::move(identity.model), std::move(identity.sha256)};
 }
 
-void PrintSummary(const ImageSummary& s, bool json, std::FILE* out) {
+void PrintSummary(const ImageSummary& s, bool json, OutputStream* out) {
   if (json) {
     EmitJson(out, {{"event", "image"},
                    {"length", s.length},
@@ -26,25 +26,22 @@ void PrintSummary(const ImageSummary& s, bool json, std::FILE* out) {
                    {"sha256", s.sha256}});
     return;
   }
-  std::fprintf(out, "File Length: %s (%u bytes)\nDevice Model: %s\nSHA-256: %s\n", s.lengthText.c_str(), s.length,
-               ForTerminal(s.model).c_str(), s.sha256.c_str());
-  std::fflush(out);
+  Print(out, "File Length: %s (%u bytes)\nDevice Model: %s\nSHA-256: %s\n", s.lengthText.c_str(), s.length,
+        ForTerminal(s.model).c_str(), s.sha256.c_str());
 }
 
-bool LoadImage(ImageBuffer& image, const std::string& path, std::FILE* err) {
+bool LoadImage(ImageBuffer& image, const std::string& path, OutputStream* err) {
   const LoadResult result = image.LoadFile(path);
   if (result.ok()) return true;
-  std::fprintf(err, "varnholt-updater-cli: cannot load image: %s\n",
-               ForTerminal(DecodeOutsideText(result.message)).c_str());
-  std::fflush(err);
+  Print(err, "varnholt-updater-cli: cannot load image: %s\n",
+        ForTerminal(DecodeOutsideText(result.message)).c_str());
   return false;
 }
 
-bool MatchesExpectedSha256(const ImageSummary& s, const std::string& expectSha256, std::FILE* err) {
+bool MatchesExpectedSha256(const ImageSummary& s, const std::string& expectSha256, OutputStream* err) {
   if (expectSha256.empty() || s.sha256 == expectSha256) return true;
-  std::fprintf(err, "varnholt-updater-cli: the image's SHA-256 is %s, but --expect-sha256 wants %s; nothing was sent\n",
-               s.sha256.c_str(), expectSha256.c_str());
-  std::fflush(err);
+  Print(err, "varnholt-updater-cli: the image's SHA-256 is %s, but --expect-sha256 wants %s; nothing was sent\n",
+        s.sha256.c_str(), expectSha256.c_str());
   return false;
 }
 

@@ -2,7 +2,7 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
+#include "cli/output_stream.h"
 #include <string>
 
 #include "history/history_record.h"
@@ -22,11 +22,11 @@ struct ImageSummary {
 
 ImageSummary Summarise(const ImageBuffer& image);
 // The three lines people read, or the `image` event.
-void PrintSummary(const ImageSummary& s, bool json, std::FILE* out);
+void PrintSummary(const ImageSummary& s, bool json, OutputStream* out);
 // The path is opened as the bytes given; the message shows it decoded.
-bool LoadImage(ImageBuffer& image, const std::string& path, std::FILE* err);
+bool LoadImage(ImageBuffer& image, const std::string& path, OutputStream* err);
 // False, with the reason on err, when expectSha256 is set and is not the image's.
-bool MatchesExpectedSha256(const ImageSummary& s, const std::string& expectSha256, std::FILE* err);
+bool MatchesExpectedSha256(const ImageSummary& s, const std::string& expectSha256, OutputStream* err);
 // What the history keeps of the image: the path absolute, so that the history
 // still names the file when read elsewhere, and decoded, as a file name is bytes.
 history::ImageFacts FactsOf(const std::string& path, const ImageSummary& s);

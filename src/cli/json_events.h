@@ -1,7 +1,7 @@
 // Writes one JSON event per line, flushed at once so a reader sees it live.
 #pragma once
 
-#include <cstdio>
+#include "cli/output_stream.h"
 #include <initializer_list>
 #include <utility>
 
@@ -14,9 +14,9 @@ using JsonField = std::pair<const char*, json::Object>;
 
 // Keys keep the order given, "event" first, so a line reads as documented.
 // The line goes through json::EncodeLine, the tool's one JSON writer.
-void EmitJson(std::FILE* out, std::initializer_list<JsonField> fields);
+void EmitJson(OutputStream* out, std::initializer_list<JsonField> fields);
 // The same for an event already built.
-void EmitJsonEvent(std::FILE* out, const json::Object& event);
+void EmitJsonEvent(OutputStream* out, const json::Object& event);
 
 // What an event may become when the reader falls far behind: the newest
 // transfer, progress and status of a machine replaces the older ones still

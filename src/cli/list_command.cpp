@@ -13,10 +13,10 @@ namespace varnholt::cli {
 int RunList(const ListOptions& listOptions) {
   const bool all = listOptions.all;
   const bool json = listOptions.json;
-  const std::unique_ptr<MachineBus> bus = ChooseBus(listOptions.emulate, stderr);
+  const std::unique_ptr<MachineBus> bus = ChooseBus(listOptions.emulate, StandardErr());
   if (!bus) return EXIT_USAGE;
   if (const std::string problem = bus->Problem(); !problem.empty()) {
-    std::fprintf(stderr, "varnholt-updater-cli: %s\n", problem.c_str());
+    Print(StandardErr(), "varnholt-updater-cli: %s\n", problem.c_str());
     return EXIT_NO_DEVICE;
   }
   UsbLinkOptions options;
@@ -43,7 +43,7 @@ int RunList(const ListOptions& listOptions) {
                             {"machine", d.isMachine},
                             {"reason", d.reason}};
       if (d.emulated) event["emulated"] = true;
-      EmitJsonEvent(stdout, event);
+      EmitJsonEvent(StandardOut(), event);
     } else if (d.linkIndex) {
       const std::string serialText = d.serial.empty() ? "" : "  serial " + ForTerminal(d.serial);
       std::printf("%3u  %-12s %s  %s%s%s\n", *d.linkIndex, ForTerminal(d.location).c_str(), id.c_str(),

@@ -7,8 +7,10 @@
 #include <vector>
 
 #include "cli/arguments.h"
+#include "cli/command_line.h"
 #include "cli/commands.h"
 #include "cli/exit_codes.h"
+#include "cli/terminal.h"
 #include "text/outside_text.h"
 
 namespace {
@@ -29,8 +31,8 @@ std::int64_t NowMs() {
 
 int main(int argc, char* argv[]) {
   using namespace varnholt::cli;
-  // Bytes as given: a file name need not be UTF-8.
-  const CommandLine line = ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc), NowMs());
+  PrepareConsole();
+  const CommandLine line = ParseCommandLine(ProgramArguments(argc, argv), NowMs());
   switch (line.request) {
     case Request::Usage:
       return Usage(line.error);

@@ -1,25 +1,19 @@
 // A queue of byte chunks per output file, bounded by lines giving way, and
-// the thread that drains it; stdio streams on top through fopencookie.
+// the thread that drains it; the two output streams on top.
 #include "cli/queued_output.h"
 
-#include "link/signal_mask.h"
-
-#include <poll.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <condition_variable>
-#include <csignal>
 #include <list>
 #include <mutex>
-#include <new>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
+
+#include "cli/output_sink.h"
+#include "link/signal_mask.h"
 
 namespace varnholt::cli {
 
@@ -141,23 +135,6 @@ class OutputQueue {
     }
   }
 
-  static void WriteAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-      if (n > 0) {
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-      } else if (n < 0 && errno == EAGAIN) {
-        // Someone handed us a non-blocking file; wait here, never in the update.
-        pollfd ready{fd, POLLOUT, 0};
-        ::poll(&ready, 1, -1);
-      } else if (n < 0 && errno == EINTR) {
-        continue;
-      } else {
-        return;  // EPIPE, EIO, a full disk: this output is lost, the update goes on
-      }
-    }
-  }
-
   const std::size_t m_cap;
   mutable std::mutex m_mutex;
   std::condition_variable m_wake;
@@ -173,73 +150,23 @@ class OutputQueue {
 
 namespace {
 
-struct Sink {
-  OutputQueue* queue;
-  int fd;
+// One descriptor's stream: every write goes into the queue whole.
+class QueuedStream final : public OutputStream {
+ public:
+  QueuedStream(OutputQueue& queue, int fd) : m_queue(queue), m_fd(fd) {}
+  void Write(std::string_view bytes, const LineRole& role) override { m_queue.Push(m_fd, bytes, role); }
+
+ private:
+  OutputQueue& m_queue;
+  int m_fd;
 };
-
-// While WriteLine writes a line, the stream's bytes are gathered here, to be
-// queued whole in the line's role.
-struct Gathered {
-  Sink* sink = nullptr;
-  std::string bytes;
-};
-thread_local Gathered* t_gathering = nullptr;
-
-ssize_t QueueWrite(void* cookie, const char* data, std::size_t size) {
-  auto* sink = static_cast<Sink*>(cookie);
-  if (t_gathering != nullptr) {
-    t_gathering->sink = sink;
-    t_gathering->bytes.append(data, size);
-  } else {
-    sink->queue->Push(sink->fd, std::string_view(data, size), LineRole{});
-  }
-  return static_cast<ssize_t>(size);
-}
-
-int FreeSink(void* cookie) {
-  delete static_cast<Sink*>(cookie);
-  return 0;
-}
-
-std::FILE* QueuedStream(OutputQueue& queue, int fd) {
-  auto* sink = new Sink{&queue, fd};
-  std::FILE* file = fopencookie(sink, "w", cookie_io_functions_t{nullptr, QueueWrite, nullptr, FreeSink});
-  if (file == nullptr) {
-    delete sink;
-    throw std::bad_alloc();
-  }
-  setvbuf(file, nullptr, _IOLBF, BUFSIZ);
-  return file;
-}
-
-// Whether two descriptors lead to the same file (a terminal, one pipe).
-bool SameFile(int a, int b) {
-  struct stat first {};
-  struct stat second {};
-  return fstat(a, &first) == 0 && fstat(b, &second) == 0 && first.st_dev == second.st_dev &&
-         first.st_ino == second.st_ino;
-}
 
 }  // namespace
 
-void WriteLine(std::FILE* out, std::string_view line, const LineRole& role) {
-  // Held throughout, so that no other thread's bytes join the line.
-  flockfile(out);
-  std::fflush(out);  // what came before keeps its own role
-  Gathered gathered;
-  t_gathering = &gathered;
-  std::fwrite(line.data(), 1, line.size(), out);
-  std::fflush(out);
-  t_gathering = nullptr;
-  if (gathered.sink != nullptr) gathered.sink->queue->Push(gathered.sink->fd, gathered.bytes, role);
-  funlockfile(out);
-}
-
 QueuedOutput::QueuedOutput(int outFd, int errFd, std::size_t cap) : m_outQueue(std::make_unique<OutputQueue>(cap)) {
-  if (!SameFile(outFd, errFd)) m_errQueue = std::make_unique<OutputQueue>(cap);
-  m_out = QueuedStream(*m_outQueue, outFd);
-  m_err = QueuedStream(m_errQueue ? *m_errQueue : *m_outQueue, errFd);
+  if (!SameDestination(outFd, errFd)) m_errQueue = std::make_unique<OutputQueue>(cap);
+  m_out = std::make_unique<QueuedStream>(*m_outQueue, outFd);
+  m_err = std::make_unique<QueuedStream>(m_errQueue ? *m_errQueue : *m_outQueue, errFd);
 }
 
 QueuedOutput::~QueuedOutput() { Finish(); }
@@ -253,11 +180,9 @@ std::size_t QueuedOutput::MostHeld() const {
 }
 
 void QueuedOutput::Finish() {
-  for (std::FILE** file : {&m_out, &m_err}) {
-    if (*file != nullptr) std::fclose(*file);
-    *file = nullptr;
-  }
-  m_mostHeld = MostHeld();  // nothing more comes in once the streams are closed
+  m_out.reset();
+  m_err.reset();
+  m_mostHeld = MostHeld();  // nothing more comes in once the streams are gone
   m_errQueue.reset();
   m_outQueue.reset();
 }

@@ -3,9 +3,7 @@
 // change of a machine's state.
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -22,7 +20,8 @@
 #include "cli/queued_output.h"
 #include "cli/board_text.h"
 #include "cli/station_exit.h"
-#include "cli/stop_signals.h"
+#include "cli/stop_source.h"
+#include "cli/terminal.h"
 #include "image/image_buffer.h"
 #include "station/station.h"
 #include "text/outside_text.h"
@@ -32,15 +31,6 @@ namespace varnholt::cli {
 namespace {
 
 constexpr auto POLL_PERIOD = std::chrono::milliseconds(100);
-
-// Ctrl-C once: start no more machines (and report those still waiting once
-// the running updates are over); again, or SIGTERM: stop the running updates
-// after their current step. Handlers only count.
-std::atomic<int> g_interrupts{0};
-std::atomic<bool> g_terminate{false};
-
-void OnInterrupt(int) { g_interrupts.fetch_add(1); }
-void OnTerminate(int) { g_terminate.store(true); }
 
 // "1-2 serial A1", "1-2", "1-2 (emulated) serial A1"; as people read a machine on the line.
 std::string Who(const station::StationMachine& m) {
@@ -78,7 +68,7 @@ struct LiveBoard {
 class StationPrinter final : public station::StationObserver {
  public:
   // board: where the changes go instead of plain lines; null for lines or JSON.
-  StationPrinter(std::FILE* out, bool json, bool quiet, LiveBoard* board)
+  StationPrinter(OutputStream* out, bool json, bool quiet, LiveBoard* board)
       : m_out(out), m_json(json), m_quiet(quiet), m_board(board) {}
 
   void MachineArrived(const station::StationMachine& m) override {
@@ -136,8 +126,7 @@ class StationPrinter final : public station::StationObserver {
     } else if (m_board) {
       m_board->text.Note("warning: " + sentence);
     } else {
-      std::fprintf(m_out, "warning: %s\n", ForTerminal(sentence).c_str());
-      std::fflush(m_out);
+      Print(m_out, "warning: %s\n", ForTerminal(sentence).c_str());
     }
   }
   void UpdateFinished(const station::StationMachine& m, const station::MachineOutcome& outcome) override {
@@ -176,8 +165,7 @@ class StationPrinter final : public station::StationObserver {
       m_board->text.Status(line);
       return;
     }
-    std::fprintf(m_out, "%s\n", line.c_str());
-    std::fflush(m_out);
+    Print(m_out, "%s\n", line.c_str());
   }
 
   // "stopped" is the old name of "interrupted", kept for scripts.
@@ -192,9 +180,8 @@ class StationPrinter final : public station::StationObserver {
                        {"stopped", interrupted}});
       return;
     }
-    std::fprintf(m_out, "passed %u, failed %u, already done %u, refused %u%s\n", c.passed, c.failed, c.alreadyDone,
-                 c.refused, interrupted ? " (interrupted)" : "");
-    std::fflush(m_out);
+    Print(m_out, "passed %u, failed %u, already done %u, refused %u%s\n", c.passed, c.failed, c.alreadyDone,
+          c.refused, interrupted ? " (interrupted)" : "");
   }
 
   // Every update's end so far, in order; once the station is gone.
@@ -216,8 +203,7 @@ class StationPrinter final : public station::StationObserver {
       if (std::string_view(event) == "warning") m_board->text.Note(Who(m) + ": " + text);
       return;
     }
-    std::fprintf(m_out, "%s: %s\n", Who(m).c_str(), ForTerminal(text).c_str());
-    std::fflush(m_out);
+    Print(m_out, "%s: %s\n", Who(m).c_str(), ForTerminal(text).c_str());
   }
 
   // "emulated": true for a machine played back; no key for a real one, as the history has it.
@@ -231,19 +217,18 @@ class StationPrinter final : public station::StationObserver {
     if (m_board) {
       m_board->text.Note(Who(m) + ": " + text);
     } else {
-      std::fprintf(m_out, "%s: %s\n", Who(m).c_str(), ForTerminal(text).c_str());
-      std::fflush(m_out);
+      Print(m_out, "%s: %s\n", Who(m).c_str(), ForTerminal(text).c_str());
     }
   }
 
-  std::FILE* m_out;
+  OutputStream* m_out;
   bool m_json;
   bool m_quiet;
   LiveBoard* m_board;
   std::vector<UpdateEnd> m_ends;
 };
 
-int Station(const StationCommandOptions& options, std::FILE* out, std::FILE* err) {
+int Station(const StationCommandOptions& options, OutputStream* out, OutputStream* err) {
   ImageBuffer image;
   if (!LoadImage(image, options.imagePath, err)) return EXIT_USAGE;
   const ImageSummary summary = Summarise(image);
@@ -251,7 +236,7 @@ int Station(const StationCommandOptions& options, std::FILE* out, std::FILE* err
   if (!MatchesExpectedSha256(summary, options.expectSha256, err)) return EXIT_USAGE;
 
   std::optional<LiveBoard> board;
-  if (!options.json && !options.quiet && BoardWanted(STDOUT_FILENO)) {
+  if (!options.json && !options.quiet && LiveTerminal()) {
     board.emplace(summary);
     // Kept in sight: the status line under the board changes with a Ctrl-C.
     if (options.timeoutSeconds > 0) board->text.Limits(LimitText(options.timeoutSeconds));
@@ -267,7 +252,7 @@ int Station(const StationCommandOptions& options, std::FILE* out, std::FILE* err
     if (!board) return;
     unsigned columns = 0;
     unsigned rows = 0;
-    TerminalSize(STDOUT_FILENO, columns, rows);
+    BoardSize(columns, rows);
     const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
     // The width the board was cut to: `out` is a queue, not the terminal.
     painter.Paint(board->text.Render(board->tiles.TakeSnapshot(), elapsed, columns, rows), columns);
@@ -278,10 +263,10 @@ int Station(const StationCommandOptions& options, std::FILE* out, std::FILE* err
   stationOptions.count = options.count;
   if (options.timeoutSeconds > 0) stationOptions.timeLimit = TimeLimitOf(options.timeoutSeconds);
   stationOptions.toolVersion = VARNHOLT_VERSION;
-  g_interrupts.store(0);
-  g_terminate.store(false);
-  SetSignalAction(SIGINT, OnInterrupt);
-  SetSignalAction(SIGTERM, OnTerminate);
+  // Ctrl-C once: start no more machines (and report those still waiting once
+  // the running updates are over); again, or SIGTERM: stop the running
+  // updates after their current step.
+  StopSource stops(StopMode::Counting);
 
   bool interrupted = false;
   station::StationCounts counts;
@@ -289,14 +274,11 @@ int Station(const StationCommandOptions& options, std::FILE* out, std::FILE* err
     station::Station station(*bus, image, FactsOf(options.imagePath, summary), stationOptions, printer);
     const std::string why = station.Start();
     if (!why.empty()) {
-      std::fprintf(err, "varnholt-updater-cli: %s\n", ForTerminal(why).c_str());
-      std::fflush(err);
-      SetSignalAction(SIGINT, SIG_DFL);
-      SetSignalAction(SIGTERM, SIG_DFL);
+      Print(err, "varnholt-updater-cli: %s\n", ForTerminal(why).c_str());
       return EXIT_NO_DEVICE;
     }
     if (board) {
-      std::fputs("\n", out);  // the board apart from the image's lines above it
+      Put(out, "\n");  // the board apart from the image's lines above it
       painter.Begin();
     }
     printer.Say(WaitingLine(options.count, options.timeoutSeconds));
@@ -304,13 +286,13 @@ int Station(const StationCommandOptions& options, std::FILE* out, std::FILE* err
     bool stoppingAll = false;
     for (;;) {
       // Also once the count is reached: the operator hears the Ctrl-C was taken.
-      if (!interrupted && g_interrupts.load() >= 1) {
+      if (!interrupted && stops.Interrupts() >= 1) {
         station.StopStarting();
         starting = false;
         interrupted = true;
         printer.Say("no new machines are started; the running updates finish (Ctrl-C again stops them)");
       }
-      if (!stoppingAll && (g_interrupts.load() >= 2 || g_terminate.load())) {
+      if (!stoppingAll && (stops.Interrupts() >= 2 || stops.Terminating())) {
         station.StopAll(FailureCause::Interrupted);
         starting = false;
         stoppingAll = true;
@@ -334,8 +316,8 @@ int Station(const StationCommandOptions& options, std::FILE* out, std::FILE* err
     paint();
     painter.End();
   }
-  SetSignalAction(SIGINT, SIG_DFL);
-  SetSignalAction(SIGTERM, SIG_DFL);
+  // Every machine released and recorded: a console being closed may end the process now.
+  stops.Done();
   printer.Summary(counts, interrupted);
   return StationExitStatus(printer.Ends(), interrupted);
 }
@@ -344,7 +326,7 @@ int Station(const StationCommandOptions& options, std::FILE* out, std::FILE* err
 
 int RunStation(const StationCommandOptions& options) {
   IgnoreHangups();
-  QueuedOutput output(STDOUT_FILENO, STDERR_FILENO);
+  QueuedOutput output(STDOUT_FD, STDERR_FD);
   return Station(options, output.Out(), output.Err());
 }
 

@@ -1,13 +1,10 @@
 // Text and JSON renderings of the update's reports.
 #include "cli/text_views.h"
 
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <charconv>
-#include <cstring>
+#include <cstdlib>
 
+#include "cli/terminal.h"
 #include "text/outside_text.h"
 
 namespace varnholt::cli {
@@ -20,13 +17,13 @@ constexpr int STATUS_TEXT_ROOM = 50;
 constexpr char PROGRAM_PREFIX[] = "varnholt-updater-cli: ";
 }  // namespace
 
-void EmitJson(std::FILE* out, std::initializer_list<JsonField> fields) {
+void EmitJson(OutputStream* out, std::initializer_list<JsonField> fields) {
   json::Object object = json::Object::object();
   for (const auto& [key, value] : fields) object[key] = value;
   EmitJsonEvent(out, object);
 }
 
-void EmitJsonEvent(std::FILE* out, const json::Object& event) {
+void EmitJsonEvent(OutputStream* out, const json::Object& event) {
   WriteLine(out, json::EncodeLine(event), RoleOfEvent(event));
 }
 
@@ -60,8 +57,7 @@ std::string ToLogCase(const std::string& text) {
 
 void ResultView::PrintError(const std::string& text) {
   BeforeError();
-  std::fprintf(m_err, "%s%s\n", PROGRAM_PREFIX, ForTerminal(text).c_str());
-  std::fflush(m_err);
+  Print(m_err, "%s%s\n", PROGRAM_PREFIX, ForTerminal(text).c_str());
 }
 
 void ResultView::ReportOpenFailure(const OpenFailure& failure) {
@@ -95,8 +91,7 @@ HumanView::~HumanView() { EndStatusLine(); }
 
 void HumanView::EndStatusLine() {
   if (m_statusLive) {
-    std::fputc('\n', m_out);
-    std::fflush(m_out);
+    Put(m_out, "\n");
     m_statusLive = false;
   }
 }
@@ -109,15 +104,13 @@ void HumanView::DrawStatusLine() {
   std::string line = "[" + std::string(static_cast<std::size_t>(filled), '#') +
                      std::string(static_cast<std::size_t>(width - filled), '.') + "] " + m_status;
   if (!m_sendLength.empty()) line += "  SENT " + m_sendLength;
-  std::fprintf(m_out, "\r\033[K%s", FitToColumns(line, m_columns).c_str());
-  std::fflush(m_out);
+  Print(m_out, "\r\033[K%s", FitToColumns(line, m_columns).c_str());
   m_statusLive = true;
 }
 
 void HumanView::PrintLine(const std::string& text) {
   EndStatusLine();
-  std::fprintf(m_out, "%s\n", ForTerminal(ToLogCase(text)).c_str());
-  std::fflush(m_out);
+  Print(m_out, "%s\n", ForTerminal(ToLogCase(text)).c_str());
 }
 
 void HumanView::AppendLogLine(const std::string& text) {
@@ -134,8 +127,7 @@ void HumanView::ReportTransfer(const TransferProgress& progress) {
   const long percent = static_cast<long>(progress.percent);
   if (m_terminal || m_quiet || percent == m_lastPrintedPercent) return;
   m_lastPrintedPercent = percent;
-  std::fprintf(m_out, "%s\n", m_status.c_str());
-  std::fflush(m_out);
+  Print(m_out, "%s\n", m_status.c_str());
 }
 
 void HumanView::SetSendLengthText(const std::string& text) {
@@ -153,8 +145,7 @@ void HumanView::ReportTarget(const MachineIdentity& machine) {
   if (m_quiet) return;
   EndStatusLine();
   const char* emulated = machine.emulated ? " (emulated)" : "";
-  std::fprintf(m_out, "%s\n", ForTerminal("updating " + DescribeMachine(machine) + emulated).c_str());
-  std::fflush(m_out);
+  Print(m_out, "%s\n", ForTerminal("updating " + DescribeMachine(machine) + emulated).c_str());
 }
 
 void HumanView::FinishUpdateSuccess() {
@@ -250,20 +241,10 @@ void JsonView::FinishUpdateFailure(const FailureReason& reason) {
 
 // ---- terminals ----
 
-bool StatusLineWanted(int fd, const char* term) {
-  return isatty(fd) == 1 && term != nullptr && term[0] != '\0' && std::string(term) != "dumb";
-}
-
-int TerminalColumns(int fd, const char* columnsVariable) {
-  winsize size{};
-  if (ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
-  if (columnsVariable != nullptr) {
-    int columns = 0;
-    const char* end = columnsVariable + std::strlen(columnsVariable);
-    const auto [stop, error] = std::from_chars(columnsVariable, end, columns);
-    if (error == std::errc() && stop == end && columns > 0) return columns;
-  }
-  return HumanView::DEFAULT_COLUMNS;
+int StatusColumns() {
+  const unsigned columns = ColumnsOf(WindowSize(), std::getenv("COLUMNS"), HumanView::DEFAULT_COLUMNS);
+  // A width no terminal has would overflow the view's int arithmetic.
+  return static_cast<int>(std::min(columns, 100000U));
 }
 
 std::string FitToColumns(const std::string& text, int columns) {

@@ -1,7 +1,7 @@
 // The command-line tool's operator views: text for people, JSON lines for programs.
 #pragma once
 
-#include <cstdio>
+#include "cli/output_stream.h"
 #include <functional>
 #include <optional>
 #include <string>
@@ -17,7 +17,7 @@ namespace varnholt::cli {
 // dropped: a closed pipe never stops an update.
 class ResultView : public OperatorView {
  public:
-  explicit ResultView(std::FILE* err) : m_err(err) {}
+  explicit ResultView(OutputStream* err) : m_err(err) {}
 
   bool Finished() const { return m_finished; }
   bool Succeeded() const { return m_succeeded; }
@@ -45,7 +45,7 @@ class ResultView : public OperatorView {
   void MarkEmulated(json::Object& event) const;
 
  private:
-  std::FILE* m_err;
+  OutputStream* m_err;
   DifferenceSource m_differenceSource;
   std::string m_difference;
   bool m_finished = false;
@@ -60,7 +60,7 @@ class ResultView : public OperatorView {
 // only the result line and errors are printed.
 class HumanView : public ResultView {
  public:
-  HumanView(std::FILE* out, std::FILE* err, bool terminal, int columns = DEFAULT_COLUMNS, bool quiet = false)
+  HumanView(OutputStream* out, OutputStream* err, bool terminal, int columns = DEFAULT_COLUMNS, bool quiet = false)
       : ResultView(err), m_out(out), m_terminal(terminal && !quiet), m_columns(columns), m_quiet(quiet) {}
 
   static constexpr int DEFAULT_COLUMNS = 80;
@@ -86,7 +86,7 @@ class HumanView : public ResultView {
   void DrawStatusLine();
   void PrintLine(const std::string& text);
 
-  std::FILE* m_out;
+  OutputStream* m_out;
   bool m_terminal;
   int m_columns;
   bool m_quiet;
@@ -101,7 +101,7 @@ class HumanView : public ResultView {
 // original case. Quiet, only the result event.
 class JsonView : public ResultView {
  public:
-  JsonView(std::FILE* out, std::FILE* err, bool quiet = false) : ResultView(err), m_out(out), m_quiet(quiet) {}
+  JsonView(OutputStream* out, OutputStream* err, bool quiet = false) : ResultView(err), m_out(out), m_quiet(quiet) {}
 
   void ClearLog() override;
   void AppendLogLine(const std::string& text) override;
@@ -118,15 +118,12 @@ class JsonView : public ResultView {
   // Every event but the result, which goes out even when quiet.
   void Emit(std::initializer_list<JsonField> fields);
 
-  std::FILE* m_out;
+  OutputStream* m_out;
   bool m_quiet;
 };
 
-// Whether the live status line may be drawn: stdout is a terminal that
-// understands carriage return and erase-line (TERM is set and not "dumb").
-bool StatusLineWanted(int fd, const char* term);
-// The terminal's width from the kernel, else $COLUMNS, else 80.
-int TerminalColumns(int fd, const char* columnsVariable);
+// stdout's terminal width as it says, else $COLUMNS, else 80.
+int StatusColumns();
 // The first columns - 1 characters (UTF-8 sequences count as one), so the
 // cursor never wraps to a new line.
 std::string FitToColumns(const std::string& text, int columns);

@@ -51,8 +51,7 @@ std::string SummariseReply(std::span<const std::uint8_t> bytes) {
 }
 
 void TracingLink::Line(const std::string& text) {
-  std::fprintf(m_out, "varnholt-updater-cli: %s\n", ForTerminal(text).c_str());
-  std::fflush(m_out);
+  Print(m_out, "varnholt-updater-cli: %s\n", ForTerminal(text).c_str());
 }
 
 void TracingLink::FlushSilence() {

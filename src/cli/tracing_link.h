@@ -2,7 +2,7 @@
 // summary line per frame sent and per reply received on stderr.
 #pragma once
 
-#include <cstdio>
+#include "cli/output_stream.h"
 
 #include "link/forwarding_link.h"
 
@@ -10,7 +10,7 @@ namespace varnholt::cli {
 
 class TracingLink final : public ForwardingLink {
  public:
-  TracingLink(DeviceLink& inner, std::FILE* out) : ForwardingLink(inner), m_out(out) {}
+  TracingLink(DeviceLink& inner, OutputStream* out) : ForwardingLink(inner), m_out(out) {}
   ~TracingLink() override { FlushSilence(); }
 
   std::uint8_t CountDevices() override;
@@ -26,7 +26,7 @@ class TracingLink final : public ForwardingLink {
   void FlushSilence();
   std::string Where() const;
 
-  std::FILE* m_out;
+  OutputStream* m_out;
   unsigned m_silentReads = 0;
   unsigned m_dataFrames = 0;
   bool m_awaitingDataAck = false;

@@ -18,6 +18,8 @@ inline constexpr char EARLIER_UDEV_RULE_PATH[] = "/etc/udev/rules.d/60-varnholt-
 
 using UsbId = std::pair<std::uint16_t, std::uint16_t>;  // VID, PID
 
+// Four hex digits (lower case only when lowerOnly).
+std::optional<std::uint16_t> ParseHex4(std::string_view text, bool lowerOnly);
 // "vvvv:pppp", four hex digits each.
 std::optional<UsbId> ParseUsbId(std::string_view text);
 std::string FormatUsbId(const UsbId& id);

@@ -1,11 +1,7 @@
 // `update IMAGE` and `info IMAGE`: load the image as the window's Load File
 // does, then run the same sequencer as the window on a 100 ms tick.
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -15,7 +11,8 @@
 #include "cli/image_summary.h"
 #include "cli/json_events.h"
 #include "cli/queued_output.h"
-#include "cli/stop_signals.h"
+#include "cli/stop_source.h"
+#include "cli/terminal.h"
 #include "cli/text_views.h"
 #include "cli/tracing_link.h"
 #include "history/history_file.h"
@@ -31,25 +28,24 @@ namespace varnholt::cli {
 namespace {
 
 // When the filters leave no machine, say which filter it was.
-void ExplainNoMachine(const UpdateOptions& options, std::FILE* err) {
+void ExplainNoMachine(const UpdateOptions& options, OutputStream* err) {
   std::string filter;
   if (!options.serial.empty()) filter = "with serial number '" + options.serial + "'";
   if (!options.deviceLocation.empty())
     filter += (filter.empty() ? "at " : " at ") + options.deviceLocation;
   if (filter.empty()) {
-    std::fprintf(err, "%s\n", MSG_NO_DEVICE);
+    Print(err, "%s\n", MSG_NO_DEVICE);
   } else {
-    std::fprintf(err, "varnholt-updater-cli: no machine %s is attached; `varnholt-updater-cli list` shows them\n",
-                 ForTerminal(filter).c_str());
+    Print(err, "varnholt-updater-cli: no machine %s is attached; `varnholt-updater-cli list` shows them\n",
+          ForTerminal(filter).c_str());
   }
-  std::fflush(err);
 }
 
 // A serial number is meant to pick one machine. When it fits several (and
 // --device leaves more than one), updating whichever answers first could
 // write the wrong one; say so before anything is opened.
 bool RefuseAmbiguousSerial(MachineBus& bus, const UsbLinkOptions& linkOptions, const UpdateOptions& options,
-                           std::FILE* err) {
+                           OutputStream* err) {
   if (options.serial.empty()) return false;
   std::vector<std::string> places;
   for (const UsbDeviceInfo& d : DevicesSeen(bus, linkOptions)) {
@@ -60,24 +56,22 @@ bool RefuseAmbiguousSerial(MachineBus& bus, const UsbLinkOptions& linkOptions, c
   for (std::size_t i = 1; i < places.size(); ++i) where += (i + 1 == places.size() ? " and " : ", ") + places[i];
   const std::string message = "serial number '" + options.serial + "' matches " + std::to_string(places.size()) +
                               " machines, at " + where + "; pick one with --device; nothing was opened";
-  std::fprintf(err, "varnholt-updater-cli: %s\n", ForTerminal(message).c_str());
-  std::fflush(err);
+  Print(err, "varnholt-updater-cli: %s\n", ForTerminal(message).c_str());
   return true;
 }
 
-std::unique_ptr<ResultView> MakeView(const UpdateOptions& options, std::FILE* out, std::FILE* err,
+std::unique_ptr<ResultView> MakeView(const UpdateOptions& options, OutputStream* out, OutputStream* err,
                                      HumanView*& human) {
   if (options.json) return std::make_unique<JsonView>(out, err, options.quiet);
   // The trace on stderr would tear a status line drawn in place; it gets plain lines then.
-  const bool live = StatusLineWanted(STDOUT_FILENO, std::getenv("TERM")) && !options.verbose;
-  auto view = std::make_unique<HumanView>(out, err, live, TerminalColumns(STDOUT_FILENO, std::getenv("COLUMNS")),
-                                          options.quiet);
+  const bool live = LiveTerminal() && !options.verbose;
+  auto view = std::make_unique<HumanView>(out, err, live, StatusColumns(), options.quiet);
   human = view.get();
   return view;
 }
 
 // The update itself, printing through out and err, which never block.
-int Update(const UpdateOptions& options, std::FILE* out, std::FILE* err) {
+int Update(const UpdateOptions& options, OutputStream* out, OutputStream* err) {
   ImageBuffer image;
   if (!LoadImage(image, options.imagePath, err)) return EXIT_USAGE;
   const ImageSummary summary = Summarise(image);
@@ -88,8 +82,7 @@ int Update(const UpdateOptions& options, std::FILE* out, std::FILE* err) {
   if (!options.recordPath.empty()) {
     const std::string why = recording::CheckRecordingTarget(options.recordPath, options.imagePath);
     if (!why.empty()) {
-      std::fprintf(err, "varnholt-updater-cli: --record: %s; nothing was opened\n", ForTerminal(DecodeOutsideText(why)).c_str());
-      std::fflush(err);
+      Print(err, "varnholt-updater-cli: --record: %s; nothing was opened\n", ForTerminal(DecodeOutsideText(why)).c_str());
       return EXIT_USAGE;
     }
   }
@@ -103,8 +96,7 @@ int Update(const UpdateOptions& options, std::FILE* out, std::FILE* err) {
   view->SetDifferenceSource([&bus](const std::string& location) { return bus->FirstDifference(location); });
   const auto warn = [human, err](const std::string& why) {
     if (human) human->EndStatusLine();
-    std::fprintf(err, "varnholt-updater-cli: warning: %s\n", ForTerminal(why).c_str());
-    std::fflush(err);
+    Print(err, "varnholt-updater-cli: warning: %s\n", ForTerminal(why).c_str());
   };
   SessionOptions sessionOptions;
   sessionOptions.source = "cli";
@@ -113,12 +105,14 @@ int Update(const UpdateOptions& options, std::FILE* out, std::FILE* err) {
   sessionOptions.recording.folder = recording::DefaultRecordingsFolder();
   sessionOptions.recording.path = options.recordPath;
   sessionOptions.recording.tool = VARNHOLT_VERSION;
+  // The runner checks the deadline before each step, as the station's do.
+  if (options.timeoutSeconds > 0) sessionOptions.timeLimit = TimeLimitOf(options.timeoutSeconds);
   if (options.verbose) {
     sessionOptions.decorate = [err](DeviceLink& recorded) { return std::make_unique<TracingLink>(recorded, err); };
   }
 
   // From before the first machine is opened until it is released again.
-  StopSignals stops;
+  StopSource stops(StopMode::Once);
   std::uint32_t deviceCount = 0;
   SessionEnd end;
   {
@@ -128,8 +122,7 @@ int Update(const UpdateOptions& options, std::FILE* out, std::FILE* err) {
     // Opened once, by the update: not before the serial number is known to pick one machine.
     linkOptions.openAtStart = false;
     if (const std::string problem = bus->Problem(); !problem.empty()) {
-      std::fprintf(err, "varnholt-updater-cli: %s\n", problem.c_str());
-      std::fflush(err);
+      Print(err, "varnholt-updater-cli: %s\n", problem.c_str());
     }
     if (RefuseAmbiguousSerial(*bus, linkOptions, options, err)) return EXIT_USAGE;
     const std::unique_ptr<DeviceLink> link = bus->MakeLink(linkOptions);
@@ -143,29 +136,25 @@ int Update(const UpdateOptions& options, std::FILE* out, std::FILE* err) {
     session.Start();
     // Start forgets earlier requests; a Ctrl-C that came already is served now.
     stops.Attach(session.Sequencer());
-    if (options.timeoutSeconds > 0 && !stops.StartTimeLimit(options.timeoutSeconds)) {
-      std::fprintf(err, "varnholt-updater-cli: warning: --timeout could not be set: %s\n", std::strerror(errno));
-      std::fflush(err);
-    }
     session.Run();
     stops.Detach();
     end = session.Finish();
   }
+  // Released and recorded: a console being closed may end the process now.
+  stops.Done();
 
   if (human) human->EndStatusLine();
   if (view->Failure()) {
     if (!end.recording.empty()) {
-      std::fprintf(err, "varnholt-updater-cli: the recording is in %s; attach it to a report\n",
-                   ForTerminal(DecodeOutsideText(end.recording)).c_str());
-      std::fflush(err);
+      Print(err, "varnholt-updater-cli: the recording is in %s; attach it to a report\n",
+            ForTerminal(DecodeOutsideText(end.recording)).c_str());
     }
     const FailureCause cause = view->Failure()->cause;
     if (IsStopRequest(cause)) {
-      std::fprintf(err,
-                   "varnholt-updater-cli: %s; the device was released. The machine may not have "
-                   "complete firmware: run the update again.\n",
-                   cause == FailureCause::TimedOut ? "stopped by --timeout" : "interrupted");
-      std::fflush(err);
+      Print(err,
+            "varnholt-updater-cli: %s; the device was released. The machine may not have "
+            "complete firmware: run the update again.\n",
+            cause == FailureCause::TimedOut ? "stopped by --timeout" : "interrupted");
       return cause == FailureCause::TimedOut ? EXIT_TIMEOUT : EXIT_INTERRUPTED;
     }
   }
@@ -177,8 +166,8 @@ int Update(const UpdateOptions& options, std::FILE* out, std::FILE* err) {
 
 int RunInfo(const std::string& imagePath, bool json) {
   ImageBuffer image;
-  if (!LoadImage(image, imagePath, stderr)) return EXIT_USAGE;
-  PrintSummary(Summarise(image), json, stdout);
+  if (!LoadImage(image, imagePath, StandardErr())) return EXIT_USAGE;
+  PrintSummary(Summarise(image), json, StandardOut());
   return EXIT_UPDATE_SUCCESS;
 }
 
@@ -187,7 +176,7 @@ int RunUpdate(const UpdateOptions& options) {
   // Everything the update prints waits here for its reader, never the update.
   // The queues are written out when this returns: after the machine was
   // released and the history written.
-  QueuedOutput output(STDOUT_FILENO, STDERR_FILENO);
+  QueuedOutput output(STDOUT_FD, STDERR_FD);
   return Update(options, output.Out(), output.Err());
 }
 

@@ -27,8 +27,7 @@ class TickClock {
 // The steady clock and a real wait.
 TickClock& SteadyTickClock();
 
-// The longest time limit an update takes: a year (366 days). setitimer takes
-// no more, and no update needs it.
+// The longest time limit an update takes: a year (366 days); no update needs more.
 inline constexpr double TIME_LIMIT_MAX_SECONDS = 366.0 * 24 * 3600;
 
 // Seconds as an update's time limit: whole milliseconds, rounded up so that

@@ -248,17 +248,12 @@ TEST(BoardText, AFailedRowKeepsItsNextStepOnANarrowTerminal) {
 }
 
 std::string Painted(const std::function<void(BoardPainter&)>& paint) {
-  char* text = nullptr;
-  std::size_t size = 0;
-  std::FILE* out = open_memstream(&text, &size);
+  StringStream out;
   {
-    BoardPainter painter(out);
+    BoardPainter painter(&out);
     paint(painter);
   }
-  std::fclose(out);
-  std::string result(text, size);
-  free(text);
-  return result;
+  return out.Text();
 }
 
 TEST(BoardPainter, DrawsAgainOverTheLastDrawingOnlyWhenItChanged) {

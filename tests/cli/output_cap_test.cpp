@@ -62,7 +62,7 @@ void RunUpdate(OperatorView& view, Written& written) {
 }
 
 // Sixteen machines at once, as `station --json` writes them.
-void RunStation(std::FILE* out, Written& written) {
+void RunStation(OutputStream* out, Written& written) {
   constexpr int MACHINES = 16;
   for (std::uint32_t pack = 0; pack < PACKS / MACHINES * 4; ++pack) {
     for (int m = 0; m < MACHINES; ++m) {
@@ -88,7 +88,7 @@ std::vector<std::string> SplitLines(const std::string& text) {
   return lines;
 }
 
-void Produce(Source source, std::FILE* out, std::FILE* err, Written& written) {
+void Produce(Source source, OutputStream* out, OutputStream* err, Written& written) {
   if (source == Source::Station) {
     RunStation(out, written);
   } else if (source == Source::Update) {
@@ -102,15 +102,10 @@ void Produce(Source source, std::FILE* out, std::FILE* err, Written& written) {
 
 // The same written straight to memory: all of it, as it must arrive when nothing gives way.
 std::string Unqueued(Source source) {
-  char* buffer = nullptr;
-  std::size_t size = 0;
-  std::FILE* file = open_memstream(&buffer, &size);
+  StringStream file;
   Written ignored;
-  Produce(source, file, file, ignored);
-  std::fclose(file);
-  std::string text(buffer, size);
-  std::free(buffer);
-  return text;
+  Produce(source, &file, &file, ignored);
+  return file.Text();
 }
 
 class OutputCapTest : public ::testing::TestWithParam<CapCase> {};

@@ -52,10 +52,9 @@ TEST(QueuedOutput, WritesNeverWaitForTheReaderAndEverythingArrivesInOrder) {
   for (int i = 0; i < 5000; ++i) {
     const std::string line = Numbered("{\"event\":\"progress\",\"position\":", i);
     expected += line;
-    std::fputs(line.c_str(), queued.Out());
+    Put(queued.Out(), line);
   }
-  std::fputs("[....] a status line without its end", queued.Out());
-  std::fflush(queued.Out());
+  Put(queued.Out(), "[....] a status line without its end");
   expected += "[....] a status line without its end";
 
   std::string got;
@@ -81,8 +80,8 @@ TEST(QueuedOutput, TwoStreamsToOneFileKeepTheOrderTheyWerePrintedIn) {
     for (int i = 0; i < 500; ++i) {
       const std::string outLine = Numbered("out ", i);
       const std::string errLine = Numbered("err ", i);
-      std::fputs(outLine.c_str(), queued.Out());
-      std::fputs(errLine.c_str(), queued.Err());
+      Put(queued.Out(), outLine);
+      Put(queued.Err(), errLine);
       expected += outLine + errLine;
     }
   }
@@ -103,10 +102,9 @@ TEST(QueuedOutput, AReaderThatWentAwayCostsOnlyItsOwnOutput) {
   {
     QueuedOutput queued(out.write, err.write);
     for (int i = 0; i < 200; ++i) {
-      std::fputs(Numbered("lost ", i).c_str(), queued.Out());
-      std::fflush(queued.Out());
+      Put(queued.Out(), Numbered("lost ", i));
       const std::string line = Numbered("kept ", i);
-      std::fputs(line.c_str(), queued.Err());
+      Put(queued.Err(), line);
       expected += line;
     }
   }

@@ -1,7 +1,6 @@
 // The command-line views: what a terminal, a log file and a JSON reader get.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <ostream>
 #include <string>
 
@@ -10,24 +9,14 @@
 namespace varnholt::cli {
 namespace {
 
-// Collects what a view writes, through a memory stream.
+// Collects what a view writes.
 class Capture {
  public:
-  Capture() : m_file(open_memstream(&m_buffer, &m_size)) {}
-  ~Capture() {
-    if (m_file) std::fclose(m_file);
-    std::free(m_buffer);
-  }
-  std::FILE* file() { return m_file; }
-  std::string text() {
-    std::fflush(m_file);
-    return std::string(m_buffer, m_size);
-  }
+  OutputStream* file() { return &m_stream; }
+  std::string text() const { return m_stream.Text(); }
 
  private:
-  char* m_buffer = nullptr;
-  std::size_t m_size = 0;
-  std::FILE* m_file;
+  StringStream m_stream;
 };
 
 // A data frame as the sequencer reports it: the line, then its numbers.

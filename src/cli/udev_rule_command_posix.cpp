@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <cstring>
 
@@ -40,18 +39,6 @@ constexpr std::string_view ID_LINE_MIDDLE = R"(", ATTR{idProduct}==")";
 constexpr std::string_view ID_LINE_END = R"(", TAG+="uaccess")";
 // Far more than any rule of ids; a longer file is no rule udev-rule wrote.
 constexpr std::size_t MAX_RULE_SIZE = 64 * 1024;
-
-bool IsLowerHex(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-std::optional<std::uint16_t> ParseHex4(std::string_view text, bool lowerOnly) {
-  if (text.size() != 4 || (lowerOnly && !IsLowerHex(text))) return std::nullopt;
-  std::uint16_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
 
 std::optional<UsbId> ParseIdLine(std::string_view line) {
   if (!line.starts_with(ID_LINE_START) || !line.ends_with(ID_LINE_END)) return std::nullopt;
@@ -116,16 +103,6 @@ std::optional<std::string> ReadRuleFile(const std::string& path, std::string& er
 }
 
 }  // namespace
-
-std::optional<UsbId> ParseUsbId(std::string_view text) {
-  if (text.size() != 9 || text[4] != ':') return std::nullopt;
-  const auto vendor = ParseHex4(text.substr(0, 4), false);
-  const auto product = ParseHex4(text.substr(5), false);
-  if (!vendor || !product) return std::nullopt;
-  return UsbId{*vendor, *product};
-}
-
-std::string FormatUsbId(const UsbId& id) { return varnholt::FormatUsbId(id.first, id.second); }
 
 std::string BuildUdevRule(const std::vector<UsbId>& ids) {
   std::string rule;
