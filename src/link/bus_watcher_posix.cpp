@@ -7,9 +7,8 @@
 
 #include <algorithm>
 #include <fstream>
-#include <mutex>
 
-#include "link/usb_device_link.h"
+#include "link/usb_bus_watcher.h"
 #include "text/outside_text.h"
 
 namespace varnholt {
@@ -54,7 +53,7 @@ bool IsRootHub(const std::string& name) { return name.rfind("usb", 0) == 0; }
 // becoming ready. Costs a directory listing and a file per device beyond the
 // root hubs, far less than a listing through a fresh libusb context. Empty
 // when sysfs cannot be read.
-std::string Snapshot() {
+std::string SysfsSnapshot() {
   std::vector<std::string> entries;
   ForEachDevice([&](const std::string& name, ino_t inode) {
     std::string entry = name + " " + std::to_string(inode);
@@ -68,46 +67,16 @@ std::string Snapshot() {
   return snapshot;
 }
 
-UsbLinkOptions ListingOptions() {
-  UsbLinkOptions options;
-  options.openAtStart = false;
-  return options;
-}
-
-class SysfsWatcher final : public BusWatcher {
+class SysfsWatcher final : public UsbBusWatcher {
  public:
-  SysfsWatcher() : m_watch(ListingOptions()) {}
-
-  std::string Problem() const override {
-    if (m_watch.Ready()) return {};
-    const LinkError error = m_watch.LastError();
-    return "cannot use USB: " + error.operation + " failed: " + DescribeLinkErrorKind(error.kind);
-  }
-  std::vector<UsbDeviceInfo> List() override {
-    // Debian's libusb keeps a context's device list up to date only from
-    // udevd's events, so without udevd the watching link would never list a
-    // new machine: a fresh context reads the bus from sysfs, udevd or not.
-    // Setting one up is dear, so it is done only when sysfs shows a change.
-    std::lock_guard lock(m_listing);
-    const std::string snapshot = Snapshot();
-    if (snapshot.empty() || snapshot != m_snapshot) {
-      m_devices = UsbDeviceLink(ListingOptions()).ListDevices();
-      m_snapshot = snapshot;
-    }
-    return m_devices;
-  }
-  bool Watch() override { return m_watch.WatchDeviceChanges(); }
-  bool Wait(std::chrono::milliseconds timeout) override { return m_watch.WaitForDeviceChange(timeout); }
-  void Wake() override { m_watch.WakeDeviceWait(); }
-  std::optional<std::string> TakeProblem() override { return m_watch.TakeWatchProblem(); }
+  // Arrivals and departures from libusb's hotplug, on the watcher's own link.
+  bool Watch() override { return m_link.WatchDeviceChanges(); }
+  bool Wait(std::chrono::milliseconds timeout) override { return m_link.WaitForDeviceChange(timeout); }
+  void Wake() override { m_link.WakeDeviceWait(); }
+  std::optional<std::string> TakeProblem() override { return m_link.TakeWatchProblem(); }
 
  private:
-  // Never opens a machine: it only handles the hotplug events.
-  UsbDeviceLink m_watch;
-  // The last listing, and what sysfs showed before it.
-  std::mutex m_listing;
-  std::vector<UsbDeviceInfo> m_devices;
-  std::string m_snapshot;
+  std::string Snapshot() const override { return SysfsSnapshot(); }
 };
 
 }  // namespace

@@ -4,11 +4,18 @@
 #include <memory>
 
 #include "link/bus_watcher.h"
+#include "link/usb_bus_watcher.h"
 #include "link/usb_device_link.h"
 
 namespace varnholt {
 
 namespace {
+
+UsbLinkOptions ListingOptions() {
+  UsbLinkOptions options;
+  options.openAtStart = false;
+  return options;
+}
 
 class WatchedBus final : public MachineBus {
  public:
@@ -43,6 +50,27 @@ class WatchedBus final : public MachineBus {
 };
 
 }  // namespace
+
+UsbBusWatcher::UsbBusWatcher() : m_link(ListingOptions()) {}
+
+std::string UsbBusWatcher::Problem() const {
+  if (m_link.Ready()) return {};
+  const LinkError error = m_link.LastError();
+  return "cannot use USB: " + error.operation + " failed: " + DescribeLinkErrorKind(error.kind);
+}
+
+std::vector<UsbDeviceInfo> UsbBusWatcher::List() {
+  // A libusb context may not notice a change by itself (Debian's libusb
+  // without udevd), so a fresh one lists the bus; setting one up is dear,
+  // so it is done only when the snapshot shows a change.
+  std::lock_guard lock(m_listing);
+  const std::string snapshot = Snapshot();
+  if (snapshot.empty() || snapshot != m_snapshot) {
+    m_devices = UsbDeviceLink(ListingOptions()).ListDevices();
+    m_snapshot = snapshot;
+  }
+  return m_devices;
+}
 
 std::unique_ptr<MachineBus> MakeWatchedBus(std::unique_ptr<BusWatcher> watcher, LinkMaker makeLink) {
   return std::make_unique<WatchedBus>(std::move(watcher), std::move(makeLink));
