@@ -382,7 +382,7 @@ void UsbDeviceLink::ReadIdentity(libusb_device* device) {
   // system did not know it.
   const std::map<std::string, DeviceFacts> facts = ReadDeviceFacts();
   const auto listed = facts.find(m_openLocation);
-  const bool serialKnown = listed == facts.end() || listed->second.serialKnown;
+  const bool serialKnown = listed != facts.end() && listed->second.serialKnown;
   if (serialKnown) m_identity.serial = ListedSerial(facts, m_openLocation);
   if (const std::optional<std::uint16_t> language = ReadFirstLanguage(m_handle)) {
     m_friendlyName = TruncateUtf8(ReadStringDescriptor(m_handle, *language, descriptor.iProduct), FRIENDLY_NAME_MAX);
