@@ -42,10 +42,14 @@ int RunList(const ListOptions& listOptions) {
                             {"serial", d.serial},
                             {"machine", d.isMachine},
                             {"reason", d.reason}};
+      // Windows may keep an id of its own instead: the serial is read at the open.
+      if (!d.serialKnown) event["serial_known"] = false;
       if (d.emulated) event["emulated"] = true;
       EmitJsonEvent(StandardOut(), event);
     } else if (d.linkIndex) {
-      const std::string serialText = d.serial.empty() ? "" : "  serial " + ForTerminal(d.serial);
+      const std::string serialText = !d.serialKnown   ? "  serial not known yet"
+                                     : d.serial.empty() ? ""
+                                                        : "  serial " + ForTerminal(d.serial);
       std::printf("%3u  %-12s %s  %s%s%s\n", *d.linkIndex, ForTerminal(d.location).c_str(), id.c_str(),
                   ForTerminal(d.friendlyName).c_str(), serialText.c_str(), emulated);
     } else {

@@ -13,6 +13,7 @@ const char* DescribeLinkErrorKind(LinkErrorKind kind) {
     case LinkErrorKind::NotFound: return "no such machine";
     case LinkErrorKind::NoDevice: return "machine disconnected";
     case LinkErrorKind::BadInterface: return "interface does not declare three endpoints";
+    case LinkErrorKind::WrongDriver: return "driver not usable (not WinUSB)";
     case LinkErrorKind::Timeout: return "timed out";
     case LinkErrorKind::Io: return "input/output error";
     case LinkErrorKind::Other: return "USB error";
@@ -33,6 +34,8 @@ std::string DescribeOpenFailure(const LinkError& error) {
     text += ": run `varnholt-updater-cli udev-rule --install` as root to let the logged-in user reach it";
   } else if (error.kind == LinkErrorKind::Busy) {
     text += ": close the other program that uses it";
+  } else if (error.kind == LinkErrorKind::WrongDriver) {
+    text += ": bind WinUSB to it with Zadig (see \"On Windows\" in the README) and try again";
   }
   return text;
 }

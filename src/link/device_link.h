@@ -22,6 +22,7 @@ enum class LinkErrorKind {
   NotFound,          // no machine at that index (removed, or never there)
   NoDevice,          // the machine went away while open
   BadInterface,      // not three endpoints in the machine's interface
+  WrongDriver,       // Windows: bound to a driver libusb cannot use, not WinUSB
   Timeout,
   Io,
   Other,

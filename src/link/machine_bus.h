@@ -31,12 +31,16 @@ struct UsbDeviceInfo {
   std::uint8_t address = 0;
   std::uint16_t vendorId = 0;
   std::uint16_t productId = 0;
-  std::string product;       // product string from sysfs (UTF-8), empty when unreadable
-  std::string serial;        // serial number from sysfs (UTF-8), empty when it has none
+  std::string product;       // product string as the system lists it (UTF-8), empty when unreadable
+  std::string serial;        // serial number as the system lists it (UTF-8), empty when it has none
+  // False where the system did not keep the device's serial string (Windows,
+  // at times): serial is empty, and only opening the machine reads it.
+  bool serialKnown = true;
   std::string friendlyName;  // product string, or "vvvv:pppp" when there is none
   bool isMachine = false;
-  // The kernel has set a configuration (sysfs bConfigurationValue): a device
-  // is listed, descriptors and all, a moment before it can be claimed.
+  // The system has set a configuration (Linux: sysfs bConfigurationValue;
+  // Windows: a driver and no problem): a device is listed, descriptors and
+  // all, a moment before it can be claimed.
   bool configured = false;
   std::string reason;                // why it is not a machine; empty for a machine
   std::optional<unsigned> linkIndex;  // the index OpenDevice takes, for machines the link sees

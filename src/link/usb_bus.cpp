@@ -1,12 +1,11 @@
-// The USB bus as a MachineBus: watching through one link of its own that
-// never opens a machine, listing afresh when sysfs shows a change, and a
-// fresh UsbDeviceLink for each machine.
+// A MachineBus over a bus watcher: listing and waiting through the watcher,
+// a fresh link for each machine. The USB bus is one, with the system's own
+// watcher and UsbDeviceLink.
 #include <memory>
-#include <mutex>
 
-#include "link/machine_bus.h"
+#include "link/bus_watcher.h"
+#include "link/usb_bus_watcher.h"
 #include "link/usb_device_link.h"
-#include "link/usb_bus_sysfs.h"
 
 namespace varnholt {
 
@@ -18,49 +17,72 @@ UsbLinkOptions ListingOptions() {
   return options;
 }
 
-class UsbBus final : public MachineBus {
+class WatchedBus final : public MachineBus {
  public:
-  UsbBus() : m_watch(ListingOptions()) {}
+  WatchedBus(std::unique_ptr<BusWatcher> watcher, LinkMaker makeLink)
+      : m_watcher(std::move(watcher)), m_makeLink(std::move(makeLink)) {}
 
   bool Emulated() const override { return false; }
-  std::string Problem() const override {
-    if (m_watch.Ready()) return {};
-    const LinkError error = m_watch.LastError();
-    return "cannot use USB: " + error.operation + " failed: " + DescribeLinkErrorKind(error.kind);
-  }
+  std::string Problem() const override { return m_watcher->Problem(); }
   std::vector<UsbDeviceInfo> ListDevices() override {
-    // Debian's libusb keeps a context's device list up to date only from
-    // udevd's events, so without udevd the watching link would never list a
-    // new machine: a fresh context reads the bus from sysfs, udevd or not.
-    // Setting one up is dear, so it is done only when sysfs shows a change.
-    std::lock_guard lock(m_listing);
-    const std::string snapshot = UsbBusSnapshot();
-    if (snapshot.empty() || snapshot != m_snapshot) {
-      m_devices = UsbDeviceLink(ListingOptions()).ListDevices();
-      m_snapshot = snapshot;
+    std::vector<UsbDeviceInfo> devices = m_watcher->List();
+    // The link numbers the machines in listing order, as OpenDevice takes them.
+    const UsbLinkOptions everything{{}, {}, false};
+    unsigned index = 0;
+    for (UsbDeviceInfo& d : devices) {
+      d.linkIndex.reset();
+      if (LinkSees(everything, std::nullopt, d)) d.linkIndex = index++;
     }
-    return m_devices;
+    return devices;
   }
   std::unique_ptr<DeviceLink> MakeLink(const UsbLinkOptions& options, std::optional<std::uint8_t> address) override {
-    if (address) return std::make_unique<UsbDeviceLink>(options, *address);
-    return std::make_unique<UsbDeviceLink>(options);
+    return m_makeLink(options, address);
   }
-  bool WatchDeviceChanges() override { return m_watch.WatchDeviceChanges(); }
-  bool WaitForDeviceChange(std::chrono::milliseconds timeout) override { return m_watch.WaitForDeviceChange(timeout); }
-  void WakeDeviceWait() override { m_watch.WakeDeviceWait(); }
-  std::optional<std::string> TakeWatchProblem() override { return m_watch.TakeWatchProblem(); }
+  bool WatchDeviceChanges() override { return m_watcher->Watch(); }
+  bool WaitForDeviceChange(std::chrono::milliseconds timeout) override { return m_watcher->Wait(timeout); }
+  void WakeDeviceWait() override { m_watcher->Wake(); }
+  std::optional<std::string> TakeWatchProblem() override { return m_watcher->TakeProblem(); }
   std::string FirstDifference(const std::string&) const override { return {}; }
 
  private:
-  UsbDeviceLink m_watch;
-  // The last listing, and what sysfs showed before it.
-  std::mutex m_listing;
-  std::vector<UsbDeviceInfo> m_devices;
-  std::string m_snapshot;
+  const std::unique_ptr<BusWatcher> m_watcher;
+  const LinkMaker m_makeLink;
 };
 
 }  // namespace
 
-std::unique_ptr<MachineBus> MakeUsbBus() { return std::make_unique<UsbBus>(); }
+UsbBusWatcher::UsbBusWatcher() : m_link(ListingOptions()) {}
+
+std::string UsbBusWatcher::Problem() const {
+  if (m_link.Ready()) return {};
+  const LinkError error = m_link.LastError();
+  return "cannot use USB: " + error.operation + " failed: " + DescribeLinkErrorKind(error.kind);
+}
+
+std::vector<UsbDeviceInfo> UsbBusWatcher::List() {
+  // A libusb context may not notice a change by itself (Debian's libusb
+  // without udevd), so a fresh one lists the bus; setting one up is dear,
+  // so it is done only when the snapshot shows a change.
+  std::lock_guard lock(m_listing);
+  const std::string snapshot = Snapshot();
+  if (snapshot.empty() || snapshot != m_snapshot) {
+    m_devices = UsbDeviceLink(ListingOptions()).ListDevices();
+    m_snapshot = snapshot;
+  }
+  return m_devices;
+}
+
+std::unique_ptr<MachineBus> MakeWatchedBus(std::unique_ptr<BusWatcher> watcher, LinkMaker makeLink) {
+  return std::make_unique<WatchedBus>(std::move(watcher), std::move(makeLink));
+}
+
+std::unique_ptr<MachineBus> MakeUsbBus() {
+  return MakeWatchedBus(MakeUsbBusWatcher(),
+                        [](const UsbLinkOptions& options, std::optional<std::uint8_t> address)
+                            -> std::unique_ptr<DeviceLink> {
+                          if (address) return std::make_unique<UsbDeviceLink>(options, *address);
+                          return std::make_unique<UsbDeviceLink>(options);
+                        });
+}
 
 }  // namespace varnholt

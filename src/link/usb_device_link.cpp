@@ -2,8 +2,8 @@
 // that it can be bounded, cancelled and waited for before the call returns.
 #include "link/usb_device_link.h"
 
+#include "link/bus_watcher.h"
 #include "link/signal_mask.h"
-#include "link/usb_bus_sysfs.h"
 #include "text/outside_text.h"
 
 #include <libusb.h>
@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <tuple>
 
@@ -32,20 +33,6 @@ struct DeviceUnref {
 };
 using DeviceRef = std::unique_ptr<libusb_device, DeviceUnref>;
 
-LinkErrorKind KindOfLibusbError(int code) {
-  switch (code) {
-    case LIBUSB_ERROR_ACCESS: return LinkErrorKind::PermissionDenied;
-    case LIBUSB_ERROR_BUSY: return LinkErrorKind::Busy;
-    case LIBUSB_ERROR_NOT_FOUND: return LinkErrorKind::NotFound;
-    case LIBUSB_ERROR_NO_DEVICE: return LinkErrorKind::NoDevice;
-    case LIBUSB_ERROR_TIMEOUT: return LinkErrorKind::Timeout;
-    case LIBUSB_ERROR_IO:
-    case LIBUSB_ERROR_PIPE:
-    case LIBUSB_ERROR_OVERFLOW: return LinkErrorKind::Io;
-    default: return LinkErrorKind::Other;
-  }
-}
-
 // The libusb error code that stands for a transfer's end status.
 int LibusbCodeOfStatus(int status) {
   switch (status) {
@@ -58,10 +45,13 @@ int LibusbCodeOfStatus(int status) {
   }
 }
 
-// A device's serial number, read one way for listing, filtering and the
-// identity of an open machine: from sysfs, which needs no open and is not cut
-// to what one string descriptor holds.
-std::string ReadSerial(const std::string& location) { return UsbSysfsText(location, "serial"); }
+// A device's serial number as the system shows it without an open, so that
+// listing, filtering and the identity of an open machine agree; empty when
+// it has none or the system does not know it yet.
+std::string ListedSerial(const std::map<std::string, DeviceFacts>& facts, const std::string& location) {
+  const auto it = facts.find(location);
+  return it != facts.end() ? it->second.serial : std::string();
+}
 
 // The device's first string language; nullopt when it has no strings.
 std::optional<std::uint16_t> ReadFirstLanguage(libusb_device_handle* handle) {
@@ -124,6 +114,25 @@ timeval ToTimeval(Clock::duration d) {
 }
 
 }  // namespace
+
+LinkErrorKind KindOfLibusbError(int code, UsbSystem system) {
+  switch (code) {
+    // On Windows libusb says "access" when another program holds the machine.
+    case LIBUSB_ERROR_ACCESS:
+      return system == UsbSystem::Windows ? LinkErrorKind::Busy : LinkErrorKind::PermissionDenied;
+    case LIBUSB_ERROR_BUSY: return LinkErrorKind::Busy;
+    case LIBUSB_ERROR_NOT_FOUND: return LinkErrorKind::NotFound;
+    case LIBUSB_ERROR_NO_DEVICE: return LinkErrorKind::NoDevice;
+    case LIBUSB_ERROR_TIMEOUT: return LinkErrorKind::Timeout;
+    case LIBUSB_ERROR_IO:
+    case LIBUSB_ERROR_PIPE:
+    case LIBUSB_ERROR_OVERFLOW: return LinkErrorKind::Io;
+    // Windows: the machine's driver is not one libusb can drive (not WinUSB).
+    case LIBUSB_ERROR_NOT_SUPPORTED:
+      return system == UsbSystem::Windows ? LinkErrorKind::WrongDriver : LinkErrorKind::Other;
+    default: return LinkErrorKind::Other;
+  }
+}
 
 struct UsbDeviceLink::Candidate {
   DeviceRef device;
@@ -201,6 +210,7 @@ std::vector<UsbDeviceLink::Candidate> UsbDeviceLink::Enumerate(bool machinesOnly
     SetLibusbError(static_cast<int>(count), "list devices");
     return found;
   }
+  std::optional<std::map<std::string, DeviceFacts>> facts;
   for (ssize_t i = 0; i < count; ++i) {
     libusb_device* device = list[i];
     Candidate c;
@@ -221,8 +231,11 @@ std::vector<UsbDeviceLink::Candidate> UsbDeviceLink::Enumerate(bool machinesOnly
     c.firstInterface = ReadFirstInterface(device, problem);
     info.reason = problem.empty() ? WhyNotMachine(c.firstInterface) : problem;
     info.isMachine = info.reason.empty();
-    // The serial comes from sysfs, as `list` shows it, so a filter never opens a device.
-    if (!m_options.serial.empty()) info.serial = ReadSerial(info.location);
+    // The serial as `list` shows it, so that a filter never opens a device.
+    if (!m_options.serial.empty()) {
+      if (!facts) facts = ReadDeviceFacts();
+      info.serial = ListedSerial(*facts, info.location);
+    }
     if (machinesOnly && !Sees(info)) continue;
     c.device = DeviceRef(libusb_ref_device(device));
     found.push_back(std::move(c));
@@ -238,14 +251,17 @@ std::vector<UsbDeviceLink::Candidate> UsbDeviceLink::Enumerate(bool machinesOnly
 std::vector<UsbDeviceInfo> UsbDeviceLink::ListDevices() {
   std::vector<UsbDeviceInfo> devices;
   unsigned index = 0;
+  const std::map<std::string, DeviceFacts> facts = ReadDeviceFacts();
   for (Candidate& c : Enumerate(false)) {
     UsbDeviceInfo info = std::move(c.info);
-    // sysfs has the product string without opening the device, which
+    // The system has the product string without opening the device, which
     // matters for devices that are not ours.
-    info.product = UsbSysfsText(info.location, "product");
-    info.serial = ReadSerial(info.location);
-    const std::string configuration = UsbSysfsText(info.location, "bConfigurationValue");
-    info.configured = !configuration.empty() && configuration != "0";
+    if (const auto f = facts.find(info.location); f != facts.end()) {
+      info.product = f->second.product;
+      info.serial = f->second.serial;
+      info.serialKnown = f->second.serialKnown;
+      info.configured = f->second.configured;
+    }
     info.friendlyName = info.product.empty() ? FormatUsbId(info.vendorId, info.productId) : info.product;
     if (Sees(info)) info.linkIndex = index++;
     devices.push_back(std::move(info));
@@ -256,7 +272,9 @@ std::vector<UsbDeviceInfo> UsbDeviceLink::ListDevices() {
 std::string UsbDeviceLink::ProductName(std::uint8_t n) {
   std::vector<Candidate> machines = Enumerate(true);
   if (n >= machines.size()) return {};
-  return UsbSysfsText(machines[n].info.location, "product");
+  const std::map<std::string, DeviceFacts> facts = ReadDeviceFacts();
+  const auto it = facts.find(machines[n].info.location);
+  return it != facts.end() ? it->second.product : std::string();
 }
 
 bool UsbDeviceLink::Sees(const UsbDeviceInfo& info) const {
@@ -360,10 +378,15 @@ void UsbDeviceLink::ReadIdentity(libusb_device* device) {
   m_identity.productId = descriptor.idProduct;
   m_friendlyName.clear();
   // The serial as the listing read it, so that what the history keeps is what
-  // the station and --serial match.
-  m_identity.serial = ReadSerial(m_openLocation);
+  // the station and --serial match; read from the machine only where the
+  // system did not know it.
+  const std::map<std::string, DeviceFacts> facts = ReadDeviceFacts();
+  const auto listed = facts.find(m_openLocation);
+  const bool serialKnown = listed != facts.end() && listed->second.serialKnown;
+  if (serialKnown) m_identity.serial = ListedSerial(facts, m_openLocation);
   if (const std::optional<std::uint16_t> language = ReadFirstLanguage(m_handle)) {
     m_friendlyName = TruncateUtf8(ReadStringDescriptor(m_handle, *language, descriptor.iProduct), FRIENDLY_NAME_MAX);
+    if (!serialKnown) m_identity.serial = ReadStringDescriptor(m_handle, *language, descriptor.iSerialNumber);
   }
   if (m_friendlyName.empty()) m_friendlyName = FormatUsbId(descriptor.idVendor, descriptor.idProduct);
   m_identity.name = m_friendlyName;
@@ -566,7 +589,7 @@ void UsbDeviceLink::SetError(LinkErrorKind kind, int nativeCode, const char* ope
 }
 
 void UsbDeviceLink::SetLibusbError(int libusbCode, const char* operation) {
-  SetError(KindOfLibusbError(libusbCode), libusbCode, operation);
+  SetError(KindOfLibusbError(libusbCode, ThisUsbSystem()), libusbCode, operation);
 }
 
 }  // namespace varnholt

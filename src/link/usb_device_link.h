@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "link/bus_watcher.h"
 #include "link/device_link.h"
 #include "link/event_wait.h"
 #include "link/machine_bus.h"
@@ -25,6 +26,9 @@ namespace varnholt {
 // cancel at once, so this only guards against a wedged driver.
 inline constexpr unsigned CANCEL_TIMEOUT_MS = 1000;
 inline constexpr std::size_t FRIENDLY_NAME_MAX = 255;
+
+// What a libusb error code (LIBUSB_ERROR_...) means for the link on this system.
+LinkErrorKind KindOfLibusbError(int libusbCode, UsbSystem system);
 
 class UsbDeviceLink final : public DeviceLink {
  public:

@@ -19,7 +19,7 @@ struct StationMachine {
   std::uint16_t vendorId = 0;
   std::uint16_t productId = 0;
   std::string name;    // product string, or "vvvv:pppp"
-  std::string serial;  // from sysfs; empty when it has none
+  std::string serial;  // as the bus lists it; empty when it has none or it is not known yet
   bool emulated = false;  // a recording played back in-process, not hardware
 };
 
