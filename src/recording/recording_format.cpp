@@ -17,7 +17,7 @@ struct ResultName {
   LinkErrorKind kind;
   const char* word;
 };
-constexpr std::array<ResultName, 9> RESULT_NAMES = {{
+constexpr std::array<ResultName, 10> RESULT_NAMES = {{
     {LinkErrorKind::None, "ok"},
     {LinkErrorKind::PermissionDenied, "permission_denied"},
     {LinkErrorKind::Busy, "busy"},
@@ -26,6 +26,7 @@ constexpr std::array<ResultName, 9> RESULT_NAMES = {{
     {LinkErrorKind::BadInterface, "bad_interface"},
     {LinkErrorKind::Timeout, "timeout"},
     {LinkErrorKind::Io, "io"},
+    {LinkErrorKind::WrongDriver, "wrong_driver"},
     {LinkErrorKind::Other, "other"},
 }};
 

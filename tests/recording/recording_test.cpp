@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -201,6 +202,19 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"header_nested_too_deep", [] { return Pack({std::string(1000, '[') + std::string(1000, ']')}); },
                     "the first line: its brackets nest deeper than 8 levels"}),
     [](const auto& row) { return std::string(row.param.name); });
+
+// Every way a call can end has its own word, read back as itself: a kind
+// without one would be recorded as "other" and replayed as something else.
+TEST(ResultKeywordTest, EveryKindHasItsOwnWordBothWays) {
+  std::set<std::string> words;
+  for (int k = static_cast<int>(LinkErrorKind::None); k <= static_cast<int>(LinkErrorKind::Other); ++k) {
+    const auto kind = static_cast<LinkErrorKind>(k);
+    const std::string word = ResultKeyword(kind);
+    EXPECT_TRUE(words.insert(word).second) << word;
+    EXPECT_EQ(ResultFromKeyword(word), kind) << word;
+  }
+  EXPECT_EQ(std::string(ResultKeyword(LinkErrorKind::WrongDriver)), "wrong_driver");
+}
 
 TEST(GunzipTest, StopsAtItsBoundAndReadsMembersInTurn) {
   const std::string big(100000, 'a');
