@@ -74,12 +74,6 @@ class FileHandle {
   // far past any data, so readers still read the file.
   bool TryLock();
   void Unlock();
-  // Waits until no other process appends to this file, until UnlockAppends.
-  // POSIX's O_APPEND puts each write at the end by itself; Wine finds the end
-  // and then writes there, so two processes could land on one offset. Its own
-  // byte far past any data: TryLock's stays free.
-  void LockAppends();
-  void UnlockAppends();
   // The hidden attribute on Windows; nothing on POSIX, where the name says it.
   void SetHidden(bool hidden);
 

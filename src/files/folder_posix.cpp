@@ -158,10 +158,6 @@ bool FileHandle::TryLock() {
 
 void FileHandle::Unlock() { flock(Fd(m_native), LOCK_UN); }
 
-void FileHandle::LockAppends() {}
-
-void FileHandle::UnlockAppends() {}
-
 void FileHandle::SetHidden(bool) {}
 
 Folder::Opened Folder::Open(const std::string& path, bool followLink) {

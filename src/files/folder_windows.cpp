@@ -177,9 +177,19 @@ bool FileHandle::WriteAll(std::string_view bytes, std::string& error) {
     error = "too much for one write";
     return false;
   }
+  // Appenders wait for each other on a byte of their own far past any data
+  // (TryLock's stays free): the system puts a FILE_APPEND_DATA write at the
+  // end, but Wine finds the end first and writes there after, so two
+  // appenders could land on one offset. A holder that dies lets go.
+  OVERLAPPED appending{};
+  appending.Offset = LOCK_OFFSET_LOW - 1;
+  appending.OffsetHigh = LOCK_OFFSET_HIGH;
+  const bool locked = LockFileEx(Handle(m_native), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &appending) != 0;
   const long written = Write(bytes.data(), bytes.size());
+  const int code = LastSystemError();
+  if (locked) UnlockFileEx(Handle(m_native), 0, 1, 0, &appending);
   if (written < 0) {
-    error = SystemErrorText(LastSystemError());
+    error = SystemErrorText(code);
     return false;
   }
   if (static_cast<std::size_t>(written) != bytes.size()) {
@@ -240,22 +250,6 @@ bool FileHandle::TryLock() {
 void FileHandle::Unlock() {
   OVERLAPPED at{};
   at.Offset = LOCK_OFFSET_LOW;
-  at.OffsetHigh = LOCK_OFFSET_HIGH;
-  UnlockFileEx(Handle(m_native), 0, 1, 0, &at);
-}
-
-void FileHandle::LockAppends() {
-  OVERLAPPED at{};
-  at.Offset = LOCK_OFFSET_LOW - 1;
-  at.OffsetHigh = LOCK_OFFSET_HIGH;
-  // Held only for one write by a live process; the system lets go of it
-  // when a holder dies.
-  LockFileEx(Handle(m_native), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at);
-}
-
-void FileHandle::UnlockAppends() {
-  OVERLAPPED at{};
-  at.Offset = LOCK_OFFSET_LOW - 1;
   at.OffsetHigh = LOCK_OFFSET_HIGH;
   UnlockFileEx(Handle(m_native), 0, 1, 0, &at);
 }

@@ -59,11 +59,6 @@ std::string HistoryFile::Append(const UpdateRecord& record) const {
   if (!file.IsOpen()) return why;
 
   const std::string line = EncodeRecord(record);
-  file.LockAppends();
-  const struct Unlock {
-    files::FileHandle& file;
-    ~Unlock() { file.UnlockAppends(); }
-  } unlock{file};
   why = WriteLine(file, line, Path());
   if (!why.empty()) return why;
   // A line cut short (a crash, a full disk) must not swallow ours. Only once

@@ -13,7 +13,9 @@
 #include <fstream>
 #include <functional>
 #include <ostream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "files/system_error.h"
 #include "image/image_buffer.h"
@@ -548,18 +550,21 @@ TEST_F(EmulatedBusRefusalTest, AFileThatCannotBePlayed) {
   const std::string longLine =
       Packed(m_root / "long.jsonl.gz", "{\"a\":\"" + std::string(recording::MAX_LINE_BYTES, 'x') + "\"}");
   const std::string deepLine = Packed(m_root / "deep.jsonl.gz", std::string(5000, '[') + std::string(5000, ']'));
-  // Latin-1 in the name: shown decoded.
-  const std::string latin1 = Packed(m_root / "caf\xe9.jsonl.gz", "{}");
-  const struct {
+  struct Row {
     std::string path;
     std::string says;
-  } rows[] = {
+  };
+  std::vector<Row> rows = {
       {missing, missing + ": " + files::SystemErrorText(test::MISSING_FILE_CODE)},
       {longLine, longLine + ": line 1 is longer than 65536 bytes, far beyond any recording's"},
       {deepLine, deepLine + ": the first line: its brackets nest deeper than 8 levels"},
       {m_root.string(), m_root.string() + ": "},
-      {latin1, (m_root / "caf\u00e9.jsonl.gz").string() + ": "},
   };
+  // Latin-1 in the name, where a name may be any bytes: shown decoded.
+  if (test::BYTE_NAMES) {
+    const std::string latin1 = Packed(m_root / "caf\xe9.jsonl.gz", "{}");
+    rows.push_back({latin1, (m_root / "caf\u00e9.jsonl.gz").string() + ": "});
+  }
   for (const auto& row : rows) {
     auto loaded = EmulatedBus::Load({{good, 0ms}, {row.path, 0ms}});
     ASSERT_TRUE(std::holds_alternative<std::string>(loaded)) << row.path;

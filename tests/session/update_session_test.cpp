@@ -60,7 +60,8 @@ TEST_F(UpdateSessionTest, TheMachineIsReleasedThenTheRecordingWrittenThenTheLine
 // Where the recording cannot go, the line names none, and the operator hears why.
 struct NowhereCase {
   const char* name;
-  void (*prepare)(const fs::path& state);
+  // False when this system cannot make what the row needs.
+  bool (*prepare)(const fs::path& state);
   const char* said;
 };
 inline void PrintTo(const NowhereCase& row, std::ostream* os) { *os << row.name; }
@@ -69,7 +70,9 @@ class RecordingNowhereTest : public UpdateSessionTest, public ::testing::WithPar
 
 TEST_P(RecordingNowhereTest, TheHistoryLineNamesNoRecording) {
   const ImageBuffer image = Image(3000);
-  GetParam().prepare(m_root);
+  // Wine makes no symbolic link for a Windows program; the files layer's own
+  // tests show links refused there with links the host made.
+  if (!GetParam().prepare(m_root)) GTEST_SKIP() << "no symbolic links here";
   test::ScriptedLink link;
   ScriptSuccess(link, image.Length());
   const SessionEnd end = RunOne(link, image, Options(m_root));
@@ -87,12 +90,16 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, RecordingNowhereTest,
     ::testing::Values(
         NowhereCase{"folder_is_a_file",
-                    [](const fs::path& state) { std::ofstream(state / "recordings") << "in the way"; },
+                    [](const fs::path& state) {
+                      return static_cast<bool>(std::ofstream(state / "recordings") << "in the way");
+                    },
                     "the recording was not written"},
         NowhereCase{"folder_is_a_symlink",
                     [](const fs::path& state) {
                       fs::create_directories(state / "elsewhere");
-                      fs::create_directory_symlink(state / "elsewhere", state / "recordings");
+                      std::error_code failed;
+                      fs::create_directory_symlink(state / "elsewhere", state / "recordings", failed);
+                      return !failed;
                     },
                     "the recording was not written"}),
     [](const auto& row) { return std::string(row.param.name); });

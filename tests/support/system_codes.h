@@ -11,6 +11,8 @@ inline constexpr char DEVICE_PATH[] = "NUL";
 inline constexpr bool ZONE_FROM_TZ = false;
 // Privacy comes from the folder's access rules, not from mode bits.
 inline constexpr bool POSIX_MODES = false;
+// Names are UTF-16: bytes that are not UTF-8 name no file.
+inline constexpr bool BYTE_NAMES = false;
 }  // namespace varnholt::test
 #else
 #include <cerrno>
@@ -20,5 +22,6 @@ inline constexpr int FOLDER_CODE = EISDIR;
 inline constexpr char DEVICE_PATH[] = "/dev/null";
 inline constexpr bool ZONE_FROM_TZ = true;
 inline constexpr bool POSIX_MODES = true;
+inline constexpr bool BYTE_NAMES = true;
 }  // namespace varnholt::test
 #endif
