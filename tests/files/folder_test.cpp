@@ -18,6 +18,7 @@
 
 #include "files/folder.h"
 #include "files/native_path.h"
+#include "support/system_codes.h"
 
 namespace varnholt::files {
 namespace {
@@ -27,11 +28,7 @@ namespace fs = std::filesystem;
 std::atomic<unsigned> g_folders{0};
 
 // A name the system always takes for a device.
-#ifdef _WIN32
-constexpr char DEVICE[] = "NUL";
-#else
-constexpr char DEVICE[] = "/dev/null";
-#endif
+constexpr const char* DEVICE = test::DEVICE_PATH;
 
 class FolderTest : public ::testing::Test {
  protected:
