@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "cli/terminal.h"
 
@@ -15,6 +16,11 @@ namespace {
 // Decided once by PrepareConsole: a later console mode change by another
 // program must not tear a board half drawn.
 bool g_live = false;
+// The console's own code page, put back at exit: the console outlives us and
+// the next program in it expects what it had.
+UINT g_codePage = 0;
+
+void RestoreCodePage() { SetConsoleOutputCP(g_codePage); }
 
 }  // namespace
 
@@ -22,7 +28,8 @@ void PrepareConsole() {
   // What the CRT writes (info, list, history) is bytes as given: no "\r\n".
   _setmode(_fileno(stdout), _O_BINARY);
   _setmode(_fileno(stderr), _O_BINARY);
-  SetConsoleOutputCP(CP_UTF8);
+  g_codePage = GetConsoleOutputCP();  // 0 without a console
+  if (g_codePage != 0 && g_codePage != CP_UTF8 && SetConsoleOutputCP(CP_UTF8)) std::atexit(RestoreCodePage);
   const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
   DWORD mode = 0;
   // GetConsoleMode fails on a pipe or a file: no console, plain lines.
