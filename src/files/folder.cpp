@@ -1,6 +1,8 @@
 // What a name is, in the words the messages use on every platform.
 #include "files/folder.h"
 
+#include <utility>
+
 namespace varnholt::files {
 
 // The platform's word for a link: a junction is one too on Windows.
@@ -19,6 +21,19 @@ const char* Describe(EntryKind kind) {
     case EntryKind::Unknown: break;
   }
   return "not a regular file";
+}
+
+// A handle is closed once, by whichever owner holds it last.
+FileHandle::~FileHandle() { Close(); }
+
+FileHandle::FileHandle(FileHandle&& other) noexcept : m_native(std::exchange(other.m_native, -1)) {}
+
+FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
+  if (this != &other) {
+    Close();
+    m_native = std::exchange(other.m_native, -1);
+  }
+  return *this;
 }
 
 }  // namespace varnholt::files

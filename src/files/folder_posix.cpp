@@ -77,18 +77,6 @@ FileHandle OpenRegular(int folder, const std::string& name, int flags, FileError
 
 const char* LinkNoun() { return "a symbolic link"; }
 
-FileHandle::~FileHandle() { Close(); }
-
-FileHandle::FileHandle(FileHandle&& other) noexcept : m_native(std::exchange(other.m_native, -1)) {}
-
-FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
-  if (this != &other) {
-    Close();
-    m_native = std::exchange(other.m_native, -1);
-  }
-  return *this;
-}
-
 bool FileHandle::IsOpen() const { return m_native >= 0; }
 
 bool FileHandle::Close() {

@@ -153,18 +153,6 @@ std::optional<FileId> IdOfName(const std::u16string& path, DWORD flags) {
 
 const char* LinkNoun() { return "a symbolic link or junction"; }
 
-FileHandle::~FileHandle() { Close(); }
-
-FileHandle::FileHandle(FileHandle&& other) noexcept : m_native(std::exchange(other.m_native, -1)) {}
-
-FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
-  if (this != &other) {
-    Close();
-    m_native = std::exchange(other.m_native, -1);
-  }
-  return *this;
-}
-
 bool FileHandle::IsOpen() const { return m_native != -1 && m_native != 0; }
 
 bool FileHandle::Close() {
