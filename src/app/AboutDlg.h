@@ -3,9 +3,9 @@
 
 #include <QDialog>
 
-namespace varnholt {
+#include "resources/dialog_templates.h"
 
-inline constexpr char ABOUT_CAPTION[] = "About OmniFirmwareWriter-V1.0";
+namespace varnholt {
 
 class CAboutDlg : public QDialog {
   Q_OBJECT

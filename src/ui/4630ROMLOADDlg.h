@@ -20,6 +20,7 @@
 #include "image/image_buffer.h"
 #include "image/image_identity.h"
 #include "link/device_link.h"
+#include "resources/dialog_templates.h"
 #include "session/update_session.h"
 #include "sequencer/operator_view.h"
 #include "sequencer/update_runner.h"
@@ -40,15 +41,11 @@ namespace varnholt {
 
 class LogPane;
 
-inline constexpr char MAIN_WINDOW_TITLE[] = "Varnholt Updater - V1.0";
 // After the title while the machines are recordings played back: no one
 // may take an emulated success for a real machine's.
 inline constexpr char EMULATED_TITLE_SUFFIX[] = " (emulated)";
 // Before the machine's description in the log when it is played back.
 inline constexpr char LOG_EMULATED_PREFIX[] = "Emulated: ";
-inline constexpr char LABEL_DEVICE_MODEL[] = "Device Model";
-inline constexpr char BUTTON_UPDATE[] = "Update";
-inline constexpr char ABOUT_MENU_ITEM[] = "About 4630ROMLOAD(&A)...";
 // Qt's spelling of "KVR software(*.KVF)|*.KVF|All Files (*.*)|*.*||".
 inline constexpr char FILE_DIALOG_FILTER[] = "KVR software(*.KVF);;All Files (*.*)";
 inline constexpr char MSG_SELECT_FILE[] = "Please select the right file to upload";

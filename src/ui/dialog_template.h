@@ -1,9 +1,12 @@
-// The window templates as data: controls in creation order, laid out in
-// dialog units, and the arithmetic that turns dialog units into pixels.
+// The window templates as data, for a toolkit that builds its own controls:
+// controls in creation order, laid out in dialog units, and the arithmetic
+// that turns dialog units into pixels.
 #pragma once
 
 #include <array>
 #include <cstdint>
+
+#include "resources/dialog_templates.h"
 
 namespace varnholt {
 
@@ -59,62 +62,31 @@ constexpr int AverageCharWidth(int alphabetWidth) { return (alphabetWidth / 26 +
 
 inline constexpr char BASE_UNIT_ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
 
-// Control identifiers of the main window.
-inline constexpr int IDC_PROGRESS = 1001;
-inline constexpr int IDC_CONNECT_USB = 1003;
-inline constexpr int IDC_FILE_LENGTH = 1005;
-inline constexpr int IDC_SEND_LENGTH = 1006;
-inline constexpr int IDC_LOG = 1007;
-inline constexpr int IDC_MODEL = 1010;
-inline constexpr int IDC_LOAD_FILE = 1011;
-inline constexpr int IDC_UPDATE = 1012;
-inline constexpr int IDC_FILE_GROUP = 1013;
-inline constexpr int IDC_BUTTON_GROUP = 1014;
-inline constexpr int IDC_FILE_LENGTH_LABEL = 1015;
-inline constexpr int IDC_SEND_LENGTH_LABEL = 1016;
-inline constexpr int IDC_MODEL_LABEL = 1017;
-inline constexpr int IDC_LOG_GROUP = 1018;
-inline constexpr int IDC_EXIT = 2;  // the cancel command
-
-// Identifiers of the About box.
-inline constexpr int IDC_ABOUT_ICON = 1013;
-inline constexpr int IDC_ABOUT_NAME = 1015;
-inline constexpr int IDC_ABOUT_NOTICE = 1014;
-inline constexpr int IDC_ABOUT_OK = 1;  // the OK command
-
-inline constexpr int MAIN_DIALOG_CX = 302;
-inline constexpr int MAIN_DIALOG_CY = 177;
-inline constexpr int MAIN_DIALOG_FONT_POINTS = 9;
-
 // Dialog 102, in template order, which is also the tab order.
 inline constexpr std::array<ControlTemplate, 15> MAIN_DIALOG_CONTROLS{{
-    {IDC_PROGRESS, ControlKind::ProgressBar, nullptr, 7, 123, 286, 11},
-    {IDC_CONNECT_USB, ControlKind::PushButton, "Connect USB", 154, 144, 64, 19},
-    {IDC_FILE_LENGTH, ControlKind::Edit, nullptr, 15, 31, 72, 12},
-    {IDC_SEND_LENGTH, ControlKind::Edit, nullptr, 15, 66, 72, 12},
-    {IDC_MODEL, ControlKind::Edit, nullptr, 15, 101, 72, 12},
-    {IDC_EXIT, ControlKind::PushButton, "Exit", 224, 145, 64, 19},
-    {IDC_LOAD_FILE, ControlKind::PushButton, "Load File", 14, 144, 64, 19},
-    {IDC_UPDATE, ControlKind::PushButton, "UpLoad", 84, 144, 64, 19},
-    {IDC_FILE_GROUP, ControlKind::GroupBox, "File Properties", 7, 7, 84, 112},
-    {IDC_BUTTON_GROUP, ControlKind::GroupBox, nullptr, 7, 135, 287, 35},
-    {IDC_FILE_LENGTH_LABEL, ControlKind::Label, "File Length", 16, 20, 58, 8},
-    {IDC_SEND_LENGTH_LABEL, ControlKind::Label, "Send Length", 16, 55, 58, 8},
-    {IDC_MODEL_LABEL, ControlKind::Label, "Machine Type", 16, 90, 58, 8},
-    {IDC_LOG, ControlKind::LogPane, nullptr, 100, 17, 187, 98},
-    {IDC_LOG_GROUP, ControlKind::GroupBox, "LOG MESSAGE", 95, 7, 199, 112},
+    {IDC_PROGRESS, ControlKind::ProgressBar, nullptr, IDC_PROGRESS_RECT},
+    {IDC_CONNECT_USB, ControlKind::PushButton, IDC_CONNECT_USB_TEXT, IDC_CONNECT_USB_RECT},
+    {IDC_FILE_LENGTH, ControlKind::Edit, nullptr, IDC_FILE_LENGTH_RECT},
+    {IDC_SEND_LENGTH, ControlKind::Edit, nullptr, IDC_SEND_LENGTH_RECT},
+    {IDC_MODEL, ControlKind::Edit, nullptr, IDC_MODEL_RECT},
+    {IDC_EXIT, ControlKind::PushButton, IDC_EXIT_TEXT, IDC_EXIT_RECT},
+    {IDC_LOAD_FILE, ControlKind::PushButton, IDC_LOAD_FILE_TEXT, IDC_LOAD_FILE_RECT},
+    {IDC_UPDATE, ControlKind::PushButton, IDC_UPDATE_TEXT, IDC_UPDATE_RECT},
+    {IDC_FILE_GROUP, ControlKind::GroupBox, IDC_FILE_GROUP_TEXT, IDC_FILE_GROUP_RECT},
+    {IDC_BUTTON_GROUP, ControlKind::GroupBox, nullptr, IDC_BUTTON_GROUP_RECT},
+    {IDC_FILE_LENGTH_LABEL, ControlKind::Label, IDC_FILE_LENGTH_LABEL_TEXT, IDC_FILE_LENGTH_LABEL_RECT},
+    {IDC_SEND_LENGTH_LABEL, ControlKind::Label, IDC_SEND_LENGTH_LABEL_TEXT, IDC_SEND_LENGTH_LABEL_RECT},
+    {IDC_MODEL_LABEL, ControlKind::Label, IDC_MODEL_LABEL_TEXT, IDC_MODEL_LABEL_RECT},
+    {IDC_LOG, ControlKind::LogPane, nullptr, IDC_LOG_RECT},
+    {IDC_LOG_GROUP, ControlKind::GroupBox, IDC_LOG_GROUP_TEXT, IDC_LOG_GROUP_RECT},
 }};
 
-inline constexpr int ABOUT_DIALOG_CX = 235;
-inline constexpr int ABOUT_DIALOG_CY = 60;
-inline constexpr int ABOUT_DIALOG_FONT_POINTS = 9;
-
-// Dialog 100. The notice text is the application's own choice.
+// Dialog 100.
 inline constexpr std::array<ControlTemplate, 4> ABOUT_DIALOG_CONTROLS{{
-    {IDC_ABOUT_ICON, ControlKind::Icon, nullptr, 11, 17, 20, 20},
-    {IDC_ABOUT_NAME, ControlKind::Label, "OmniFirmwareWriter 1.0 ver", 40, 10, 137, 8},
-    {IDC_ABOUT_NOTICE, ControlKind::Label, "Varnholt firmware updater", 40, 25, 119, 8},
-    {IDC_ABOUT_OK, ControlKind::PushButton, "Enter", 178, 7, 50, 14},
+    {IDC_ABOUT_ICON, ControlKind::Icon, nullptr, IDC_ABOUT_ICON_RECT},
+    {IDC_ABOUT_NAME, ControlKind::Label, IDC_ABOUT_NAME_TEXT, IDC_ABOUT_NAME_RECT},
+    {IDC_ABOUT_NOTICE, ControlKind::Label, IDC_ABOUT_NOTICE_TEXT, IDC_ABOUT_NOTICE_RECT},
+    {IDC_ABOUT_OK, ControlKind::PushButton, IDC_ABOUT_OK_TEXT, IDC_ABOUT_OK_RECT},
 }};
 
 // The template entry with that identifier, or nullptr.
