@@ -1024,7 +1024,7 @@ void MainWindowTest::aboutBox() {
     auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
     if (!menu) return;
     for (QAction* action : menu->actions()) {
-      if (action->text() == QString::fromLatin1(varnholt::ABOUT_MENU_ITEM)) {
+      if (action->text() == QString::fromLatin1(ABOUT_MENU_ITEM)) {
         itemText = action->text();
         menu->setActiveAction(action);
         QTest::keyClick(menu, Qt::Key_Return);
