@@ -202,7 +202,9 @@ TEST_F(UpdateSessionTest, PastItsTimeLimitTheUpdateFailsTimedOutAndIsRecorded) {
   link.defaultReply = test::MessageReply("Verifying");
   SessionOptions options = Options(m_root);
   options.tickPeriod = std::chrono::milliseconds(5);
-  options.timeLimit = std::chrono::milliseconds(200);
+  // Long enough that a loaded machine (Wine, two tests at once) still ends
+  // the transfer well within it: the limit must strike in the result phase.
+  options.timeLimit = std::chrono::milliseconds(2000);
 
   const SessionEnd end = RunOne(link, image, options);
 
