@@ -12,6 +12,9 @@
 # line looked for is the one naming this update's recording.
 # COMMAND runs `update IMAGE --emulate RECORDING --json` on a recording whose
 # machine falls silent after pack 4, so it is still busy when Ctrl-C comes.
+# Ctrl-C goes at the first pack: Wine on a loaded machine takes a while to
+# hand it to the program, and the silence after pack 4 ends the update on
+# its own within seconds.
 set -uo pipefail
 state=$1 history=$2 variable=$3
 [ "$4" = -- ] || { echo "usage: $0 STATE_FOLDER HISTORY_FILE NAME=VALUE -- COMMAND..." >&2; exit 2; }
@@ -24,13 +27,13 @@ env "$variable" "$@" >"$out" 2>"$err" &
 pid=$!
 # Generous: a process start under Wine on a loaded machine takes seconds.
 for _ in $(seq 1200); do
-  grep -q '"event":"transfer","pack":4' "$out" && break
+  grep -q '"event":"transfer","pack":0' "$out" && break
   kill -0 "$pid" 2>/dev/null || break
   sleep 0.1
 done
-if ! grep -q '"event":"transfer","pack":4' "$out"; then
+if ! grep -q '"event":"transfer","pack":0' "$out"; then
   kill -KILL "$pid" 2>/dev/null
-  echo "FAIL: the update never reached pack 4" >&2
+  echo "FAIL: the update never reached its first pack" >&2
   cat "$out" "$err" >&2
   exit 1
 fi
@@ -70,4 +73,4 @@ if [ "$failed" -ne 0 ]; then
   echo "--- history" >&2; cat "$history" >&2 2>/dev/null
   exit 1
 fi
-echo "interrupted at pack 4: status 130, result and history say interrupted"
+echo "interrupted mid-transfer: status 130, result and history say interrupted"
