@@ -58,7 +58,7 @@ _varnholt_step_done() {
     exit 1
   fi
   printf '==> done in %s s: %s\n' "$(_varnholt_seconds "$ms")" "${varnholt_step_names[i]}"
-  grep -E 'tests passed|^Done [0-9]+ runs|^stat::number_of_executed_units|^Package|^Installed' "$log" || true
+  grep -E 'tests passed|^Passed on a second run|^Done [0-9]+ runs|^stat::number_of_executed_units|^Package|^Installed' "$log" || true
 }
 
 _varnholt_seconds() { printf '%d.%d' $(($1 / 1000)) $((($1 % 1000) / 100)); }
