@@ -12,6 +12,7 @@
 #include "hidden_dialog.h"
 #include "resources/dialog_templates.h"
 #include "win32/log_pane.h"
+#include "win32/window_ids.h"
 
 namespace varnholt::win32 {
 namespace {
@@ -103,6 +104,15 @@ TEST(DialogTemplate, AboutBoxShowsItsNameWithoutMnemonicsAndEnterIsDefault) {
                                });
   const testing::HiddenDialog about(IDD_ABOUTBOX);
   EXPECT_EQ(WindowText(about.Window()), ABOUT_CAPTION);
+}
+
+// Its texts are set when it opens; OK is the default, so Enter never saves.
+TEST(DialogTemplate, FailureBoxHoldsTheReasonThenSaveThenOk) {
+  ExpectControls(IDD_FAILURE, {
+                                  {IDC_FAILURE_TEXT, L"Edit", "", ES_MULTILINE | ES_READONLY | WS_VSCROLL},
+                                  {IDC_FAILURE_SAVE, L"Button", nullptr, WS_TABSTOP},
+                                  {IDOK, L"Button", "OK", BS_DEFPUSHBUTTON | WS_TABSTOP},
+                              });
 }
 
 TEST(DialogTemplate, AboutItemTextIsString101) {
