@@ -3,6 +3,7 @@
 // in place of the machine.
 #include <windows.h>
 #include <commctrl.h>
+#include <objbase.h>
 
 #include <memory>
 #include <string>
@@ -134,6 +135,8 @@ int main(int argc, char** argv) {
   }
   start.imagePath = arguments.image;
 
+  // The annotation service for screen readers and the file choosers want COM on the window's thread.
+  const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
   const INITCOMMONCONTROLSEX controls{sizeof(INITCOMMONCONTROLSEX), ICC_STANDARD_CLASSES | ICC_PROGRESS_CLASS};
   InitCommonControlsEx(&controls);
 
@@ -142,5 +145,6 @@ int main(int argc, char** argv) {
     varnholt::win32::MainWindow window(GetModuleHandleW(nullptr), std::move(start));
     window.Run();
   }
+  if (SUCCEEDED(com)) CoUninitialize();
   return 0;
 }

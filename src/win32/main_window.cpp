@@ -8,6 +8,7 @@
 
 #include "resources/dialog_templates.h"
 #include "sequencer/operator_view.h"
+#include "win32/accessible_names.h"
 #include "win32/boxes.h"
 #include "win32/log_pane.h"
 
@@ -91,6 +92,10 @@ void MainWindow::OnInitDialog() {
   SetControlText(IDC_MODEL_LABEL, LABEL_DEVICE_MODEL);
   SetControlText(IDC_UPDATE, BUTTON_UPDATE);
   SetTitle(m_desk->Title());
+  NameControlsFromLabels(m_window, {{IDC_FILE_LENGTH, IDC_FILE_LENGTH_LABEL},
+                                    {IDC_SEND_LENGTH, IDC_SEND_LENGTH_LABEL},
+                                    {IDC_MODEL, IDC_MODEL_LABEL},
+                                    {IDC_LOG, IDC_LOG_GROUP}});
   // Its box, when no machine is found, comes before the window shows.
   m_desk->InitControls();
   SetTitle(m_desk->Title());
