@@ -22,6 +22,7 @@ VARNHOLT_WINDOWS_PACKAGES=(
   libz-mingw-w64-dev libgcrypt-mingw-w64-dev
   nsis
   dpkg-dev  # apt-get source unpacks with dpkg-source
+  librsvg2-bin  # data/icons/render.sh: the icon's sizes, and the .ico from them
 )
 # Only for checking the Debian package.
 VARNHOLT_PACKAGE_CHECK_PACKAGES=(dpkg-dev file debootstrap desktop-file-utils appstream mount lintian groff-base)
