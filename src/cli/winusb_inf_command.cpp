@@ -9,6 +9,7 @@
 #include "files/folder.h"
 #include "files/native_path.h"
 #include "files/regular_file.h"
+#include "files/system_error.h"
 #include "text/outside_text.h"
 
 namespace varnholt::cli {
