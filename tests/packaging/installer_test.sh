@@ -42,7 +42,7 @@ echo 'recording' >"$state/recordings/kept.jsonl.gz"
 state_before=$(cd "$state" && find . -type f -exec md5sum {} + | sort)
 
 # What the installer ships: every staged file, as CPack laid it out.
-staged=$(cd "$build"/packaging/windows/installer/_CPack_Packages/*/NSIS64/*/ && find . -type f | sort)
+staged=$(cd "$build"/packaging/windows/installer/_CPack_Packages/NSIS64/*/ && find . -type f | sort)
 [ -n "$staged" ] || fail "no staged files to compare with"
 
 path_entries() { reg_value "$environment" Path | tr ';' '\n' | grep -cixF "$target_windows"; }
@@ -63,7 +63,7 @@ echo stale >"$target/varnholt-updater-cli.exe"
 run "$installer" /S "/D=$target_windows" || fail "the upgrade exited with $?"
 installed=$(cd "$target" && find . -type f ! -name Uninstall.exe | sort)
 [ "$installed" = "$staged" ] || fail "files after the upgrade differ from the staged ones"
-cmp -s "$target/varnholt-updater-cli.exe" "$(ls "$build"/packaging/windows/installer/_CPack_Packages/*/NSIS64/*/varnholt-updater-cli.exe)" ||
+cmp -s "$target/varnholt-updater-cli.exe" "$(ls "$build"/packaging/windows/installer/_CPack_Packages/NSIS64/*/varnholt-updater-cli.exe)" ||
   fail "the upgrade did not replace the program"
 entries=$(run reg.exe query "$uninstall_key" | tr -d '\r' | grep -ci 'Varnholt')
 [ "$entries" = 1 ] || fail "$entries uninstall entries after the upgrade"
