@@ -5,7 +5,12 @@
 # Included from packaging/windows/CMakeLists.txt, after the ZIP's install rules.
 find_program(VARNHOLT_MAKENSIS makensis)
 if(NOT VARNHOLT_MAKENSIS)
-  message(STATUS "No makensis (Debian package nsis, VARNHOLT_WINDOWS_PACKAGES in scripts/deps.sh): no Windows installer")
+  # The tests install it: without makensis they would pass by leaving it out.
+  set(level STATUS)
+  if(VARNHOLT_BUILD_TESTS)
+    set(level FATAL_ERROR)
+  endif()
+  message(${level} "No makensis (Debian package nsis, VARNHOLT_WINDOWS_PACKAGES in scripts/deps.sh): no Windows installer")
   return()
 endif()
 
