@@ -17,11 +17,11 @@ _varnholt_updater_cli() {
   local cur prev words cword
   _init_completion || return
 
-  local commands="list info update station history udev-rule"
+  local commands="list info update station history udev-rule winusb-inf"
   local command="" i
   for ((i = 1; i < cword; i++)); do
     case "${words[i]}" in
-      list | info | update | station | history | udev-rule) command=${words[i]}; break ;;
+      list | info | update | station | history | udev-rule | winusb-inf) command=${words[i]}; break ;;
     esac
   done
 
@@ -35,7 +35,7 @@ _varnholt_updater_cli() {
       return ;;
     --timeout | --expect-sha256 | --max-parallel | --count | --since | --id | --emulate-at)
       return ;;
-    --record | --emulate)
+    --record | --emulate | --output)
       mapfile -t COMPREPLY < <(compgen -f -- "$cur")
       return ;;
   esac
@@ -49,6 +49,7 @@ _varnholt_updater_cli() {
     station) options="--expect-sha256 --max-parallel --again --count --timeout --json --quiet --emulate --emulate-at --help" ;;
     history) options="--serial --failed --since --json --help" ;;
     udev-rule) options="--id --install --help" ;;
+    winusb-inf) options="--id --output --force --help" ;;
   esac
 
   if [[ "$cur" == -* ]]; then

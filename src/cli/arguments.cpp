@@ -68,6 +68,8 @@ const OptionSpec INSTALL{"install", '\0', nullptr, false,
 const OptionSpec ID{"id", '\0', "VID:PID", true,
                     "Also a machine with this USB id, 4+4 hex digits such as 1209:0001, attached or not; may be "
                     "given more than once."};
+const OptionSpec OUTPUT{"output", '\0', "FILE", false, "Write to FILE instead of stdout."};
+const OptionSpec FORCE{"force", '\0', nullptr, false, "Replace FILE when it exists; otherwise it is left alone."};
 const OptionSpec MAX_PARALLEL{"max-parallel", '\0', "N", false, "Update at most N machines at once (default: no limit)."};
 const OptionSpec AGAIN{"again", '\0', nullptr, false, "Also update machines whose serial number already has this image."};
 const OptionSpec COUNT{"count", '\0', "N", false,
@@ -87,8 +89,8 @@ const OptionSpec EMULATE_AT{"emulate-at", '\0', "SECONDS:FILE", true,
                             "so FILE may hold any character. May be given more than once."};
 
 const std::vector<OptionSpec> OPTIONS = {HELP,   VERSION, VERBOSE,      QUIET, JSON,    DEVICE,  SERIAL, TIMEOUT,
-                                         EXPECT_SHA256, RECORD, ALL, INSTALL, ID, MAX_PARALLEL, AGAIN, COUNT,
-                                         FAILED, SINCE, EMULATE, EMULATE_AT};
+                                         EXPECT_SHA256, RECORD, ALL, INSTALL, ID, OUTPUT, FORCE, MAX_PARALLEL,
+                                         AGAIN, COUNT, FAILED, SINCE, EMULATE, EMULATE_AT};
 
 // Looked up by name, so the table above stays the one list of options.
 const OptionSpec* Option(std::string_view name) {
@@ -138,6 +140,14 @@ std::vector<CommandSpec> MakeCommands() {
        "Prints a udev rule that lets the logged-in user reach machines by their VID:PID. The packaged rule "
        "already recognises machines without ids; this rule is for ids given by hand.",
        {Takes("help"), Takes("id"), Takes("install")}},
+      {"winusb-inf", "", "write an INF that binds WinUSB to machines with the ids given",
+       "Writes an INF file that binds Windows' WinUSB driver to machines with exactly the USB ids given, and to no "
+       "other device, for administrators who sign it with a certificate of their own and deploy it. Exit status: "
+       "0 written, 1 it could not be written, 2 bad usage or FILE exists.",
+       {Takes("help"),
+        Takes("id", "A machine's USB id, 4+4 hex digits such as 1209:0001; at least one, and may be given more than "
+                    "once."),
+        Takes("output", "Write the INF to FILE instead of stdout."), Takes("force")}},
   };
 }
 
@@ -295,15 +305,24 @@ CommandLine ReadValues(CommandLine line, const Words& words, std::int64_t nowMs)
     line.options = history;
     return line;
   }
-  if (name == "udev-rule") {
-    UdevRuleOptions rule{IsGiven(words, INSTALL), {}};
+  if (name == "udev-rule" || name == "winusb-inf") {
+    std::vector<UsbId> ids;
     for (const Given& g : words.given) {
       if (!Same(g.option, ID)) continue;
       const std::optional<UsbId> id = ParseUsbId(g.value);
       if (!id) return Refuse(line, "--id wants VID:PID, 4 and 4 hex digits such as 1209:0001, not " + Quoted(g.value));
-      if (std::find(rule.ids.begin(), rule.ids.end(), *id) == rule.ids.end()) rule.ids.push_back(*id);
+      if (std::find(ids.begin(), ids.end(), *id) == ids.end()) ids.push_back(*id);
     }
-    line.options = rule;
+    if (name == "udev-rule") {
+      line.options = UdevRuleOptions{IsGiven(words, INSTALL), std::move(ids)};
+      return line;
+    }
+    // Without ids it would bind nothing; a wildcard is never written.
+    if (ids.empty()) return Refuse(line, "winusb-inf needs the machines' ids: --id VID:PID, once for each");
+    const std::string output = LastValue(words, OUTPUT).value_or("");
+    if (IsGiven(words, OUTPUT) && output.empty()) return Refuse(line, "--output wants a file name");
+    if (IsGiven(words, FORCE) && output.empty()) return Refuse(line, "--force needs --output FILE");
+    line.options = WinUsbInfOptions{std::move(ids), output, IsGiven(words, FORCE)};
     return line;
   }
 

@@ -54,7 +54,7 @@ struct CommandLine {
   std::string command;  // the command named, "" when none
   std::string error;    // Request::Usage: why, for the usage message
   std::variant<std::monostate, ListOptions, InfoOptions, UpdateOptions, StationCommandOptions, HistoryOptions,
-               UdevRuleOptions>
+               UdevRuleOptions, WinUsbInfOptions>
       options;
 };
 

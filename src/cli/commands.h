@@ -63,7 +63,15 @@ struct UdevRuleOptions {
   std::vector<std::pair<std::uint16_t, std::uint16_t>> ids;
 };
 
+struct WinUsbInfOptions {
+  // VID, PID given with --id, each once, in the order given; at least one.
+  std::vector<std::pair<std::uint16_t, std::uint16_t>> ids;
+  std::string outputPath;  // --output FILE, as the bytes given; empty: stdout
+  bool force = false;      // replace FILE when it exists
+};
+
 int RunUdevRule(const UdevRuleOptions& options);
+int RunWinUsbInf(const WinUsbInfOptions& options);
 int RunHistory(const HistoryOptions& options);
 
 }  // namespace varnholt::cli

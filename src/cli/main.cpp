@@ -60,6 +60,8 @@ int main(int argc, char* argv[]) {
           return RunHistory(options);
         } else if constexpr (std::is_same_v<Options, UdevRuleOptions>) {
           return RunUdevRule(options);
+        } else if constexpr (std::is_same_v<Options, WinUsbInfOptions>) {
+          return RunWinUsbInf(options);
         } else {
           return Usage("no command given");
         }

@@ -158,6 +158,10 @@ std::string Summary(const CommandLine& line) {
   } else if (const auto* rule = std::get_if<UdevRuleOptions>(&line.options)) {
     flag("install", rule->install);
     for (const UsbId& id : rule->ids) out << " id=" << FormatUsbId(id);
+  } else if (const auto* inf = std::get_if<WinUsbInfOptions>(&line.options)) {
+    for (const UsbId& id : inf->ids) out << " id=" << FormatUsbId(id);
+    value("output", inf->outputPath);
+    flag("force", inf->force);
   } else {
     out << " (no options)";
   }
@@ -260,7 +264,28 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"udev_rule_id_dash", {"udev-rule", "--id", "1209-0001"},
                  "usage: --id wants VID:PID, 4 and 4 hex digits such as 1209:0001, not '1209-0001'"},
         LineCase{"udev_rule_id_too_long", {"udev-rule", "--id", "1209:00011"},
-                 "usage: --id wants VID:PID, 4 and 4 hex digits such as 1209:0001, not '1209:00011'"}),
+                 "usage: --id wants VID:PID, 4 and 4 hex digits such as 1209:0001, not '1209:00011'"},
+        // winusb-inf binds exactly the ids given, so it needs at least one and refuses a bad one.
+        LineCase{"winusb_inf_one_id", {"winusb-inf", "--id", "1209:ABCD"}, "winusb-inf id=1209:abcd"},
+        LineCase{"winusb_inf_ids_in_order", {"winusb-inf", "--id=dead:beef", "--id", "1209:0001", "--output", "m.inf"},
+                 "winusb-inf id=dead:beef id=1209:0001 output=m.inf"},
+        LineCase{"winusb_inf_same_id_twice", {"winusb-inf", "--id", "1209:abcd", "--id", "1209:ABCD"},
+                 "winusb-inf id=1209:abcd"},
+        LineCase{"winusb_inf_force", {"winusb-inf", "--id", "1209:0001", "--output=C:\\inf\\m.inf", "--force"},
+                 "winusb-inf id=1209:0001 output=C:\\inf\\m.inf force"},
+        LineCase{"winusb_inf_no_id", {"winusb-inf"}, "usage: winusb-inf needs the machines' ids: --id VID:PID, once for each"},
+        LineCase{"winusb_inf_bad_id_among_good", {"winusb-inf", "--id", "1209:0001", "--id", "*:*"},
+                 "usage: --id wants VID:PID, 4 and 4 hex digits such as 1209:0001, not '*:*'"},
+        LineCase{"winusb_inf_id_empty", {"winusb-inf", "--id="},
+                 "usage: --id wants VID:PID, 4 and 4 hex digits such as 1209:0001, not ''"},
+        LineCase{"winusb_inf_empty_output", {"winusb-inf", "--id", "1209:0001", "--output="},
+                 "usage: --output wants a file name"},
+        LineCase{"winusb_inf_force_without_output", {"winusb-inf", "--id", "1209:0001", "--force"},
+                 "usage: --force needs --output FILE"},
+        LineCase{"winusb_inf_install", {"winusb-inf", "--id", "1209:0001", "--install"},
+                 "usage: --install does not apply to winusb-inf; see 'varnholt-updater-cli winusb-inf --help'"},
+        LineCase{"winusb_inf_argument", {"winusb-inf", "--id", "1209:0001", "m.inf"},
+                 "usage: winusb-inf takes no arguments"}),
     [](const auto& row) { return std::string(row.param.name); });
 
 // --since means what the history's own reading of WHEN says, its refusal included.
