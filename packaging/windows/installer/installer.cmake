@@ -19,11 +19,9 @@ set(VARNHOLT_INSTALLER ${CMAKE_BINARY_DIR}/${VARNHOLT_INSTALLER_NAME}.exe)
 set(VARNHOLT_INSTALLER_WORK ${CMAKE_CURRENT_BINARY_DIR}/installer)
 set(VARNHOLT_IMPORT_CHECK ${CMAKE_CURRENT_SOURCE_DIR}/check_imports.cmake)
 
-# The window, beside the DLLs it loads (the ZIP has no window): its own
-# component, so that the installer takes it wherever else it is installed.
+# The window is in the ZIP's files; the Start menu entry opens it.
 set(VARNHOLT_NSIS_WINDOW_DEFINE "")
 if(TARGET varnholt-updater)
-  install(TARGETS varnholt-updater RUNTIME DESTINATION . COMPONENT installer)
   set(VARNHOLT_NSIS_WINDOW_DEFINE "!define WINDOW_PROGRAM \"$<TARGET_FILE_NAME:varnholt-updater>\"")
 endif()
 set(VARNHOLT_NSIS_ICON "")
