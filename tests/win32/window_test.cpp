@@ -327,8 +327,9 @@ void ExpectNothingCutOff(HWND dialog, int dpi) {
 
     const LONG style = GetWindowLongW(control, GWL_STYLE);
     const std::string kind = ClassOf(control);
-    const bool multiLine = kind == "Edit" && (style & ES_MULTILINE);
-    if (text.empty() || multiLine || (kind != "Button" && kind != "Static" && kind != "Edit")) continue;
+    // An icon's "text" is its resource's number.
+    const bool noLine = (kind == "Edit" && (style & ES_MULTILINE)) || (kind == "Static" && (style & SS_TYPEMASK) == SS_ICON);
+    if (text.empty() || noLine || (kind != "Button" && kind != "Static" && kind != "Edit")) continue;
     RECT area{};
     GetClientRect(control, &area);
     const SIZE needs = TextExtent(text, dpi);
