@@ -23,6 +23,7 @@ VARNHOLT_WINDOWS_PACKAGES=(
   nsis
   xvfb  # the window's tests: an X display for Wine (scripts/wine-gui-run)
   dpkg-dev  # apt-get source unpacks with dpkg-source
+  librsvg2-bin  # data/icons/render.sh: the icon's sizes, and the .ico from them
 )
 # Only for checking the Debian package.
 VARNHOLT_PACKAGE_CHECK_PACKAGES=(dpkg-dev file debootstrap desktop-file-utils appstream mount lintian groff-base)
