@@ -75,7 +75,8 @@ class OperatorDesk final : private OperatorView {
   void SetTickPeriod(std::chrono::milliseconds period);
 
   // Once the face's controls exist: their first texts and states, WELCOME,
-  // and the first count of the machines (with its box when none is found).
+  // and the first count of the machines (with its box when none is found);
+  // then the window's title and the labels it renames at start.
   void InitControls();
   // The window's title as it should read now.
   std::string Title() const;
@@ -114,6 +115,9 @@ class OperatorDesk final : private OperatorView {
   // From the chosen file until the desk has taken in the load's outcome.
   bool IsLoading() const { return m_load != nullptr; }
   UpdateSession& Session() { return m_session; }
+  // The operator view as the session reports through it, on the window's
+  // thread: text is made safe for the face, the bar kept in its range.
+  OperatorView& View() { return *this; }
 
  private:
   // OperatorView, on the window's thread (the session reports through a
@@ -130,6 +134,7 @@ class OperatorDesk final : private OperatorView {
   void FinishUpdateFailure(const FailureReason& reason) override;
 
   void CountAttachedDevices();
+  history::ImageFacts LoadedImageFacts() const;
   void OnWorkerDone();
   void OnImageLoaded(LoadedImage loaded);
   void AbandonLoad();
@@ -156,6 +161,7 @@ class OperatorDesk final : private OperatorView {
   std::optional<DeskEnd> m_endWhenDone;  // an end asked for mid-update
   bool m_bCountWhenIdle = false;         // Connect USB pressed while the link was the worker's
   bool m_sayWhyNotLoaded = false;        // this load's file was named, not chosen
+  bool m_bInitDone = false;              // the face's controls have their first texts
   std::uint32_t m_nDeviceCount = 0;
   DifferenceFinder m_firstDifference;  // only when the machines are played back
 };

@@ -1,6 +1,5 @@
-// The main window: builds dialog 102 from its template, enables the buttons
-// around an update, runs the update on a worker thread and adapts the
-// operator view to the widgets.
+// The main window on Linux: builds dialog 102 from its template, hands the
+// operator's clicks to the desk and shows what the desk asks for.
 #include "ui/4630ROMLOADDlg.h"
 
 #include <QAction>
@@ -21,17 +20,10 @@
 #include <QStringList>
 #include <QTimer>
 
-#include <algorithm>
-#include <filesystem>
 #include <utility>
 #include <vector>
 
-#include "history/history_file.h"
-#include "link/device_link.h"
-#include "recording/recorder.h"
-#include "text/outside_text.h"
 #include "ui/app_icon.h"
-#include "ui/default_link.h"
 #include "ui/dialog_font.h"
 #include "ui/log_pane.h"
 
@@ -39,23 +31,8 @@ namespace varnholt {
 
 namespace {
 
-// The caption of the template; the window replaces it at start.
-constexpr char TEMPLATE_CAPTION[] = "OmniFirmwareWriter-V1.0";
-
 QString FromStd(const std::string& text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
-// Text that carries bytes from outside (a path, an environment variable): decoded once, as everywhere.
-QString FromOutside(const std::string& text) { return FromStd(DecodeOutsideText(text)); }
-
-SessionOptions WindowSessionOptions() {
-  SessionOptions options;
-  options.source = "window";
-  options.historyFolder = history::DefaultHistoryFolder();
-  options.recording.folder = recording::DefaultRecordingsFolder();
-  options.recording.tool = VARNHOLT_VERSION;
-  return options;
 }
 
 }  // namespace
@@ -119,23 +96,78 @@ bool AskYesNo(QWidget* owner, const QString& text) {
   return box.exec() == QMessageBox::Yes;
 }
 
+// The desk's requests, on the widgets; boxes and choosers through the seams,
+// owned by the window.
+class CMy4630ROMLOADDlg::Face final : public DeskFace {
+ public:
+  explicit Face(CMy4630ROMLOADDlg& window) : m_window(window) {}
+
+  void EnableControl(int id, bool enabled) override {
+    if (QWidget* control = Control(id)) control->setEnabled(enabled);
+  }
+  void SetControlText(int id, const std::string& text) override {
+    QWidget* control = Control(id);
+    const QString shown = FromStd(text);
+    if (auto* edit = qobject_cast<QLineEdit*>(control)) {
+      edit->setText(shown);
+    } else if (auto* button = qobject_cast<QPushButton*>(control)) {
+      button->setText(shown);
+    } else if (auto* label = qobject_cast<QLabel*>(control)) {
+      label->setText(shown);
+    } else if (auto* group = qobject_cast<QGroupBox*>(control)) {
+      group->setTitle(shown);
+    }
+  }
+  void SetTitle(const std::string& text) override { m_window.setWindowTitle(FromStd(text)); }
+  void SetBusy(bool busy) override {
+    if (busy) {
+      m_window.setCursor(Qt::BusyCursor);
+    } else {
+      m_window.unsetCursor();
+    }
+  }
+
+  void ClearLog() override { m_window.m_pLog->ClearLog(); }
+  void AppendLogLine(const std::string& text) override { m_window.m_pLog->AppendLogLine(FromStd(text)); }
+  void ReplaceFirstLogLine(const std::string& text) override { m_window.m_pLog->ReplaceFirstLogLine(FromStd(text)); }
+  void SetProgressPos(int position) override { m_window.m_pProgress->setValue(position); }
+
+  void ShowMessage(const std::string& text) override { m_window.m_showMessage(&m_window, FromStd(text)); }
+  bool AskYesNo(const std::string& text) override { return m_window.m_confirmClose(&m_window, FromStd(text)); }
+  bool ShowFailure(const std::string& text, bool offerSave) override {
+    return m_window.m_showFailure(&m_window, FromStd(text), offerSave);
+  }
+  std::optional<std::string> ChooseImageFile() override { return m_window.m_chooseFile(&m_window); }
+  std::optional<std::string> ChooseRecordingPath(const std::string& suggestedName) override {
+    return m_window.m_chooseSavePath(&m_window, suggestedName);
+  }
+
+  // Past the window's own done(), which hands every ending to the desk.
+  void EndWindow(DeskEnd how) override {
+    m_window.QDialog::done(how == DeskEnd::Ok ? QDialog::Accepted : QDialog::Rejected);
+  }
+
+ private:
+  QWidget* Control(int id) const {
+    const auto found = m_window.m_controls.find(id);
+    return found == m_window.m_controls.end() ? nullptr : found->second;
+  }
+
+  CMy4630ROMLOADDlg& m_window;
+};
+
 CMy4630ROMLOADDlg::CMy4630ROMLOADDlg(std::unique_ptr<DeviceLink> link, QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                           Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
-      m_pLink(link ? std::move(link) : MakeDefaultLink()),
-      m_toWidgets(m_mailbox, *this),
-      m_session(*m_pLink, m_image, m_toWidgets, WindowSessionOptions(),
-                [this](const std::string& why) {
-                  // Said once, in the log, on the window's thread; the update itself went on.
-                  m_mailbox.Post([this, why] { m_pLog->AppendLogLine(FromOutside(why)); });
-                }),
+      m_face(std::make_unique<Face>(*this)),
+      m_desk(*m_face, m_mailbox, std::move(link)),
       m_chooseFile(ChooseImageFile),
       m_showMessage(ShowOkMessage),
       m_confirmClose(AskYesNo),
-      m_loadImage(LoadImageFromFile),
       m_showFailure(ShowFailureBox),
       m_chooseSavePath(ChooseRecordingPath) {
-  setWindowTitle(QString::fromLatin1(TEMPLATE_CAPTION));
+  // The template's caption until the desk gives the title at start.
+  setWindowTitle(QString::fromLatin1(MAIN_DIALOG_CAPTION));
   BuildControls();
 
   // Linux window managers keep the system menu to themselves, so the About
@@ -144,14 +176,8 @@ CMy4630ROMLOADDlg::CMy4630ROMLOADDlg(std::unique_ptr<DeviceLink> link, QWidget* 
   connect(help, &QShortcut::activated, this, &CMy4630ROMLOADDlg::OnAbout);
 }
 
-CMy4630ROMLOADDlg::~CMy4630ROMLOADDlg() {
-  // A window that was closed waited for its worker, so this joins a finished
-  // one. Only a window destroyed without closing can still have one running:
-  // it uses the link, the image and the sequencer, so it leaves after its
-  // current step, before they go. Reports it still queues go with the window.
-  m_session.Stop(FailureCause::Interrupted);
-  if (m_worker.joinable()) m_worker.join();
-}
+// The desk goes first and sees a running worker out; the mailbox after it.
+CMy4630ROMLOADDlg::~CMy4630ROMLOADDlg() = default;
 
 void CMy4630ROMLOADDlg::BuildControls() {
   const DialogBaseUnits base = BaseUnitsOf(font());
@@ -195,6 +221,7 @@ void CMy4630ROMLOADDlg::BuildControls() {
         break;
     }
     widget->setGeometry(ToQRect(MapControl(c, base)));
+    m_controls[c.id] = widget;
     if (widget->focusPolicy() & Qt::TabFocus) m_tabOrder.push_back(widget);
 
     switch (c.id) {
@@ -230,6 +257,10 @@ void CMy4630ROMLOADDlg::BuildControls() {
   m_pUpdate->setObjectName(QLatin1String(NAME_UPDATE));
   m_pLog->setObjectName(QLatin1String(NAME_LOG));
   m_pModelLabel->setObjectName(QLatin1String(NAME_MODEL_LABEL));
+
+  for (QLineEdit* field : {m_pFileLength, m_pSendLength, m_pModel}) field->setReadOnly(true);
+  // The pane has no text limit to raise: it takes a log of any length.
+  m_pProgress->setRange(0, PROGRESS_MAX);
 
   // A screen reader finds each field through its label.
   m_pFileLengthLabel->setBuddy(m_pFileLength);
@@ -287,10 +318,8 @@ bool CMy4630ROMLOADDlg::OnInitDialog() {
   // Placed now, not at the first show: the "No device found" box that may
   // come first is centred on this window, which must not sit in a corner.
   adjustPosition(nullptr);
-  InitControls();
-  setWindowTitle(Title());
-  m_pModelLabel->setText(QString::fromLatin1(LABEL_DEVICE_MODEL));
-  m_pUpdate->setText(QString::fromLatin1(BUTTON_UPDATE));
+  // The first texts, the count, then the title and the renamed labels.
+  m_desk.InitControls();
   // Named from the labels as they finally read, so reader and eye agree.
   m_pFileLength->setAccessibleName(m_pFileLengthLabel->text());
   m_pSendLength->setAccessibleName(m_pSendLengthLabel->text());
@@ -307,274 +336,11 @@ bool CMy4630ROMLOADDlg::OnInitDialog() {
   return true;
 }
 
-void CMy4630ROMLOADDlg::InitControls() {
-  for (QLineEdit* field : {m_pFileLength, m_pSendLength, m_pModel}) field->setReadOnly(true);
-  m_pProgress->setRange(0, PROGRESS_MAX);
-  m_pFileLength->setText(QString::fromLatin1(LENGTH_ZERO_TEXT));
-  m_pSendLength->setText(QString::fromLatin1(LENGTH_ZERO_TEXT));
-  m_pModel->setText(QString::fromLatin1(MODEL_NONE));
-  m_pUpdate->setEnabled(false);
-  // The pane has no text limit to raise: it takes a log of any length.
-  AppendLogLine(LOG_WELCOME);
-  CountAttachedDevices();
-}
-
-void CMy4630ROMLOADDlg::CountAttachedDevices() {
-  m_nDeviceCount = m_session.CountDevices();
-  if (m_nDeviceCount != 0) {
-    // Once a machine has been counted there is nothing left to look for.
-    m_pConnectUsb->setEnabled(false);
-  } else {
-    ShowMessage(QString::fromLatin1(MSG_NO_DEVICE));
-  }
-}
-
-void CMy4630ROMLOADDlg::OnConnectUsb() {
-  // The link is the worker's while an update runs; the count waits for its end
-  // (with no machine counted, one tick) rather than share the link.
-  if (IsUpdateRunning()) {
-    m_bCountWhenIdle = true;
-    return;
-  }
-  CountAttachedDevices();
-}
-
-void CMy4630ROMLOADDlg::OnStartUpdate() {
-  // A load's hand-off must never swap the image under a running worker.
-  if (IsUpdateRunning() || IsLoading()) return;
-  m_pUpdate->setEnabled(false);
-  m_pLoadFile->setEnabled(false);
-  m_openFailures.clear();
-  m_target.reset();
-  m_failureText.clear();
-  m_session.Begin(LoadedImageFacts());
-  m_session.SetTickPeriod(m_tickPeriod);
-  if (!m_session.Start()) {
-    // Nothing to send: leave Update off until an image is loaded.
-    m_session.Finish();
-    m_pLoadFile->setEnabled(true);
-    return;
-  }
-  std::promise<void> recorded;
-  m_recorded = recorded.get_future();
-  m_worker = std::thread([this, recorded = std::move(recorded)]() mutable {
-    m_session.Run();
-    // The machine goes back here, never on the window's thread: a transfer
-    // whose cancel never came back holds CloseDevice up to a second. Nothing
-    // needs it held between updates; the next one opens it afresh. Then the
-    // recording and the history line are written.
-    m_lastRecording = m_session.Finish().recording;
-    recorded.set_value();
-    // Queued behind everything it reported, so the widgets have it all first.
-    m_mailbox.Post([this] { OnWorkerDone(); });
-  });
-}
-
-// As its load found it: an update hashes nothing.
-history::ImageFacts CMy4630ROMLOADDlg::LoadedImageFacts() const {
-  return {m_imagePath, m_identity.length, m_identity.model, m_identity.sha256};
-}
-
-void CMy4630ROMLOADDlg::OnWorkerDone() {
-  // It queued this after its last step: the join waits for no USB.
-  if (m_worker.joinable()) m_worker.join();
-  if (m_closeResult) {
-    m_failureText.clear();  // the window is going: nothing left to explain
-    done(*std::exchange(m_closeResult, std::nullopt));
-    return;
-  }
-  // Only now: until the worker has recorded the update and given the machine
-  // back, a click on either would be ignored.
-  m_pLoadFile->setEnabled(true);
-  m_pUpdate->setEnabled(m_image.HasImage());
-  ExplainFailure();
-  if (std::exchange(m_bCountWhenIdle, false)) CountAttachedDevices();
-}
-
-void CMy4630ROMLOADDlg::OnLoadFile() {
-  // The sequencer reads the image while an update runs.
-  if (IsUpdateRunning() || IsLoading()) return;
-  const std::optional<std::string> path = m_chooseFile(this);
-  if (!path) {
-    ShowMessage(QString::fromLatin1(MSG_SELECT_FILE));
-    return;
-  }
-  LoadFile(*path);
-}
-
-void CMy4630ROMLOADDlg::LoadFile(const std::string& path, bool sayWhyNot) {
-  if (IsUpdateRunning() || IsLoading()) return;
-  m_sayWhyNotLoaded = sayWhyNot;
-  // Read and hashed on a thread of its own: a large image takes seconds.
-  // Meanwhile neither another load nor an update can start, and the window
-  // keeps the earlier image until the new one has come.
-  m_pLoadFile->setEnabled(false);
-  m_pUpdate->setEnabled(false);
-  setCursor(Qt::BusyCursor);
-  m_load = std::make_unique<BackgroundImageLoad>(m_mailbox, m_loadImage, path,
-                                                 [this](LoadedImage loaded) { OnImageLoaded(std::move(loaded)); });
-}
-
-void CMy4630ROMLOADDlg::OnImageLoaded(LoadedImage loaded) {
-  m_load.reset();  // its thread is done
-  unsetCursor();
-  m_pLoadFile->setEnabled(true);
-  const LoadResult& result = loaded.result;
-  switch (result.status) {
-    case LoadStatus::Loaded:
-      m_image = std::move(loaded.image);
-      m_identity = std::move(loaded.identity);
-      m_imagePath = std::move(loaded.path);
-      m_pFileLength->setText(FromStd(FormatLengthText(m_image.Length())));
-      break;
-    case LoadStatus::Empty:
-    case LoadStatus::OpenFailed:
-      // The chosen file leaves no trace; the earlier image is shown again.
-      // One named on the command line was never seen in a chooser: say why.
-      if (m_sayWhyNotLoaded && !result.message.empty()) ShowMessage(FromOutside(result.message));
-      break;
-    case LoadStatus::ReadFailed:
-    case LoadStatus::TooLarge:
-      m_pUpdate->setEnabled(m_image.HasImage());
-      ShowMessage(result.message.empty() ? QString::fromLatin1(MSG_FILE_OPERATE_FAIL) : FromOutside(result.message));
-      return;
-    case LoadStatus::OutOfMemory:
-      // The earlier image goes too: an update must not send one the operator replaced.
-      ReleaseImage();
-      ShowMessage(QString::fromLatin1(MSG_FILE_OPERATE_FAIL));
-      return;
-  }
-
-  if (!m_image.HasImage()) return;
-  m_pUpdate->setEnabled(true);
-  m_pModel->setText(FromStd(m_identity.model));
-}
-
-// A load the window no longer wants ends unseen; the image stays as it was.
-void CMy4630ROMLOADDlg::AbandonLoad() {
-  if (!m_load) return;
-  m_load.reset();
-  unsetCursor();
-  m_pLoadFile->setEnabled(true);
-  m_pUpdate->setEnabled(m_image.HasImage());
-}
-
-void CMy4630ROMLOADDlg::ShowAsEmulated(DifferenceFinder firstDifference) {
-  m_firstDifference = std::move(firstDifference);
-  if (m_bInitDone) setWindowTitle(Title());
-}
-
-QString CMy4630ROMLOADDlg::Title() const {
-  QString title = QString::fromLatin1(MAIN_WINDOW_TITLE);
-  if (IsEmulated()) title += QLatin1String(EMULATED_TITLE_SUFFIX);
-  return title;
-}
-
 void CMy4630ROMLOADDlg::OnAbout() {
   if (m_showAbout) m_showAbout(this);
 }
 
-void CMy4630ROMLOADDlg::ReleaseImage() {
-  m_image.ReleaseImage();
-  m_identity = {};
-}
-
-void CMy4630ROMLOADDlg::ClearLog() { m_pLog->ClearLog(); }
-
-// Machines' messages reach the log: nothing in them may reorder or split a line.
-void CMy4630ROMLOADDlg::AppendLogLine(const std::string& text) { m_pLog->AppendLogLine(FromStd(ForTerminal(text))); }
-
-void CMy4630ROMLOADDlg::ReplaceFirstLogLine(const std::string& text) {
-  m_pLog->ReplaceFirstLogLine(FromStd(ForTerminal(text)));
-}
-
-void CMy4630ROMLOADDlg::SetSendLengthText(const std::string& text) { m_pSendLength->setText(FromStd(text)); }
-
-void CMy4630ROMLOADDlg::SetProgressPos(int position) {
-  // Qt ignores a value outside the range; keep the bar at its nearest end instead.
-  m_pProgress->setValue(std::clamp(position, 0, PROGRESS_MAX));
-}
-
-// Load File and Update come back when the worker is done (OnWorkerDone).
-void CMy4630ROMLOADDlg::FinishUpdateSuccess() { AppendLogLine(LOG_UPDATE_SUCCESS); }
-
-void CMy4630ROMLOADDlg::FinishUpdateFailure(const FailureReason& reason) {
-  AppendLogLine(LOG_UPDATE_FAILED);
-  // A played-back machine falls silent at the first frame unlike its
-  // recording: that frame, not the silence, is what went wrong.
-  std::string difference;
-  if (m_firstDifference) {
-    difference = m_firstDifference(m_target ? m_target->location : reason.location);
-    if (!difference.empty()) AppendLogLine(difference);
-  }
-  // A stop the operator asked for needs no explanation.
-  if (reason.cause == FailureCause::Interrupted) return;
-  // The log keeps its short lines, and capitals would spoil the way out; the
-  // cause goes in a box once the worker is done, as a box opened inside this
-  // report would show the reports queued behind it from within this one.
-  QStringList lines{FromStd(DescribeFailure(reason)) + QLatin1Char('.')};
-  lines.front()[0] = lines.front()[0].toUpper();
-  // The first sentence names the place when it knows it, so this one says only
-  // which machine stood there; its name and serial are the machine's own words.
-  if (m_target && reason.phase != UpdatePhase::Connect) {
-    const bool placeSaid = !reason.location.empty() && reason.location == m_target->location;
-    const std::string machine = placeSaid ? DescribeMachineKind(*m_target) : DescribeMachine(*m_target);
-    lines << FromStd("It was " + ForTerminal(machine) + ".");
-  }
-  // The sentence names the last machine; with several, say what each did.
-  if (m_openFailures.size() > 1) lines << m_openFailures;
-  if (!difference.empty()) lines << FromStd(ForTerminal(difference));
-  m_failureText = lines.join(QLatin1Char('\n'));
-}
-
-void CMy4630ROMLOADDlg::ReportOpenFailure(const OpenFailure& failure) {
-  if (failure.error.kind == LinkErrorKind::None) return;
-  const QString text = FromStd(DescribeOpenFailure(failure.error));
-  if (!m_openFailures.contains(text)) m_openFailures << text;
-}
-
-void CMy4630ROMLOADDlg::ReportTarget(const MachineIdentity& machine) {
-  m_target = machine;
-  // Beside the machine, in the log and so in any picture of it: this one is
-  // a recording, whatever its serial says.
-  if (machine.emulated) AppendLogLine(std::string(LOG_EMULATED_PREFIX) + DescribeMachine(machine));
-}
-
-void CMy4630ROMLOADDlg::ExplainFailure() {
-  if (m_failureText.isEmpty()) return;
-  const QString text = m_failureText;
-  m_failureText.clear();
-  // Written by the worker before it handed the window its end.
-  const std::string recording = m_lastRecording;
-  if (!m_showFailure(this, text, !recording.empty())) return;
-  const std::filesystem::path from(recording);
-  const std::optional<std::string> to = m_chooseSavePath(this, from.filename().string());
-  if (!to) return;
-  std::error_code error;
-  std::filesystem::copy_file(from, *to, std::filesystem::copy_options::overwrite_existing, error);
-  if (error) {
-    ShowMessage(QString::fromLatin1(MSG_SAVE_RECORDING_FAILED)
-                    .arg(FromOutside(*to), QString::fromStdString(error.message())));
-  }
-}
-
-void CMy4630ROMLOADDlg::ShowMessage(const QString& text) { m_showMessage(this, text); }
-
-// Ending mid-update can leave the machine without working firmware, so that
-// one case asks first; on Yes, done() sees the worker out.
-bool CMy4630ROMLOADDlg::MayCloseNow() {
-  if (m_closeResult) return false;  // already on its way out
-  if (!IsUpdateRunning()) return true;
-  return m_confirmClose(this, QString::fromLatin1(MSG_CONFIRM_CLOSE));
-}
-
 void CMy4630ROMLOADDlg::CloseWithoutAsking() { done(QDialog::Rejected); }
-
-bool CMy4630ROMLOADDlg::StopForExit(std::chrono::milliseconds bound) {
-  if (!IsUpdateRunning()) return true;
-  m_session.Stop(FailureCause::Interrupted);
-  return m_recorded.wait_for(bound) == std::future_status::ready;
-}
 
 void CMy4630ROMLOADDlg::setVisible(bool visible) {
   if (visible && !m_bInitDone) OnInitDialog();
@@ -582,28 +348,18 @@ void CMy4630ROMLOADDlg::setVisible(bool visible) {
 }
 
 void CMy4630ROMLOADDlg::accept() {
-  if (MayCloseNow()) QDialog::accept();
+  if (m_desk.MayClose()) QDialog::accept();
 }
 
 // Exit, Escape and the close box (through QDialog::closeEvent) all come here.
 void CMy4630ROMLOADDlg::reject() {
-  if (MayCloseNow()) QDialog::reject();
+  if (m_desk.MayClose()) QDialog::reject();
 }
 
-// However the window is ended, a running worker stops after its current step
-// and gives the machine back on its own thread; the window ends when it hears
-// that the worker is done, so its thread never waits for USB.
+// However the window is ended, the desk decides when: at once, or once a
+// running update's worker is done (then through Face::EndWindow).
 void CMy4630ROMLOADDlg::done(int result) {
-  if (IsUpdateRunning()) {
-    if (!m_closeResult) m_closeResult = result;
-    m_session.Stop(FailureCause::Interrupted);
-    return;
-  }
-  // A load under way is dropped: the window is going, and never waits for a disk.
-  AbandonLoad();
-  // The machine went back with the worker; on the cancel path the image goes now.
-  if (result == QDialog::Rejected) ReleaseImage();
-  QDialog::done(result);
+  m_desk.End(result == QDialog::Rejected ? DeskEnd::Cancel : DeskEnd::Ok);
 }
 
 void CMy4630ROMLOADDlg::keyPressEvent(QKeyEvent* event) {

@@ -1,33 +1,25 @@
-// The main window: image fields, log pane, progress bar and buttons, and the
-// operator view through which the sequencer reports an update; the update
-// itself runs on a worker thread.
+// The main window on Linux: dialog 102's image fields, log pane, progress bar
+// and buttons drawn with Qt, over the operator's desk, which runs the update
+// on a worker thread and decides what the window shows.
 #pragma once
 
 #include <QDialog>
 #include <QString>
-#include <QStringList>
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <future>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "image/image_buffer.h"
-#include "image/image_identity.h"
+#include "desk/background_image_load.h"
+#include "desk/operator_desk.h"
 #include "link/device_link.h"
 #include "resources/dialog_templates.h"
-#include "session/update_session.h"
-#include "sequencer/operator_view.h"
-#include "sequencer/update_runner.h"
-#include "sequencer/update_sequencer.h"
-#include "ui/background_image_load.h"
 #include "ui/window_mailbox.h"
-#include "ui/window_thread_view.h"
 
 class QContextMenuEvent;
 class QGroupBox;
@@ -41,23 +33,9 @@ namespace varnholt {
 
 class LogPane;
 
-// After the title while the machines are recordings played back: no one
-// may take an emulated success for a real machine's.
-inline constexpr char EMULATED_TITLE_SUFFIX[] = " (emulated)";
-// Before the machine's description in the log when it is played back.
-inline constexpr char LOG_EMULATED_PREFIX[] = "Emulated: ";
 // Qt's spelling of "KVR software(*.KVF)|*.KVF|All Files (*.*)|*.*||".
 inline constexpr char FILE_DIALOG_FILTER[] = "KVR software(*.KVF);;All Files (*.*)";
-inline constexpr char MSG_SELECT_FILE[] = "Please select the right file to upload";
-inline constexpr char MSG_FILE_OPERATE_FAIL[] = "File operate fail!";
-inline constexpr char SAVE_RECORDING_TEXT[] = "Save Recording...";
-inline constexpr char SAVE_RECORDING_TITLE[] = "Save the update's recording";
 inline constexpr char RECORDING_FILTER[] = "Recordings (*.jsonl.gz);;All Files (*)";
-inline constexpr char MSG_SAVE_RECORDING_FAILED[] = "The recording could not be saved to %1: %2.";
-inline constexpr char MSG_CONFIRM_CLOSE[] =
-    "An update is running. Closing now can leave the machine without working firmware.\n\n"
-    "Close anyway?";
-inline constexpr char LENGTH_ZERO_TEXT[] = "0";
 // What a screen reader calls the bar; the fields and the log take their labels' texts.
 inline constexpr char ACCESSIBLE_PROGRESS[] = "Update Progress";
 
@@ -73,7 +51,7 @@ inline constexpr char NAME_UPDATE[] = "update";
 inline constexpr char NAME_LOG[] = "log";
 inline constexpr char NAME_MODEL_LABEL[] = "modelLabel";
 
-class CMy4630ROMLOADDlg : public QDialog, public OperatorView {
+class CMy4630ROMLOADDlg : public QDialog {
   Q_OBJECT
 
  public:
@@ -83,7 +61,7 @@ class CMy4630ROMLOADDlg : public QDialog, public OperatorView {
   using MessageSink = std::function<void(QWidget* owner, const QString& text)>;
   // Asks a yes/no question; true means yes.
   using Confirmer = std::function<bool(QWidget* owner, const QString& text)>;
-  using ImageLoader = std::function<LoadResult(ImageBuffer& image, const std::string& path)>;
+  using ImageLoader = OperatorDesk::ImageLoader;
   using AboutHandler = std::function<void(QWidget* owner)>;
   // Shows why an update failed; with offerSave, also a way to save its
   // recording elsewhere. True when the operator asked to save it.
@@ -91,10 +69,7 @@ class CMy4630ROMLOADDlg : public QDialog, public OperatorView {
   // Where to save a recording (suggestedName: its own file name); nothing
   // when the operator cancelled.
   using SaveChooser = std::function<std::optional<std::string>(QWidget* owner, const std::string& suggestedName)>;
-
-  // For a machine played back: where the program first talked differently
-  // from the recording, as a sentence; empty when it did not. From any thread.
-  using DifferenceFinder = std::function<std::string(const std::string& location)>;
+  using DifferenceFinder = OperatorDesk::DifferenceFinder;
 
   // Without a link the window opens the machines on USB.
   explicit CMy4630ROMLOADDlg(std::unique_ptr<DeviceLink> link = nullptr, QWidget* parent = nullptr);
@@ -105,48 +80,42 @@ class CMy4630ROMLOADDlg : public QDialog, public OperatorView {
   void SetFileChooser(FileChooser chooser) { m_chooseFile = std::move(chooser); }
   void SetMessageSink(MessageSink sink) { m_showMessage = std::move(sink); }
   void SetCloseConfirmer(Confirmer confirm) { m_confirmClose = std::move(confirm); }
-  void SetImageLoader(ImageLoader loader) { m_loadImage = std::move(loader); }
+  void SetImageLoader(ImageLoader loader) { m_desk.SetImageLoader(std::move(loader)); }
   void SetAboutHandler(AboutHandler handler) { m_showAbout = std::move(handler); }
   void SetFailureBox(FailureBox box) { m_showFailure = std::move(box); }
   void SetSaveChooser(SaveChooser chooser) { m_chooseSavePath = std::move(chooser); }
   // The pace of the update's ticks; tests that script the machine run them back to back.
-  void SetTickPeriod(std::chrono::milliseconds period) { m_tickPeriod = period; }
+  void SetTickPeriod(std::chrono::milliseconds period) { m_desk.SetTickPeriod(period); }
 
   // Runs once, before the window first shows (or when a test calls it).
   bool OnInitDialog();
-  void InitControls();
-  void OnConnectUsb();
-  void OnStartUpdate();
-  void OnLoadFile();
+  void InitControls() { m_desk.InitControls(); }
+  void OnConnectUsb() { m_desk.OnConnectUsb(); }
+  void OnStartUpdate() { m_desk.OnStartUpdate(); }
+  void OnLoadFile() { m_desk.OnLoadFile(); }
   // Loads the image at path as Load File does once the file is chosen;
   // with sayWhyNot, a file that cannot be opened or is empty is said too.
-  void LoadFile(const std::string& path, bool sayWhyNot = false);
+  void LoadFile(const std::string& path, bool sayWhyNot = false) { m_desk.LoadFile(path, sayWhyNot); }
   // The link's machines are recordings played back: the title says so, and a
   // failure names the first difference from the recording when there is one.
-  void ShowAsEmulated(DifferenceFinder firstDifference);
-  bool IsEmulated() const { return static_cast<bool>(m_firstDifference); }
+  void ShowAsEmulated(DifferenceFinder firstDifference) { m_desk.ShowAsEmulated(std::move(firstDifference)); }
+  bool IsEmulated() const { return m_desk.IsEmulated(); }
   void OnAbout();
-  void ReleaseImage();
+  void ReleaseImage() { m_desk.ReleaseImage(); }
 
-  // OperatorView.
-  void ClearLog() override;
-  void AppendLogLine(const std::string& text) override;
-  void ReplaceFirstLogLine(const std::string& text) override;
-  void SetSendLengthText(const std::string& text) override;
-  void SetProgressPos(int position) override;
-  // The window shows the transfer through the bar and the fields alone.
-  void ReportTransfer(const TransferProgress&) override {}
-  void ReportOpenFailure(const OpenFailure& failure) override;
-  void ReportTarget(const MachineIdentity& machine) override;
-  void FinishUpdateSuccess() override;
-  void FinishUpdateFailure(const FailureReason& reason) override;
+  // The operator view, as the update reports through it.
+  void ClearLog() { m_desk.View().ClearLog(); }
+  void AppendLogLine(const std::string& text) { m_desk.View().AppendLogLine(text); }
+  void ReplaceFirstLogLine(const std::string& text) { m_desk.View().ReplaceFirstLogLine(text); }
+  void SetSendLengthText(const std::string& text) { m_desk.View().SetSendLengthText(text); }
+  void SetProgressPos(int position) { m_desk.View().SetProgressPos(position); }
 
-  const ImageBuffer& Image() const { return m_image; }
-  std::uint32_t DeviceCount() const { return m_nDeviceCount; }
+  const ImageBuffer& Image() const { return m_desk.Image(); }
+  std::uint32_t DeviceCount() const { return m_desk.DeviceCount(); }
   // From Update until the worker has given the machine back and the window has heard of it.
-  bool IsUpdateRunning() const { return m_worker.joinable(); }
+  bool IsUpdateRunning() const { return m_desk.IsUpdateRunning(); }
   // From the chosen file until the window has taken in the load's outcome.
-  bool IsLoading() const { return m_load != nullptr; }
+  bool IsLoading() const { return m_desk.IsLoading(); }
 
   // Ends the window as Close answered Yes, without asking (the system asked
   // the process to end): a running update stops after its current step, and
@@ -155,7 +124,7 @@ class CMy4630ROMLOADDlg : public QDialog, public OperatorView {
   // For a process that ends without its event loop: asks a running update to
   // stop and waits, at most bound, for it to be recorded. True when none runs
   // any more. Only on the window's thread.
-  bool StopForExit(std::chrono::milliseconds bound);
+  bool StopForExit(std::chrono::milliseconds bound) { return m_desk.StopForExit(bound); }
 
   void setVisible(bool visible) override;
   void accept() override;
@@ -167,55 +136,28 @@ class CMy4630ROMLOADDlg : public QDialog, public OperatorView {
   void contextMenuEvent(QContextMenuEvent* event) override;
 
  private:
+  // What the desk asks of the window, done on the widgets.
+  class Face;
+
   void BuildControls();
   void AddAboutItemToMenuOf(QWidget* widget);
-  void CountAttachedDevices();
-  void ShowMessage(const QString& text);
-  void ExplainFailure();
-  QString Title() const;
-  void OnWorkerDone();
-  history::ImageFacts LoadedImageFacts() const;
-  void OnImageLoaded(LoadedImage loaded);
-  void AbandonLoad();
-  bool MayCloseNow();
 
-  std::unique_ptr<DeviceLink> m_pLink;
-  // This update's story, for the box after a failure; emptied at each start.
-  QStringList m_openFailures;  // why machines could not be opened
-  std::optional<MachineIdentity> m_target;
-  QString m_failureText;
-  ImageBuffer m_image;
-  std::string m_imagePath;  // of the loaded image, for the history
-  ImageIdentity m_identity;  // of m_image, computed once by its load
-  // Every call from the worker reaches the window's thread through it, in order.
+  // Every call from the worker reaches the window's thread through it, in
+  // order; it outlives the desk, whose calls it may still hold.
   WindowMailbox m_mailbox;
-  // The load under way, if any; after the mailbox, so that it goes first.
-  std::unique_ptr<BackgroundImageLoad> m_load;
-  WindowThreadView m_toWidgets;
-  // Every update, recorded and written to the history on the worker's side;
-  // its reports reach the widgets through m_toWidgets. The window only asks
-  // it to stop while the worker has it.
-  UpdateSession m_session;
-  std::thread m_worker;
-  std::future<void> m_recorded;  // ready once the worker has recorded its update
-  std::string m_lastRecording;  // the worker's until it is joined
-  std::chrono::milliseconds m_tickPeriod{TICK_PERIOD_MS};
-  // A close mid-update: the result it ends the window with, once the worker is done.
-  std::optional<int> m_closeResult;
-  bool m_bCountWhenIdle = false;  // Connect USB was pressed while the link was the worker's
-  std::uint32_t m_nDeviceCount = 0;
+  std::unique_ptr<Face> m_face;
+  // The link, the image, the update and its worker, the close rules.
+  OperatorDesk m_desk;
   bool m_bInitDone = false;
-  bool m_sayWhyNotLoaded = false;  // this load's file was named, not chosen
   std::vector<QWidget*> m_tabOrder;  // focusable controls in template order
+  std::map<int, QWidget*> m_controls;  // by template id
 
   FileChooser m_chooseFile;
   MessageSink m_showMessage;
   Confirmer m_confirmClose;
-  ImageLoader m_loadImage;
   AboutHandler m_showAbout;
   FailureBox m_showFailure;
   SaveChooser m_chooseSavePath;
-  DifferenceFinder m_firstDifference;  // set only when the machines are played back
 
   QLineEdit* m_pFileLength = nullptr;
   QLineEdit* m_pSendLength = nullptr;

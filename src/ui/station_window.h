@@ -22,7 +22,7 @@
 #include "station/station.h"
 #include "ui/4630ROMLOADDlg.h"
 #include "station/station_board.h"
-#include "ui/background_image_load.h"
+#include "desk/background_image_load.h"
 #include "ui/window_mailbox.h"
 
 class QCheckBox;

@@ -3,6 +3,7 @@
 
 #include <QCoreApplication>
 #include <QEvent>
+#include <QThread>
 
 #include <utility>
 
@@ -45,6 +46,8 @@ void WindowMailbox::Post(std::function<void()> call) {
   HandOver(parcel);
   QCoreApplication::postEvent(this, parcel);
 }
+
+bool WindowMailbox::OnWindowThread() const { return QThread::currentThread() == thread(); }
 
 bool WindowMailbox::event(QEvent* event) {
   if (event->type() != CALL_EVENT) return QObject::event(event);

@@ -6,6 +6,8 @@
 
 #include <functional>
 
+#include "desk/mailbox.h"
+
 namespace varnholt {
 
 // Qt's own queued calls would carry them just as well, but they pass
@@ -13,13 +15,14 @@ namespace varnholt {
 // take the worker's hand-off for a race, or let one of ours hide behind it.
 // Each call here is marked as handed over, so the tool still judges
 // everything else the two threads share.
-class WindowMailbox final : public QObject {
+class WindowMailbox final : public QObject, public Mailbox {
  public:
   // Lives on the thread that makes it: the window's.
   WindowMailbox() = default;
 
   // From any thread. Calls still pending when the mailbox goes are dropped.
-  void Post(std::function<void()> call);
+  void Post(std::function<void()> call) override;
+  bool OnWindowThread() const override;
 
  protected:
   bool event(QEvent* event) override;

@@ -1,5 +1,5 @@
 // The image load's thread and its one hand-off to the window's thread.
-#include "ui/background_image_load.h"
+#include "desk/background_image_load.h"
 
 #include <mutex>
 #include <utility>
@@ -11,11 +11,11 @@ LoadResult LoadImageFromFile(ImageBuffer& image, const std::string& path) { retu
 // Outlives both sides: the thread and the posted call each hold it.
 struct BackgroundImageLoad::Shared {
   std::mutex mutex;
-  WindowMailbox* mailbox = nullptr;  // none once the load is abandoned
+  Mailbox* mailbox = nullptr;  // none once the load is abandoned
   bool delivered = false;            // the outcome went to `done`; the thread has finished its part
 };
 
-BackgroundImageLoad::BackgroundImageLoad(WindowMailbox& mailbox, Loader loader, std::string path, Done done)
+BackgroundImageLoad::BackgroundImageLoad(Mailbox& mailbox, Loader loader, std::string path, Done done)
     : m_shared(std::make_shared<Shared>()) {
   m_shared->mailbox = &mailbox;
   m_thread = std::thread([shared = m_shared, loader = std::move(loader), path = std::move(path),

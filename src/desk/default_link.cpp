@@ -1,5 +1,5 @@
 // The window's own link: libusb, with machine 0 opened at once as the window expects.
-#include "ui/default_link.h"
+#include "desk/default_link.h"
 
 #include "link/usb_device_link.h"
 

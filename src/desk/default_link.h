@@ -1,4 +1,4 @@
-// The link the window uses when none is handed to it: the machines on USB.
+// The link a window's desk uses when none is handed to it: the machines on USB.
 #pragma once
 
 #include <memory>

@@ -10,7 +10,7 @@
 
 #include "image/image_buffer.h"
 #include "image/image_identity.h"
-#include "ui/window_mailbox.h"
+#include "desk/mailbox.h"
 
 namespace varnholt {
 
@@ -34,7 +34,7 @@ class BackgroundImageLoad {
 
   // Starts at once. `done` runs once on the mailbox's thread, unless this
   // object is destroyed first; it may destroy this object.
-  BackgroundImageLoad(WindowMailbox& mailbox, Loader loader, std::string path, Done done);
+  BackgroundImageLoad(Mailbox& mailbox, Loader loader, std::string path, Done done);
   // A load still under way is abandoned: its outcome is dropped and its
   // thread ends on its own once the read and the hash are done, touching
   // nothing of the window meanwhile. Never waits for it.

@@ -3,20 +3,18 @@
 // in the order the sequencer made them.
 #pragma once
 
-#include <QThread>
-
 #include <string>
 #include <utility>
 
+#include "desk/mailbox.h"
 #include "sequencer/operator_view.h"
-#include "ui/window_mailbox.h"
 
 namespace varnholt {
 
 class WindowThreadView final : public OperatorView {
  public:
-  // mailbox: lives on the window's thread; calls pending when it goes are dropped with it.
-  WindowThreadView(WindowMailbox& mailbox, OperatorView& widgets) : m_mailbox(mailbox), m_widgets(widgets) {}
+  // mailbox: the window's; calls pending when it goes are dropped with it.
+  WindowThreadView(Mailbox& mailbox, OperatorView& widgets) : m_mailbox(mailbox), m_widgets(widgets) {}
 
   void ClearLog() override {
     Deliver([](OperatorView& v) { v.ClearLog(); });
@@ -55,7 +53,7 @@ class WindowThreadView final : public OperatorView {
   // worker it is queued behind the calls before it.
   template <typename Call>
   void Deliver(Call call) {
-    if (QThread::currentThread() == m_mailbox.thread()) {
+    if (m_mailbox.OnWindowThread()) {
       call(m_widgets);
       return;
     }
@@ -63,7 +61,7 @@ class WindowThreadView final : public OperatorView {
     m_mailbox.Post([&widgets, call = std::move(call)] { call(widgets); });
   }
 
-  WindowMailbox& m_mailbox;
+  Mailbox& m_mailbox;
   OperatorView& m_widgets;
 };
 
