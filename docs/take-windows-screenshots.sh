@@ -10,8 +10,6 @@ build=$(cd "${1:-$here/../build-windows}" && pwd)
 tool=$build/bin/window_screenshots.exe
 [ -f "$tool" ] || { echo "no $tool: build the Windows tests first" >&2; exit 1; }
 
-state=$(mktemp -d)
-trap 'rm -rf "$state"' EXIT
 # Wine sees the host's / as Z:.
-LOCALAPPDATA="Z:$state" "$here/../scripts/wine-gui-run" --prefix "$build/wine-gui-prefix-96dpi" --dpi 96 \
+"$here/../scripts/wine-gui-run" --prefix "$build/wine-gui-prefix-96dpi" --dpi 96 \
   --desktop 1600x1200 "$tool" "Z:$here"
