@@ -54,18 +54,27 @@ int main(int argc, char** argv) {
     if (!main) return Fail("no main window");
     std::vector<double> lateness;
     for (int run = 0; run < runs; ++run) {
-      if (!WaitUntil([&] { return app.Box() == nullptr && app.IsEnabled(IDC_UPDATE); })) return Fail("never ready");
+      // A failure's box waits for the operator.
+      const bool ready = WaitUntil([&] {
+        if (HWND box = app.Box()) RunningWindow::Answer(box, IDOK);
+        return app.Box() == nullptr && app.IsEnabled(IDC_UPDATE);
+      });
+      if (!ready) return Fail("never ready");
       app.Click(IDC_UPDATE);
       if (!WaitUntil([&] { return !app.IsEnabled(IDC_UPDATE); })) return Fail("Update did not start");
+      const auto clicked = std::chrono::steady_clock::now();
       while (!app.IsEnabled(IDC_UPDATE)) {
         const auto start = std::chrono::steady_clock::now();
         DWORD_PTR ignored = 0;
         SendMessageTimeoutW(main, WM_NULL, 0, 0, SMTO_NORMAL, 10'000, &ignored);
-        lateness.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        const auto answered = std::chrono::steady_clock::now();
+        lateness.push_back(std::chrono::duration<double, std::milli>(answered - start).count());
+        if (lateness.back() > 50) {
+          std::printf("  %s: %.0f ms late, %.0f ms into the update\n", machine.name, lateness.back(),
+                      std::chrono::duration<double, std::milli>(start - clicked).count());
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
-      // A failure's box waits for the operator.
-      if (HWND box = app.Box()) RunningWindow::Answer(box, IDOK);
     }
     app.Click(IDC_EXIT);
     app.WaitForExit();
