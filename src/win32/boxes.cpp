@@ -1,7 +1,6 @@
 // The main window's modal boxes and choosers on Win32.
 #include "win32/boxes.h"
 
-#include <commctrl.h>
 #include <commdlg.h>
 
 #include <vector>
@@ -9,6 +8,7 @@
 #include "desk/operator_desk.h"
 #include "text/utf16.h"
 #include "win32/log_pane.h"
+#include "win32/window_ids.h"
 
 namespace varnholt::win32 {
 
@@ -20,6 +20,51 @@ constexpr DWORD PATH_CHARS = 32768;
 // The first filter is in force: the machine's images, as the operator knows them.
 constexpr wchar_t IMAGE_FILTER[] = L"KVR software(*.KVF)\0*.KVF\0All Files (*.*)\0*.*\0";
 constexpr wchar_t RECORDING_FILTER[] = L"Recordings (*.jsonl.gz)\0*.jsonl.gz\0All Files (*.*)\0*.*\0";
+
+struct FailureBox {
+  const std::string& caption;
+  const std::string& text;
+  bool offerSave;
+};
+
+// An edit control breaks lines at CR LF only.
+std::wstring WithCrLf(const std::wstring& text) {
+  std::wstring out;
+  for (const wchar_t c : text) {
+    if (c == L'\n' && (out.empty() || out.back() != L'\r')) out += L'\r';
+    out += c;
+  }
+  return out;
+}
+
+INT_PTR CALLBACK FailureProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  switch (message) {
+    case WM_INITDIALOG: {
+      const auto* box = reinterpret_cast<const FailureBox*>(lParam);
+      SetWindowTextW(window, WideText(box->caption).c_str());
+      SetDlgItemTextW(window, IDC_FAILURE_TEXT, WithCrLf(WideText(box->text)).c_str());
+      SetDlgItemTextW(window, IDC_FAILURE_SAVE, WideText(SAVE_RECORDING_TEXT).c_str());
+      if (!box->offerSave) ShowWindow(GetDlgItem(window, IDC_FAILURE_SAVE), SW_HIDE);
+      // OK has the focus: Enter closes the box, as with any message.
+      SetFocus(GetDlgItem(window, IDOK));
+      return FALSE;
+    }
+    case WM_COMMAND:
+      switch (LOWORD(wParam)) {
+        case IDOK:
+        case IDCANCEL:
+          EndDialog(window, IDOK);
+          return TRUE;
+        case IDC_FAILURE_SAVE:
+          EndDialog(window, IDC_FAILURE_SAVE);
+          return TRUE;
+        default:
+          return FALSE;
+      }
+    default:
+      return FALSE;
+  }
+}
 
 std::optional<std::string> Chosen(const std::vector<wchar_t>& buffer) {
   if (buffer[0] == L'\0') return std::nullopt;
@@ -38,29 +83,9 @@ bool AskYesNo(HWND owner, const std::string& caption, const std::string& text) {
 }
 
 bool ShowFailure(HWND owner, const std::string& caption, const std::string& text, bool offerSave) {
-  const std::wstring wideCaption = WideText(caption);
-  const std::wstring wideText = WideText(text);
-  const std::wstring saveText = WideText(SAVE_RECORDING_TEXT);
-  const TASKDIALOG_BUTTON save{FAILURE_SAVE_BUTTON, saveText.c_str()};
-  TASKDIALOGCONFIG config{};
-  config.cbSize = sizeof config;
-  config.hwndParent = owner;
-  // No hyperlinks: a machine's or a file's text is shown as it stands.
-  config.dwFlags = TDF_ALLOW_DIALOG_CANCELLATION | TDF_POSITION_RELATIVE_TO_WINDOW;
-  config.dwCommonButtons = TDCBF_OK_BUTTON;
-  config.pszWindowTitle = wideCaption.c_str();
-  config.pszMainIcon = TD_ERROR_ICON;
-  config.pszContent = wideText.c_str();
-  config.cButtons = offerSave ? 1 : 0;
-  config.pButtons = offerSave ? &save : nullptr;
-  config.nDefaultButton = IDOK;
-  int pressed = IDOK;
-  if (FAILED(TaskDialogIndirect(&config, &pressed, nullptr, nullptr))) {
-    // No task dialog (comctl32 without version 6): the reason still shows.
-    MessageBoxW(owner, wideText.c_str(), wideCaption.c_str(), MB_OK | MB_ICONERROR);
-    return false;
-  }
-  return offerSave && pressed == FAILURE_SAVE_BUTTON;
+  FailureBox box{caption, text, offerSave};
+  return DialogBoxParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDD_FAILURE), owner, FailureProcedure,
+                         reinterpret_cast<LPARAM>(&box)) == IDC_FAILURE_SAVE;
 }
 
 std::optional<std::string> ChooseImageFile(HWND owner) {

@@ -9,9 +9,6 @@
 
 namespace varnholt::win32 {
 
-// The failure box's button that asks for the recording.
-inline constexpr int FAILURE_SAVE_BUTTON = 1100;
-
 // One message, empty caption, OK only.
 void ShowMessage(HWND owner, const std::string& text);
 // Yes and No, No by default (Escape is No).
