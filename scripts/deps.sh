@@ -21,6 +21,7 @@ VARNHOLT_WINDOWS_PACKAGES=(
   wine wine64
   libz-mingw-w64-dev libgcrypt-mingw-w64-dev
   nsis
+  xvfb  # the window's tests: an X display for Wine (scripts/wine-gui-run)
   dpkg-dev  # apt-get source unpacks with dpkg-source
   librsvg2-bin  # data/icons/render.sh: the icon's sizes, and the .ico from them
 )

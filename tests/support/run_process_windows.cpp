@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "files/native_path.h"
+#include "support/process_windows.h"
 #include "support/run_process.h"
 #include "text/utf16.h"
 
@@ -92,11 +93,7 @@ std::mutex g_startLock;
 
 ProcessResult RunProcess(const std::vector<std::string>& args, const ProcessOptions& options) {
   if (args.empty()) throw std::invalid_argument("no program");
-  std::wstring line;
-  for (const std::string& arg : args) {
-    if (!line.empty()) line += L' ';
-    AppendQuoted(line, Wide(arg));
-  }
+  std::wstring line = WindowsCommandLine(args);
   std::wstring environment = EnvironmentBlock(options.environment);
 
   Handle outRead, errRead, process;
@@ -156,6 +153,19 @@ ProcessResult RunProcess(const std::vector<std::string>& args, const ProcessOpti
   GetExitCodeProcess(process.h, &code);
   result.exitCode = static_cast<int>(code);
   return result;
+}
+
+std::wstring WindowsCommandLine(const std::vector<std::string>& args) {
+  std::wstring line;
+  for (const std::string& arg : args) {
+    if (!line.empty()) line += L' ';
+    AppendQuoted(line, Wide(arg));
+  }
+  return line;
+}
+
+std::wstring WindowsEnvironmentBlock(const std::vector<std::pair<std::string, std::string>>& changes) {
+  return EnvironmentBlock(changes);
 }
 
 std::filesystem::path CurrentProgram() {
