@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -197,6 +198,13 @@ struct RowName {
     return row.param.name;
   }
 };
+
+// And it is what ctest lists for the row.
+template <typename Row>
+  requires requires(const Row& row) { std::string(row.name); }
+void PrintTo(const Row& row, std::ostream* out) {
+  *out << row.name;
+}
 
 // Acknowledges the connect, every data frame of an image of `length` bytes
 // and the end frame; what follows is up to the test.
