@@ -89,16 +89,14 @@ void MainWindow::OnInitDialog() {
   }
   SendMessageW(Control(IDC_PROGRESS), PBM_SETRANGE32, 0, PROGRESS_MAX);
   SetLogUnlimited(Control(IDC_LOG));
-  SetControlText(IDC_MODEL_LABEL, LABEL_DEVICE_MODEL);
-  SetControlText(IDC_UPDATE, BUTTON_UPDATE);
-  SetTitle(m_desk->Title());
+  // The first texts, the count of the machines (its box, when none is found,
+  // comes before the window shows), then the title and the renamed label and button.
+  m_desk->InitControls();
+  // Named from the labels as they finally read, so reader and eye agree.
   NameControlsFromLabels(m_window, {{IDC_FILE_LENGTH, IDC_FILE_LENGTH_LABEL},
                                     {IDC_SEND_LENGTH, IDC_SEND_LENGTH_LABEL},
                                     {IDC_MODEL, IDC_MODEL_LABEL},
                                     {IDC_LOG, IDC_LOG_GROUP}});
-  // Its box, when no machine is found, comes before the window shows.
-  m_desk->InitControls();
-  SetTitle(m_desk->Title());
   if (m_start.imagePath) {
     // Taken once the window shows, as the operator's first Load File would be.
     m_mailbox->Post([this, path = *m_start.imagePath] { m_desk->LoadFile(path, true); });
