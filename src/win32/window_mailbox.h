@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -27,9 +28,13 @@ class WindowMailbox final : public Mailbox {
   void Post(std::function<void()> call) override;
   bool OnWindowThread() const override;
 
-  // On MESSAGE: runs the calls queued so far, oldest first. A call that
-  // opens a modal box lets the box's loop run the later ones, still in order.
+  // On MESSAGE: runs the calls queued so far, oldest first, for at most about
+  // SLICE, then posts MESSAGE again for the rest, so the window's thread
+  // answers between them. A call that opens a modal box lets the box's loop
+  // run the later ones, still in order.
   void RunPending();
+
+  static constexpr std::chrono::milliseconds SLICE{8};
 
  private:
   const HWND m_window;

@@ -1,5 +1,6 @@
 // The Win32 mailbox: a worker's calls run on the window's thread, in the
-// order posted; calls still pending when the mailbox goes never run.
+// order posted, a long burst of them in slices; calls still pending when the
+// mailbox goes never run.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,7 +16,14 @@ namespace {
 
 constexpr auto GENEROUS = std::chrono::seconds(60);
 
+// Another message for the window: it sets the bool its lParam points to.
+constexpr UINT OTHER_MESSAGE = WM_APP + 7;
+
 LRESULT CALLBACK RunsMailbox(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == OTHER_MESSAGE) {
+    *reinterpret_cast<bool*>(lParam) = true;
+    return 0;
+  }
   if (message == WindowMailbox::MESSAGE) {
     if (auto* mailbox = reinterpret_cast<WindowMailbox*>(GetWindowLongPtrW(window, GWLP_USERDATA))) {
       mailbox->RunPending();
@@ -107,6 +115,28 @@ TEST(WindowMailbox, KeepsTheOrderWhenACallRunsANestedLoop) {
   window.mailbox->Post([&] { ran.push_back(2); });
   ASSERT_TRUE(window.PumpUntil([&] { return ran.size() == 3; }));
   EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
+}
+
+// Calls that together outlast a slice leave the window's thread free for
+// the messages that came meanwhile before the rest run.
+TEST(WindowMailbox, LetsOtherMessagesInDuringALongBurst) {
+  MailboxWindow window;
+  bool otherRan = false;
+  bool otherRanBeforeSecond = false;
+  bool secondRan = false;
+  window.mailbox->Post([&] {
+    // As costly as a slice, as a log line is under Wine.
+    const auto until = std::chrono::steady_clock::now() + WindowMailbox::SLICE;
+    while (std::chrono::steady_clock::now() <= until) {
+    }
+    PostMessageW(window.Window(), OTHER_MESSAGE, 0, reinterpret_cast<LPARAM>(&otherRan));
+  });
+  window.mailbox->Post([&] {
+    otherRanBeforeSecond = otherRan;
+    secondRan = true;
+  });
+  ASSERT_TRUE(window.PumpUntil([&] { return secondRan; }));
+  EXPECT_TRUE(otherRanBeforeSecond);
 }
 
 TEST(WindowMailbox, DropsCallsPendingWhenItGoes) {
