@@ -88,16 +88,26 @@ bool ShowFailure(HWND owner, const std::string& caption, const std::string& text
                          reinterpret_cast<LPARAM>(&box)) == IDC_FAILURE_SAVE;
 }
 
-std::optional<std::string> ChooseImageFile(HWND owner) {
-  std::vector<wchar_t> path(PATH_CHARS, L'\0');
+namespace {
+
+// A file chooser on path, its filter's first entry in force; the working folder stays.
+OPENFILENAMEW FileChooser(HWND owner, const wchar_t* filter, std::vector<wchar_t>& path, DWORD flags) {
   OPENFILENAMEW chooser{};
   chooser.lStructSize = sizeof chooser;
   chooser.hwndOwner = owner;
-  chooser.lpstrFilter = IMAGE_FILTER;
+  chooser.lpstrFilter = filter;
   chooser.nFilterIndex = 1;
   chooser.lpstrFile = path.data();
-  chooser.nMaxFile = PATH_CHARS;
-  chooser.Flags = OFN_FILEMUSTEXIST | OFN_PATHMUSTEXIST | OFN_HIDEREADONLY | OFN_NOCHANGEDIR | OFN_EXPLORER;
+  chooser.nMaxFile = static_cast<DWORD>(path.size());
+  chooser.Flags = flags | OFN_PATHMUSTEXIST | OFN_HIDEREADONLY | OFN_NOCHANGEDIR | OFN_EXPLORER;
+  return chooser;
+}
+
+}  // namespace
+
+std::optional<std::string> ChooseImageFile(HWND owner) {
+  std::vector<wchar_t> path(PATH_CHARS, L'\0');
+  OPENFILENAMEW chooser = FileChooser(owner, IMAGE_FILTER, path, OFN_FILEMUSTEXIST);
   if (!GetOpenFileNameW(&chooser)) return std::nullopt;
   return Chosen(path);
 }
@@ -107,15 +117,8 @@ std::optional<std::string> ChooseRecordingPath(HWND owner, const std::string& su
   const std::wstring suggested = WideText(suggestedName);
   if (suggested.size() < PATH_CHARS) suggested.copy(path.data(), suggested.size());
   const std::wstring title = WideText(SAVE_RECORDING_TITLE);
-  OPENFILENAMEW chooser{};
-  chooser.lStructSize = sizeof chooser;
-  chooser.hwndOwner = owner;
-  chooser.lpstrFilter = RECORDING_FILTER;
-  chooser.nFilterIndex = 1;
-  chooser.lpstrFile = path.data();
-  chooser.nMaxFile = PATH_CHARS;
+  OPENFILENAMEW chooser = FileChooser(owner, RECORDING_FILTER, path, OFN_OVERWRITEPROMPT);
   chooser.lpstrTitle = title.c_str();
-  chooser.Flags = OFN_OVERWRITEPROMPT | OFN_PATHMUSTEXIST | OFN_HIDEREADONLY | OFN_NOCHANGEDIR | OFN_EXPLORER;
   if (!GetSaveFileNameW(&chooser)) return std::nullopt;
   return Chosen(path);
 }
